@@ -1,0 +1,26 @@
+// Error codes of the platform seam. Calls that fail set a per-thread last error,
+// which the agent logs where it logs the Windows error code. The codes that the
+// agent looks at keep their Windows values.
+#pragma once
+
+#include <cstdint>
+
+namespace veltro::os {
+
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorInvalidName = 123;
+inline constexpr uint32_t kErrorModNotFound = 126;
+inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorTimeout = 1460;
+
+// The last error set by a seam call on this thread.
+uint32_t lastError();
+void setLastError(uint32_t code);
+
+}  // namespace veltro::os

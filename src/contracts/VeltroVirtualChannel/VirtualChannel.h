@@ -1,0 +1,55 @@
+// The channel library contract: what the agent needs from a protocol's
+// channel library (a TCP bridge, or a vendor's virtual-channel runtime).
+//
+// A library exports the C factory `CreateInstance` by name. Each call returns a
+// new channel object that the caller owns and deletes through its virtual
+// destructor, before the library is unloaded.
+#pragma once
+
+#include <cstdint>
+
+namespace VeltroVirtualChannel {
+
+// Receives the channel's callbacks. They may arrive on any thread of the
+// library; an observer may call VirtualChannel::SendData from inside them.
+class Observer {
+public:
+    // Exactly one whole channel message per call. `data` may be null.
+    virtual void OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) = 0;
+    // The underlying channel became usable (true) or unusable (false).
+    virtual void OnVirtualChannelAvailabilityChange(bool available) = 0;
+    // The channel is going away.
+    virtual void OnVirtualChannelShutdown() = 0;
+    virtual ~Observer() = default;
+};
+
+// The channel object. The slot order is part of the binary contract with the
+// channel libraries and must not change.
+class VirtualChannel {
+public:
+    // Starts the underlying transport. The agent never calls it: a library
+    // starts on its own when the object is created.
+    virtual bool Start() = 0;
+    // Sends one serialised message; the bytes reach the peer whole, as one
+    // receive callback there. `logCollection` marks payload of a log-collection
+    // stream. Never waits for a running callback to return, so it may be called
+    // from inside one and from threads that a callback joins.
+    virtual void SendData(const uint8_t* data, uint32_t size, bool logCollection) = 0;
+    // Callbacks reach `observer` from then on.
+    virtual void AddObserver(Observer* observer) = 0;
+    // No callback reaches `observer` once this returns.
+    virtual void RemoveObserver(Observer* observer) = 0;
+    // The current availability of the transport. Not called by the agent, which
+    // learns availability only from OnVirtualChannelAvailabilityChange.
+    virtual bool IsAvailable() const = 0;
+    // Stops the transport. Not called by the agent; the destructor stops it too.
+    virtual void Stop() = 0;
+    virtual ~VirtualChannel() = default;
+};
+
+}  // namespace VeltroVirtualChannel
+
+// The exported factory of every channel library.
+extern "C" {
+using CreateInstanceFn = VeltroVirtualChannel::VirtualChannel* (*)();
+}

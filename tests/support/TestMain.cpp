@@ -1,0 +1,16 @@
+// The main of every test binary: each test process gets a session of its own,
+// so that named objects of tests running in parallel never meet.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (std::getenv("VELTRO_SESSION") == nullptr) {
+        std::string session = "t" + std::to_string(getpid());
+        setenv("VELTRO_SESSION", session.c_str(), 1);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,159 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace veltro::test {
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/veltro-test-XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+LogCapture::LogCapture(int level) : previousLevel_(VirtualChannelLogger_level()) {
+    VirtualChannelLogger_init(dir_.file("VirtualChannel.log"));
+    VirtualChannelLogger_setLevel(level);
+    VirtualChannelLogger_addObserver(this);
+}
+
+LogCapture::~LogCapture() {
+    VirtualChannelLogger_removeObserver(this);
+    VirtualChannelLogger_setLevel(previousLevel_);
+}
+
+void LogCapture::onLogLine(const Nyx::nyxlogger::LogRecord& record) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(Line{std::string(record.loggerName), record.level, std::string(record.function),
+                          std::string(record.message)});
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::size_t LogCapture::countExact(int level, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.level == level && line.message == text ? 1 : 0;
+    return n;
+}
+
+bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds deadline) const {
+    return waitUntil([&] { return contains(text); }, deadline);
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+std::string binDir() {
+    if (const char* dir = std::getenv("VELTRO_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& stdoutFile,
+                           const std::string& stderrFile) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : env) merged[key] = value;
+    std::vector<std::string> envStrings;
+    for (const auto& [key, value] : merged) envStrings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdoutFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!stderrFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        waitExit(5000ms);
+    }
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
+    if (status_ || pid_ <= 0) return status_;
+    waitUntil(
+        [&] {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                return true;
+            }
+            return r < 0;
+        },
+        deadline);
+    return status_;
+}
+
+void ChildProcess::kill(int signal) {
+    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+}  // namespace veltro::test
