@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Text.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::os {
 
@@ -67,11 +67,11 @@ std::wstring commandLine() {
         first = false;
         start = end;
     }
-    return detail::widen(line);
+    return widen(line);
 }
 
 void messageBox(const std::wstring& text, const std::wstring& caption) {
-    std::fprintf(stderr, "%s: %s\n", detail::narrow(caption).c_str(), detail::narrow(text).c_str());
+    std::fprintf(stderr, "%s: %s\n", narrow(caption).c_str(), narrow(text).c_str());
     std::fflush(stderr);
 }
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Text.h"
+#include "veltro/os/Text.h"
 #include "veltro/os/Error.h"
 
 namespace veltro::os {
@@ -56,13 +56,13 @@ std::wstring dllDirectory() {
 }
 
 Library Library::load(const std::wstring& fileName) {
-    std::string name = sharedObjectName(detail::narrow(fileName));
+    std::string name = sharedObjectName(narrow(fileName));
     std::string path;
     if (name.find('/') != std::string::npos) {
         path = name;
     } else if (!name.empty()) {
         std::string inProgram = programDirectory() + "/" + name;
-        std::string inDirectory = detail::narrow(dllDirectory()) + "/" + name;
+        std::string inDirectory = narrow(dllDirectory()) + "/" + name;
         if (isFile(inProgram)) {
             path = inProgram;
         } else if (!dllDirectory().empty() && isFile(inDirectory)) {

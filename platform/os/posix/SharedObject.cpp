@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Text.h"
+#include "veltro/os/Text.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Time.h"

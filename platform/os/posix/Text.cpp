@@ -1,6 +1,6 @@
-#include "Text.h"
+#include "veltro/os/Text.h"
 
-namespace veltro::os::detail {
+namespace veltro::os {
 
 std::wstring widen(std::string_view text) {
     std::wstring out;
@@ -60,4 +60,4 @@ std::string narrow(std::wstring_view text) {
     return out;
 }
 
-}  // namespace veltro::os::detail
+}  // namespace veltro::os

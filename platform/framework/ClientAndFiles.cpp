@@ -1,0 +1,43 @@
+#include <array>
+
+#include "ZEDUzirevizuVovuvi/FileUtils.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/os/Process.h"
+
+namespace ZEDUzirevizuVovuvi {
+
+VDIClientInfo* VDIClientInfo::getInstance() {
+    static VDIClientInfo instance;
+    return &instance;
+}
+
+void VDIClientInfo::setClientType(VDIClientType::VDIClientTypeEnum type) { type_.store(type); }
+
+VDIClientType::VDIClientTypeEnum VDIClientInfo::getClientType() const {
+    return static_cast<VDIClientType::VDIClientTypeEnum>(type_.load());
+}
+
+std::string VDIClientInfo::getClientName() const { return clientName(type_.load()); }
+
+std::string VDIClientInfo::clientName(uint32_t type) {
+    static const std::array<const char*, 4> names{"Unknown", "Parlox", "Roomaly", "Sessiva"};
+    return type < names.size() ? names[type] : names[0];
+}
+
+std::string FileUtils::getUserLocalAppDir() { return veltro::os::userLocalAppDir(); }
+std::string FileUtils::FileSeparator() { return veltro::os::fileSeparator(); }
+bool FileUtils::createDirectory(const std::string& path) { return veltro::os::createDirectories(path); }
+
+ProcessIdentifier::ProcessIdentifier(const std::wstring& name)
+    : mapping_(veltro::os::FileMapping::createOrOpen(name, sizeof(uint32_t))) {
+    if (mapping_) view_ = mapping_.map(sizeof(uint32_t));
+    if (view_) {
+        uint32_t pid = veltro::os::currentProcessId();
+        for (std::size_t i = 0; i < sizeof(pid); ++i) view_.data()[i] = static_cast<uint8_t>(pid >> (8 * i));
+    }
+}
+
+uint32_t ProcessUtils::getCurrentProcessId() { return veltro::os::currentProcessId(); }
+
+}  // namespace ZEDUzirevizuVovuvi
