@@ -12,5 +12,9 @@ int main(int argc, char** argv) {
         setenv("VELTRO_SESSION", session.c_str(), 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    // The session's folder of named objects; removed when nothing is left in it.
+    std::string folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
+    rmdir(folder.c_str());
+    return result;
 }

@@ -10,10 +10,13 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "veltro/os/Text.h"
+
+extern char** environ;
 
 namespace veltro::os {
 
@@ -68,6 +71,18 @@ std::wstring commandLine() {
         start = end;
     }
     return widen(line);
+}
+
+uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine) {
+    std::string path = narrow(program);
+    std::string line = narrow(commandLine);
+    char* argv[] = {path.data(), line.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        setLastError(kErrorFileNotFound);
+        return 0;
+    }
+    return static_cast<uint32_t>(pid);
 }
 
 void messageBox(const std::wstring& text, const std::wstring& caption) {

@@ -14,6 +14,11 @@ uint32_t currentProcessId();
 // arguments joined by single blanks.
 std::wstring commandLine();
 
+// Starts `program` with `commandLine` as its whole command line (what
+// commandLine() returns in it), not waiting for it. Returns its process id, or
+// 0 on failure.
+uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine);
+
 // Tells the user about a fatal start-up problem (an error icon and an OK button
 // on a desktop; a line on standard error here). Returns when acknowledged.
 void messageBox(const std::wstring& text, const std::wstring& caption);

@@ -1,0 +1,3 @@
+#include "veltro/os/Entry.h"
+
+int main() { return wWinMain(nullptr, nullptr, nullptr, 0); }

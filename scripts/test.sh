@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The whole test suite from scratch: installs what it needs, then builds and
+# runs every test three ways (normal, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer) and gives each fuzz target a
+# short run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+passed=0
+failed=0
+for preset in release asan tsan; do
+  echo "=== ${preset}: build"
+  rm -rf "build/${preset}"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}"
+  echo "=== ${preset}: tests"
+  log="build/${preset}/ctest.log"
+  status=0
+  ctest --preset "${preset}" 2>&1 | tee "${log}" || status=$?
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "${log}" | tail -1 || true)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"${summary:-out of 0}")
+  bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"${summary:-, 0 tests failed}")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "${status}" -ne 0 ] && [ "${bad}" -eq 0 ]; then failed=$((failed + 1)); fi
+done
+
+echo "=== fuzz: short runs"
+if scripts/fuzz.sh 30; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+echo "${passed} passed, ${failed} failed"
+[ "${failed}" -eq 0 ]

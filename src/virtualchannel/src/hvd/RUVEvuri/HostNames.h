@@ -1,0 +1,43 @@
+// The host process's names: protocols, client types, its named kernel objects
+// and its log file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+
+namespace VeltroVirtualChannel::hvd {
+
+enum ChannelProtocol : uint32_t {
+    NONE = 0,
+    CITRIX = 1,
+    VMWARE = 2,
+    TCPSocket = 3,
+};
+
+// The protocol of an exact, case-sensitive name; NONE for any other.
+ChannelProtocol protocolFromName(const std::string& name);
+// "CITRIX", "VMWARE", "TCPSocket", and "NONE" for every other number.
+const char* protocolName(uint32_t protocol);
+
+// The client type of an exact, case-sensitive name; Unknown for any other.
+ZEDUzirevizuVovuvi::VDIClientType::VDIClientTypeEnum clientTypeFromName(const std::string& name);
+
+// Each named object of the host is one of these prefixes followed by the
+// client name.
+inline constexpr const wchar_t* kInstanceMarkerPrefix =
+    L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_identifier_";
+inline constexpr const wchar_t* kStartEventPrefix =
+    L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_start_event_";
+inline constexpr const wchar_t* kShutdownEventPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_shutdown_";
+
+// The prefix followed by the current client name.
+std::wstring hostObjectName(const wchar_t* prefix);
+
+inline constexpr const char* kLogFileName = "VirtualChannel.log";
+inline constexpr const char* kProductVersion = "1.0.0.326";
+// The log appender type that the host configures: the file.
+inline constexpr int kLogAppenderType = 2;
+
+}  // namespace VeltroVirtualChannel::hvd

@@ -1,0 +1,86 @@
+// Start-up of the host process: the command line, logging, the instance
+// marker and the thread that waits for the launcher's shutdown request.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AgentLifecycle.h"
+#include "HostNames.h"
+#include "VirtualChannelLogger.h"
+#include "WakeUp.h"
+#include "ZEDUzirevizuVovuvi/FileUtils.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/os/Entry.h"
+#include "veltro/os/NamedObjects.h"
+#include "veltro/os/Process.h"
+
+using namespace Nyx::nyxlogger;
+using namespace VeltroVirtualChannel::hvd;
+namespace zv = ZEDUzirevizuVovuvi;
+
+namespace {
+
+Nyx::nyxlogger::Logger* logger() {
+    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
+    return handle;
+}
+
+}  // namespace
+
+// Opens the log file in `directory` and writes the start-up banner. The
+// directory is not created here.
+void configureLogging(const std::string& directory) {
+    const std::string separator = zv::FileUtils::FileSeparator();
+    std::string path = directory;
+    if (!zv::endsWith(path, separator)) path += separator;
+    path += kLogFileName;
+    VirtualChannelLogger_init(path);
+    VirtualChannelLogger_setAppenderType(kLogAppenderType);
+    NYX_LOG(logger(), LOG_INFO, "*---------------------------------------------------------*");
+    NYX_LOG(logger(), LOG_INFO, "Logging Started.");
+    NYX_LOG(logger(), LOG_INFO, "Product Version: " << kProductVersion);
+}
+
+// Waits once for the launcher's shutdown event and then wakes runAgent.
+// Returns 0 after the shutdown request, -1 on failure.
+int waitOnTerminateEventShutdown() {
+    NYX_LOG(logger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
+    veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(kShutdownEventPrefix), true, false);
+    if (!shutdown) {
+        NYX_LOG(logger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
+        return -1;
+    }
+    if (shutdown.wait() == veltro::os::WaitResult::Signaled) {
+        NYX_LOG(logger(), LOG_INFO, "ruvevuri received termination event. Process will terminate now");
+        shutdown.close();
+        signalWakeUpEvent();
+        return 0;
+    }
+    shutdown.close();
+    NYX_LOG(logger(), LOG_ERROR, "Error while waiting on terminate signal.");
+    return -1;
+}
+
+int wWinMain(void*, void*, wchar_t*, int) {
+    std::vector<std::wstring> fields;
+    zv::split(veltro::os::commandLine(), fields, L"|");
+    if (fields.size() != 3) {
+        veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");
+        return 0;
+    }
+    protocolType.store(protocolFromName(zv::toString(fields[2])));
+    configureLogging(zv::toString(fields[0]));
+    const std::string clientTypeName = zv::toString(fields[1]);
+    NYX_LOG(logger(), LOG_INFO, "Client Type: " << clientTypeName);
+    zv::VDIClientInfo::getInstance()->setClientType(clientTypeFromName(clientTypeName));
+
+    {
+        zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
+        // The waiter runs until the shutdown request or the end of the process.
+        std::thread(waitOnTerminateEventShutdown).detach();
+        runAgent();
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+// The framework stand-in: INFO message layout, text helpers, client info and
+// the process monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "TestSupport.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+#include "ZEDUzirevizuVovuvi/ProcessMonitor.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/os/NamedObjects.h"
+
+using namespace ZEDUzirevizuVovuvi;
+using namespace veltro::test;
+
+TEST(MessageLayout, AnyFieldContentSurvivesTheRoundTrip) {
+    const std::vector<std::vector<std::string>> messages = {
+        {"RequestVCProcessId"},
+        {"CreateStream", "Media 1", "65536"},
+        {"SetLogPath", "/tmp/dir with, commas: and colons"},
+        {"StreamUp", "name\xC3\xA9 READ", std::string("nul\0inside", 10), ""},
+        {""},
+    };
+    for (const auto& fields : messages) {
+        MessageBuilder builder;
+        for (const auto& field : fields) builder.append(field);
+        EXPECT_EQ(MessageParser::parseMsg(builder.msg()), fields) << builder.msg();
+    }
+    EXPECT_EQ(MessageBuilder().append("CreateStream").append("Media 1").append("65536").msg(),
+              "12:CreateStream,7:Media 1,5:65536,");
+}
+
+TEST(MessageLayout, MalformedTextGivesNoFields) {
+    const char* broken[] = {
+        "",                    // no field at all
+        "CreateStream",        // no length
+        "12:CreateStream",     // no closing ','
+        "13:CreateStream,",    // length beyond the end
+        "5:abc,de,",           // ',' not where the length says
+        "05:abcde,",           // leading zero
+        "-1:a,",               // sign
+        "99999999999:a,",      // absurd length
+        "3:abc,x",             // bytes after the last field
+        "4294967296:a,",       // length above 32 bits
+    };
+    for (const char* text : broken) EXPECT_TRUE(MessageParser::parseMsg(text).empty()) << text;
+}
+
+TEST(StringHelpers, SplitKeepsEmptyFields) {
+    std::vector<std::wstring> fields;
+    split(L"/logs|Parlox|CITRIX", fields, L"|");
+    EXPECT_EQ(fields, (std::vector<std::wstring>{L"/logs", L"Parlox", L"CITRIX"}));
+    split(L"a||b", fields, L"|");
+    EXPECT_EQ(fields.size(), 3u);
+    split(L"a|b|", fields, L"|");
+    EXPECT_EQ(fields.size(), 3u);
+    split(L"", fields, L"|");
+    EXPECT_EQ(fields.size(), 1u);
+}
+
+TEST(StringHelpers, UnsignedNumbers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } cases[] = {
+        {"0", true, 0}, {"10240", true, 10240}, {"4294967295", true, 4294967295u}, {"4294967296", false, 0},
+        {"", false, 0}, {"-1", false, 0},        {"12a", false, 0},                {" 1", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t value = 7;
+        EXPECT_EQ(toUnsignedInt(c.text, value), c.ok) << c.text;
+        EXPECT_EQ(toUnsignedInt(c.text), c.value) << c.text;
+        EXPECT_EQ(toUnsignedInt(toString(static_cast<uint64_t>(c.value))), c.value);
+    }
+    EXPECT_TRUE(endsWith(std::string("/logs/"), std::string("/")));
+    EXPECT_FALSE(endsWith(std::string(""), std::string("/")));
+    EXPECT_EQ(toString(toWideString("Info_VC2STREAM")), "Info_VC2STREAM");
+}
+
+TEST(ClientInfo, NamesOfTheClientTypes) {
+    EXPECT_EQ(VDIClientInfo::clientName(0), "Unknown");
+    EXPECT_EQ(VDIClientInfo::clientName(1), "Parlox");
+    EXPECT_EQ(VDIClientInfo::clientName(2), "Roomaly");
+    EXPECT_EQ(VDIClientInfo::clientName(3), "Sessiva");
+    EXPECT_EQ(VDIClientInfo::clientName(4), "Unknown");
+    VDIClientInfo::getInstance()->setClientType(VDIClientType::Roomaly);
+    EXPECT_EQ(VDIClientInfo::getInstance()->getClientName(), "Roomaly");
+    VDIClientInfo::getInstance()->setClientType(VDIClientType::Unknown);
+}
+
+TEST(ProcessIdentifier, MarkerLivesWithTheObject) {
+    {
+        ProcessIdentifier marker(L"Local\\marker_Parlox");
+        EXPECT_TRUE(marker.valid());
+        EXPECT_TRUE(veltro::os::FileMapping::open(L"Local\\marker_Parlox"));
+    }
+    EXPECT_FALSE(veltro::os::FileMapping::open(L"Local\\marker_Parlox"));
+}
+
+class ProcessMonitorTest : public ::testing::Test {
+protected:
+    ProcessMonitor monitor{[this](const std::set<uint32_t>& ended) {
+        std::lock_guard lock(mutex);
+        for (uint32_t pid : ended) reported.insert(pid);
+    }};
+    std::mutex mutex;
+    std::set<uint32_t> reported;
+    bool wasReported(uint32_t pid) {
+        std::lock_guard lock(mutex);
+        return reported.count(pid) != 0;
+    }
+};
+
+TEST_F(ProcessMonitorTest, ReportsAWatchedProcessWhenItEnds) {
+    ChildProcess child("/bin/sleep", {"30"});
+    ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(child.pid())));
+    EXPECT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(child.pid())));  // again: no change
+    ChildProcess other("/bin/sleep", {"30"});
+    ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(other.pid())));
+    EXPECT_FALSE(wasReported(static_cast<uint32_t>(child.pid())));
+
+    child.kill(SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return wasReported(static_cast<uint32_t>(child.pid())); }));
+    EXPECT_FALSE(wasReported(static_cast<uint32_t>(other.pid())));
+}
+
+TEST_F(ProcessMonitorTest, AProcessThatIsAlreadyGoneIsReportedAtOnce) {
+    pid_t gone = 0;
+    {
+        ChildProcess child("/bin/true", {});
+        gone = child.pid();
+        ASSERT_TRUE(child.waitExit().has_value());
+    }
+    ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(gone)));
+    EXPECT_TRUE(waitUntil([&] { return wasReported(static_cast<uint32_t>(gone)); }));
+}

@@ -1,0 +1,95 @@
+// Start-up of the host process, run as a real child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
+
+using namespace veltro::test;
+using veltro::os::Event;
+using veltro::os::FileMapping;
+
+namespace {
+
+const std::wstring kGuid = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
+
+std::string agentPath() { return binDir() + "/veltroruvevuri"; }
+
+void requestShutdown(const std::wstring& clientName) {
+    ASSERT_TRUE(Event::createOrOpen(kGuid + L"shutdown_" + clientName, true, false).set());
+}
+
+}  // namespace
+
+struct GoodCommandLine {
+    const char* name;
+    std::string fields;  // "{dir}" stands for the log folder
+    std::string clientTypeLine;
+    std::wstring clientName;
+};
+
+void PrintTo(const GoodCommandLine& commandLine, std::ostream* out) { *out << commandLine.fields; }
+
+class StartupTest : public ::testing::TestWithParam<GoodCommandLine> {};
+
+TEST_P(StartupTest, LogsBannerPublishesMarkerAndEndsOnItsShutdownEvent) {
+    TempDir dir;
+    std::string fields = GetParam().fields;
+    fields.replace(fields.find("{dir}"), 5, dir.path());
+    ChildProcess agent(agentPath(), {fields});
+    const std::string log = dir.file("VirtualChannel.log");
+
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("blocking on g_hEvent") != std::string::npos; }));
+    std::string text = readFile(log);
+    for (const char* line : {"*---------------------------------------------------------*", "Logging Started.",
+                             "Product Version: 1.0.0.326", GetParam().clientTypeLine.c_str(),
+                             "Starting the thread which waits on ruvevuri termination event."}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
+
+    // Another client's shutdown event is not ours.
+    const std::wstring other = GetParam().clientName == L"Parlox" ? L"Roomaly" : L"Parlox";
+    requestShutdown(other);
+    EXPECT_FALSE(agent.waitExit(300ms).has_value());
+
+    requestShutdown(GetParam().clientName);
+    EXPECT_EQ(agent.waitExit(), 0);
+    text = readFile(log);
+    EXPECT_NE(text.find("ruvevuri received termination event. Process will terminate now"), std::string::npos);
+    EXPECT_NE(text.find("runAgent exiting"), std::string::npos);
+    EXPECT_FALSE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, StartupTest,
+    ::testing::Values(GoodCommandLine{"Exact", "{dir}|Parlox|CITRIX", "Client Type: Parlox", L"Parlox"},
+                      // A trailing separator gives the same log file.
+                      GoodCommandLine{"TrailingSeparator", "{dir}/|Parlox|CITRIX", "Client Type: Parlox", L"Parlox"},
+                      // Names are case-sensitive: lower case is client type 0.
+                      GoodCommandLine{"LowerCase", "{dir}|parlox|citrix", "Client Type: parlox", L"Unknown"},
+                      GoodCommandLine{"UnknownTcp", "{dir}|Unknown|TCPSocket", "Client Type: Unknown", L"Unknown"},
+                      GoodCommandLine{"SessivaVmware", "{dir}|Sessiva|VMWARE", "Client Type: Sessiva", L"Sessiva"}),
+    [](const ::testing::TestParamInfo<GoodCommandLine>& param) { return std::string(param.param.name); });
+
+TEST(Startup, WrongFieldCountShowsTheMessageAndExitsZeroWithoutALog) {
+    for (std::string fields : {"{dir}|Parlox", "{dir}|Parlox|CITRIX|extra", ""}) {
+        TempDir dir;
+        if (auto at = fields.find("{dir}"); at != std::string::npos) fields.replace(at, 5, dir.path());
+        ChildProcess agent(agentPath(), {fields}, {}, dir.file("stdout"), dir.file("stderr"));
+        EXPECT_EQ(agent.waitExit(), 0) << fields;
+        EXPECT_EQ(readFile(dir.file("stderr")), "RuvEvuri: Wrong command line\n") << fields;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("VirtualChannel.log"))) << fields;
+    }
+}
+
+TEST(Startup, ShutdownRequestedBeforeStartIsNotLost) {
+    TempDir dir;
+    Event shutdown = Event::createOrOpen(kGuid + L"shutdown_Roomaly", true, false);
+    ASSERT_TRUE(shutdown.set());
+    ChildProcess agent(agentPath(), {dir.path() + "|Roomaly|TCPSocket"});
+    EXPECT_EQ(agent.waitExit(), 0);
+    EXPECT_NE(readFile(dir.file("VirtualChannel.log")).find("runAgent exiting"), std::string::npos);
+}
