@@ -105,16 +105,17 @@ TEST(ProcessIdentifier, MarkerLivesWithTheObject) {
 
 class ProcessMonitorTest : public ::testing::Test {
 protected:
-    ProcessMonitor monitor{[this](const std::set<uint32_t>& ended) {
-        std::lock_guard lock(mutex);
-        for (uint32_t pid : ended) reported.insert(pid);
-    }};
-    std::mutex mutex;
-    std::set<uint32_t> reported;
     bool wasReported(uint32_t pid) {
         std::lock_guard lock(mutex);
         return reported.count(pid) != 0;
     }
+    std::mutex mutex;
+    std::set<uint32_t> reported;
+    // Last, so that its thread stops before the members it reports into go.
+    ProcessMonitor monitor{[this](const std::set<uint32_t>& ended) {
+        std::lock_guard lock(mutex);
+        for (uint32_t pid : ended) reported.insert(pid);
+    }};
 };
 
 TEST_F(ProcessMonitorTest, ReportsAWatchedProcessWhenItEnds) {

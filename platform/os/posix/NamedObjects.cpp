@@ -10,6 +10,10 @@
 #include <sys/mman.h>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "Futex.h"
 #include "SharedObject.h"
 #include "veltro/os/Error.h"
@@ -290,6 +294,11 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
         // The holder died while holding the lock; the data it guarded is made
         // whole by the protocol on top (identifiers, chunk headers).
         pthread_mutex_consistent(mutex);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's timedlock wrapper counts only a plain success as a
+        // lock; tell it about a lock taken over from a dead holder too.
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+#endif
         result = LockResult::AcquiredFromDeadOwner;
     } else if (rc == ETIMEDOUT) {
         setLastError(kErrorTimeout);
