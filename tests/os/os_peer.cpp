@@ -22,11 +22,13 @@ int main(int argc, char** argv) {
         MappedView view = mapping.map(mapping.size());
         if (!view) return 3;
         std::memcpy(view.data(), argv[4], std::strlen(argv[4]));
-        Event::createOrOpen(name + L"-written", true, false).set();
+        // Held until the end: an event that nobody holds any more is gone.
+        Event written = Event::createOrOpen(name + L"-written", true, false);
+        written.set();
         Event done = Event::createOrOpen(name + L"-done", true, false);
         return done.wait(30000) == WaitResult::Signaled ? 0 : 4;
     }
-    if (mode == "set-event") return Event::createOrOpen(name, true, false).set() ? 0 : 3;
+    if (mode == "set-event") return Event::createOrOpen(name, true, false).set() ? 0 : 3;  // the test holds it
     if (mode == "wait-event" && argc == 4) {
         Event event = Event::createOrOpen(name, false, false);
         return event.wait(static_cast<uint32_t>(std::atoi(argv[3]))) == WaitResult::Signaled ? 0 : 1;
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
     if (mode == "lock-and-hang") {
         InterprocessMutex mutex = InterprocessMutex::createOrOpen(name);
         if (mutex.lock(2000) != InterprocessMutex::LockResult::Acquired) return 3;
-        Event::createOrOpen(name + L"-locked", true, false).set();
+        Event locked = Event::createOrOpen(name + L"-locked", true, false);
+        locked.set();
         for (;;) sleepMs(1000);
     }
     return 2;

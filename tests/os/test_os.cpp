@@ -59,8 +59,10 @@ TEST(NamedObjectNames, OnlySafeNamesAreAccepted) {
 }
 
 TEST(FileMapping, TwoProcessesShareTheBytes) {
-    ChildProcess writer(peer(), {"map-write", "Local\\shared", "4096", "hello from the peer"});
+    // The test holds the events from before the peer starts to after it ends.
     Event written = Event::createOrOpen(L"Local\\shared-written", true, false);
+    Event done = Event::createOrOpen(L"Local\\shared-done", true, false);
+    ChildProcess writer(peer(), {"map-write", "Local\\shared", "4096", "hello from the peer"});
     ASSERT_EQ(written.wait(5000), WaitResult::Signaled);
 
     FileMapping mapping = FileMapping::createOrOpen(L"Local\\shared", 4096);
@@ -73,7 +75,7 @@ TEST(FileMapping, TwoProcessesShareTheBytes) {
     // A view larger than the existing mapping fails, as all participants use one size.
     EXPECT_FALSE(mapping.map(8192));
 
-    Event::createOrOpen(L"Local\\shared-done", true, false).set();
+    done.set();
     EXPECT_EQ(writer.waitExit(), 0);
 }
 
@@ -91,8 +93,9 @@ TEST(FileMapping, NameIsRemovedWithTheLastHolderAndAfterAllHoldersDied) {
 
     // A holder killed outright leaves its file behind, but no holder: the
     // object counts as gone and is made anew, zero-filled.
+    Event crashedWritten = Event::createOrOpen(L"crashed-written", true, false);
     ChildProcess writer(peer(), {"map-write", "crashed", "64", "stale"});
-    ASSERT_EQ(Event::createOrOpen(L"crashed-written", true, false).wait(5000), WaitResult::Signaled);
+    ASSERT_EQ(crashedWritten.wait(5000), WaitResult::Signaled);
     writer.kill(SIGKILL);
     writer.waitExit();
     ASSERT_TRUE(objectFileExists("m.crashed"));
@@ -129,15 +132,15 @@ TEST(FileMapping, ObjectsOfAnotherUserOrOpenToOthersAreRefused) {
 }
 
 TEST(Event, SetInOneProcessIsSeenInAnother) {
-    ChildProcess waiter(peer(), {"wait-event", "Local\\cross", "10000"});
     Event event = Event::createOrOpen(L"Local\\cross", false, false);
+    ChildProcess waiter(peer(), {"wait-event", "Local\\cross", "10000"});
     ASSERT_TRUE(event);
     // Nothing is lost when the set comes before the other side waits.
     ASSERT_TRUE(event.set());
     EXPECT_EQ(waiter.waitExit(), 0);
 
-    ChildProcess setter(peer(), {"set-event", "Local\\back"});
     Event back = Event::createOrOpen(L"Local\\back", true, false);
+    ChildProcess setter(peer(), {"set-event", "Local\\back"});
     EXPECT_EQ(back.wait(10000), WaitResult::Signaled);
     EXPECT_EQ(setter.waitExit(), 0);
 }
@@ -161,8 +164,9 @@ TEST(Event, ResetModesAndTimeouts) {
 TEST(InterprocessMutex, LockOfAKilledHolderPassesToTheNextLocker) {
     InterprocessMutex mutex = InterprocessMutex::createOrOpen(L"robust");
     ASSERT_TRUE(mutex);
+    Event locked = Event::createOrOpen(L"robust-locked", true, false);
     ChildProcess holder(peer(), {"lock-and-hang", "robust"});
-    ASSERT_EQ(Event::createOrOpen(L"robust-locked", true, false).wait(5000), WaitResult::Signaled);
+    ASSERT_EQ(locked.wait(5000), WaitResult::Signaled);
     EXPECT_EQ(mutex.lock(50), InterprocessMutex::LockResult::Timeout);
 
     holder.kill(SIGKILL);

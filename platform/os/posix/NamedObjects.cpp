@@ -297,6 +297,7 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
 #if defined(__SANITIZE_THREAD__)
         // ThreadSanitizer's timedlock wrapper counts only a plain success as a
         // lock; tell it about a lock taken over from a dead holder too.
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
         __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
 #endif
         result = LockResult::AcquiredFromDeadOwner;
