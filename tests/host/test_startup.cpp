@@ -17,8 +17,12 @@ const std::wstring kGuid = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_age
 
 std::string agentPath() { return binDir() + "/veltroruvevuri"; }
 
-void requestShutdown(const std::wstring& clientName) {
-    ASSERT_TRUE(Event::createOrOpen(kGuid + L"shutdown_" + clientName, true, false).set());
+// Sets the shutdown event of `clientName`. The caller holds the result until
+// the agent has ended: an event that nobody holds is gone.
+Event requestShutdown(const std::wstring& clientName) {
+    Event shutdown = Event::createOrOpen(kGuid + L"shutdown_" + clientName, true, false);
+    EXPECT_TRUE(shutdown.set());
+    return shutdown;
 }
 
 }  // namespace
@@ -41,23 +45,22 @@ TEST_P(StartupTest, LogsBannerPublishesMarkerAndEndsOnItsShutdownEvent) {
     ChildProcess agent(agentPath(), {fields});
     const std::string log = dir.file("VirtualChannel.log");
 
-    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("blocking on g_hEvent") != std::string::npos; }));
-    std::string text = readFile(log);
     for (const char* line : {"*---------------------------------------------------------*", "Logging Started.",
                              "Product Version: 1.0.0.326", GetParam().clientTypeLine.c_str(),
-                             "Starting the thread which waits on ruvevuri termination event."}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line;
+                             "Starting the thread which waits on ruvevuri termination event.",
+                             "blocking on g_hEvent"}) {
+        EXPECT_TRUE(waitUntil([&] { return readFile(log).find(line) != std::string::npos; })) << line;
     }
     EXPECT_TRUE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
 
     // Another client's shutdown event is not ours.
     const std::wstring other = GetParam().clientName == L"Parlox" ? L"Roomaly" : L"Parlox";
-    requestShutdown(other);
+    Event otherShutdown = requestShutdown(other);
     EXPECT_FALSE(agent.waitExit(300ms).has_value());
 
-    requestShutdown(GetParam().clientName);
+    Event shutdown = requestShutdown(GetParam().clientName);
     EXPECT_EQ(agent.waitExit(), 0);
-    text = readFile(log);
+    std::string text = readFile(log);
     EXPECT_NE(text.find("ruvevuri received termination event. Process will terminate now"), std::string::npos);
     EXPECT_NE(text.find("runAgent exiting"), std::string::npos);
     EXPECT_FALSE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
