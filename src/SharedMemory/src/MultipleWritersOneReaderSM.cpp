@@ -1,0 +1,49 @@
+#include "MultipleWritersOneReaderSM.h"
+
+#include <chrono>
+#include <thread>
+
+#include "SharedMemoryLog.h"
+
+MultipleWritersOneReaderSM::~MultipleWritersOneReaderSM() { StopObserverThread(); }
+
+bool MultipleWritersOneReaderSM::WriteData(const char* data, uint32_t& size) {
+    if (!initialised || mode != 1 || word0Address == nullptr || word4Address == nullptr) {
+        SHM_LOG(LOG_DEBUG, "Illegal operation!");
+        return false;
+    }
+    const uint32_t start = CurrentTickCount();
+    uint32_t now = start;
+    for (;;) {
+        const int32_t holders = AtomicIncrement(word0Address);
+        if (holders > 1) {
+            AtomicDecrement(word0Address);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        now = CurrentTickCount();
+        if (holders == 1) break;
+        if (now - start >= kLockTimeoutMs) return false;
+    }
+    // 0 means free: a holder whose clock reads 0 records 1 instead.
+    AtomicExchange(word4Address, now == 0 ? 1 : static_cast<int32_t>(now));
+    const bool written = SharedMemoryBase::WriteData(data, size);
+    AtomicExchange(word4Address, 0);
+    AtomicDecrement(word0Address);
+    return written;
+}
+
+std::string MultipleWritersOneReaderSM::ReadData(uint32_t& size, uint32_t timeoutMs) {
+    std::string result = SharedMemoryBase::ReadData(size, timeoutMs);
+    if (result.empty() && IsAttached() && word0Address != nullptr && word4Address != nullptr) {
+        // Any lock time but 0 means held. It is a tick count, which reads
+        // negative as a signed value once the clock passes 2^31 ms (24.8 days),
+        // so the sign says nothing.
+        const int32_t lockTime = LoadField(word4Address);
+        if (lockTime != 0 && CurrentTickCount() - static_cast<uint32_t>(lockTime) > kStaleLockMs) {
+            AtomicExchange(word4Address, 0);
+            AtomicDecrement(word0Address);
+            SHM_LOG(LOG_DEBUG, "Writers' lock released on behalf of a vanished holder, stream: " << name);
+        }
+    }
+    return result;
+}

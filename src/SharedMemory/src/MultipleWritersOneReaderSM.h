@@ -1,0 +1,31 @@
+// Any number of writers, one reader. Writers take turns through a lock in the
+// region header (offset 0 the lock counter, held by the writer whose increment
+// made it 1; offset 4 the tick count at which the holder took it, 0 when
+// free) and then use the plain chunked exchange. The reader releases a lock
+// whose holder has not returned within 2000 ms when its own read comes back
+// empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SharedMemoryWin.h"
+
+class MultipleWritersOneReaderSM : public SharedMemoryWin {
+public:
+    MultipleWritersOneReaderSM() = default;
+    ~MultipleWritersOneReaderSM() override;
+
+    // Takes the writers' lock (attempts 1 ms apart, given up after 2000 ms,
+    // without a log line), writes as the plain exchange does and releases it.
+    bool WriteData(const char* data, uint32_t& size) override;
+    // The plain read; when it comes back empty, a lock older than 2000 ms is
+    // released on behalf of its vanished holder.
+    std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
+
+    static constexpr uint32_t kLockTimeoutMs = 2000;
+    static constexpr uint32_t kStaleLockMs = 2000;
+
+protected:
+    using SharedMemoryWin::ReadData;
+};

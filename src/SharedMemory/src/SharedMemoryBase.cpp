@@ -1,0 +1,551 @@
+#include "SharedMemoryBase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+
+#include "SharedMemoryLayout.h"
+#include "SharedMemoryLog.h"
+
+namespace {
+
+using namespace SharedMemoryLayout;
+
+const char* const kLockedText =
+    "Lock on named mutex has happened, someone has read the shared memory, so we can write, stream: ";
+const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stream: ";
+
+// The observer thread of which object runs on this thread, if any.
+thread_local const SharedMemoryBase* tlsObserverThreadOf = nullptr;
+
+// How long a waiter watches the identifiers before it sleeps on a condition.
+// The other side usually answers within a few microseconds, while a sleep and
+// the wake-up of a process on another processor cost tens of microseconds; see
+// the shared-memory benchmark for the figures behind this value.
+std::atomic<int64_t> gSpinNanoseconds{50'000};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Calls `condition` until it holds or the spin time has passed.
+template <typename Condition>
+bool spinUntil(const Condition& condition) {
+    const int64_t budget = gSpinNanoseconds.load(std::memory_order_relaxed);
+    if (budget <= 0) return condition();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0;; ++i) {
+        if (condition()) return true;
+        cpuRelax();
+        if ((i & 15u) == 15u && std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(budget)) {
+            return condition();
+        }
+    }
+}
+
+uint32_t loadUnsigned(const uint32_t* address) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(address)).load(std::memory_order_relaxed);
+}
+
+void storeUnsigned(uint32_t* address, uint32_t value) {
+    std::atomic_ref<uint32_t>(*address).store(value, std::memory_order_relaxed);
+}
+
+// Identifiers at or above this value are restarted from 0 by the writer when
+// the region is writable, long before the signed comparison of the two could
+// wrap (about 2^30 chunks, an hour or more of traffic at full speed).
+constexpr int32_t kIdentifierRestart = 0x40000000;
+
+// A reader reserves at most this much ahead for a message; more grows with the
+// chunks that actually arrive, never with what a header announces.
+constexpr uint32_t kMaxReserve = 1024u * 1024u;
+
+// Chunk header fields, as indexes of chunkHeaderAddress.
+constexpr std::size_t kChunkCount = 0;
+constexpr std::size_t kChunkNumber = 1;
+constexpr std::size_t kTotalLength = 2;
+constexpr std::size_t kChunkLength = 3;
+
+}  // namespace
+
+void SharedMemoryBase::SetSpinBeforeSleep(std::chrono::nanoseconds spin) {
+    gSpinNanoseconds.store(spin.count(), std::memory_order_relaxed);
+}
+
+SharedMemoryBase::SharedMemoryBase() = default;
+
+SharedMemoryBase::~SharedMemoryBase() {
+    StopObserverThread();
+    std::lock_guard exchange(exchangeMutex);
+    initialised = false;
+}
+
+int32_t SharedMemoryBase::LoadField(const int32_t* address) {
+    return std::atomic_ref<int32_t>(*const_cast<int32_t*>(address)).load(std::memory_order_acquire);
+}
+
+void SharedMemoryBase::StoreField(int32_t* address, int32_t value) {
+    std::atomic_ref<int32_t>(*address).store(value, std::memory_order_release);
+}
+
+// ------------------------------------------------------------------ attaching
+
+bool SharedMemoryBase::CheckRegionSize(const std::string& regionName, uint32_t size) {
+    if (size == 0 || size > kMaxDataSize) {
+        SHM_LOG(LOG_ERROR, "Invalid shared memory size: " << size << " (1 to " << kMaxDataSize
+                                                          << " bytes), SM: " << regionName);
+        return false;
+    }
+    return true;
+}
+
+bool SharedMemoryBase::Create(const std::string& regionName, uint32_t size) {
+    return Attach(regionName, size, true);
+}
+
+bool SharedMemoryBase::Open(const std::string& regionName, uint32_t size) {
+    return Attach(regionName, size, false);
+}
+
+bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool asWriter) {
+    // An attached object keeps its region: making the named objects of another
+    // name first would leave it with a mutex that is not its region's.
+    if (initialised) {
+        SHM_LOG(LOG_DEBUG, "Shared Memory already initialized. SM: " << regionName);
+        return false;
+    }
+    name = regionName;
+    if (!CheckRegionSize(name, size)) return false;
+
+    if (!namedMutex.create("ED992248_" + name)) {
+        SHM_LOG(LOG_ERROR, "CreateMutex for shared memory start failed, stream: " << name);
+        return false;
+    }
+    if (asWriter) {
+        SHM_LOG(LOG_DEBUG, "CreateMutex for shared memory start succeed, stream: " << name);
+    } else {
+        SHM_LOG(LOG_DEBUG, "CreateMutex for shared memory start Suceded, stream: " << name);
+    }
+    namedMutex.unlock();
+
+    if (!readCondition.create("ED992248_" + name + "_read_condition")) {
+        SHM_LOG(LOG_ERROR, "Create condition for reading shared memory start failed, stream: " << name);
+        return false;
+    }
+    SHM_LOG(LOG_DEBUG, "Create condition for reading shared memory start succeed, stream: " << name);
+    if (!writeCondition.create("ED992248_" + name + "_write_condition")) {
+        SHM_LOG(LOG_ERROR, "Create condition for writing to  shared memory start failed, stream: " << name);
+        return false;
+    }
+    SHM_LOG(LOG_DEBUG, "Create condition for writing shared memory start succeed, stream: " << name);
+    writeCondition.notify();
+
+    if (!CreateOrOpen(name, size, true)) return false;
+
+    {
+        std::lock_guard exchange(exchangeMutex);
+        SetHeaderAddresses();
+        mode = asWriter ? 1 : 2;
+    }
+    if (asWriter) {
+        ResetSynchronizationID();
+    } else {
+        SetReadMessageID();
+    }
+    return true;
+}
+
+void SharedMemoryBase::SetHeaderAddresses() {
+    dataAddress = viewAddress + kDataOffset;
+    chunkHeaderAddress = reinterpret_cast<uint32_t*>(viewAddress + kChunkCountOffset);
+    messageIdAddress = reinterpret_cast<int32_t*>(viewAddress + kMessageIdOffset);
+    readIdAddress = reinterpret_cast<int32_t*>(viewAddress + kReadIdOffset);
+    word0Address = reinterpret_cast<int32_t*>(viewAddress + kWord0Offset);
+    word4Address = reinterpret_cast<int32_t*>(viewAddress + kWord4Offset);
+}
+
+void SharedMemoryBase::ClearHeaderAddresses() {
+    mode = 0;
+    dataAddress = nullptr;
+    chunkHeaderAddress = nullptr;
+    messageIdAddress = nullptr;
+    readIdAddress = nullptr;
+    word0Address = nullptr;
+    word4Address = nullptr;
+}
+
+bool SharedMemoryBase::Close() { return true; }
+
+std::string SharedMemoryBase::GetName() { return name; }
+
+// ---------------------------------------------------------------- identifiers
+
+bool SharedMemoryBase::SetNewMessageID() {
+    if (!AddressesSet()) return false;
+    if (!namedMutex.lock()) {
+        SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
+        return false;
+    }
+    SHM_LOG(LOG_TRACE, kLockedText << name);
+    int32_t messageId = LoadField(messageIdAddress);
+    if (plainIdentifiers && messageId >= kIdentifierRestart && messageId == LoadField(readIdAddress)) {
+        // Nothing is waiting: restart both identifiers from 0, as a writer's
+        // Create does, before the signed comparison could wrap and leave the
+        // region neither readable nor writable.
+        StoreField(messageIdAddress, 0);
+        StoreField(readIdAddress, 0);
+        messageId = 0;
+    }
+    // Unsigned arithmetic: the broadcast identifier simply wraps.
+    StoreField(messageIdAddress, static_cast<int32_t>(static_cast<uint32_t>(messageId) + 1u));
+    namedMutex.unlock();
+    readCondition.notify();
+    return true;
+}
+
+void SharedMemoryBase::SetReadMessageID() {
+    if (!AddressesSet()) return;
+    if (!namedMutex.lock()) {
+        SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
+        return;
+    }
+    SHM_LOG(LOG_TRACE, kLockedText << name);
+    StoreField(readIdAddress, LoadField(messageIdAddress));
+    namedMutex.unlock();
+    writeCondition.notify();
+}
+
+void SharedMemoryBase::ResetSynchronizationID() {
+    if (!AddressesSet()) return;
+    if (!namedMutex.lock()) {
+        SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
+        return;
+    }
+    SHM_LOG(LOG_TRACE, kLockedText << name);
+    // The message id first: a reader that looks at the read id first never
+    // pairs a reset read id with an old message id.
+    StoreField(messageIdAddress, 0);
+    StoreField(readIdAddress, 0);
+    namedMutex.unlock();
+}
+
+bool SharedMemoryBase::NewMessage(bool /*update*/) {
+    if (!AddressesSet() || !initialised) return false;
+    if (!namedMutex.lock()) {
+        SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
+        return false;
+    }
+    SHM_LOG(LOG_TRACE, kLockedText << name);
+    bool waiting = LoadField(messageIdAddress) > LoadField(readIdAddress);
+    namedMutex.unlock();
+    return waiting;
+}
+
+bool SharedMemoryBase::IdentifiersSatisfy(Wanted wanted) const {
+    // The read id first: a writer's Create resets the message id before the
+    // read id, so a reset seen here is seen in the message id too.
+    int32_t readId = LoadField(readIdAddress);
+    int32_t messageId = LoadField(messageIdAddress);
+    return wanted == Wanted::ChunkWaiting ? messageId > readId : messageId == readId;
+}
+
+bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
+    if (!AddressesSet() || !initialised) return false;
+    // Watch the identifiers for a short, bounded time before sleeping.
+    if (spinUntil([&] { return IdentifiersSatisfy(wanted) || StopRequested(); })) {
+        if (IdentifiersSatisfy(wanted)) return true;
+    }
+    if (!namedMutex.lock()) {
+        SHM_LOG(LOG_ERROR, kLockTimedOutText << name);
+        return false;
+    }
+    SHM_LOG(LOG_TRACE, kLockedText << name);
+    ZEDUzirevizuVovuvi::NamedCondition& condition =
+        wanted == Wanted::ChunkWaiting ? readCondition : writeCondition;
+    // The identifiers are compared before every wait, with the named mutex
+    // held: a notification sent before this look shows in the identifiers, and
+    // one sent after it wakes the wait. So a notification that comes before the
+    // wait is never lost, and the time-out only bounds a wait for what has not
+    // happened yet.
+    const uint32_t start = CurrentTickCount();
+    bool satisfied = false;
+    for (;;) {
+        satisfied = IdentifiersSatisfy(wanted);
+        if (satisfied || StopRequested()) break;
+        const uint32_t elapsed = CurrentTickCount() - start;
+        if (elapsed >= timeoutMs) break;
+        if (!condition.timed_wait(namedMutex, timeoutMs - elapsed)) {
+            // The mutex could not be taken back; it is not held.
+            SHM_LOG(LOG_ERROR, kLockTimedOutText << name);
+            return false;
+        }
+    }
+    namedMutex.unlock();
+    return satisfied;
+}
+
+bool SharedMemoryBase::WaitForData(uint32_t timeoutMs) {
+    std::lock_guard exchange(exchangeMutex);
+    return WaitForIdentifiers(Wanted::ChunkWaiting, timeoutMs);
+}
+
+bool SharedMemoryBase::WaitWritable(uint32_t timeoutMs) {
+    std::lock_guard exchange(exchangeMutex);
+    return WaitForIdentifiers(Wanted::Writable, timeoutMs);
+}
+
+// ------------------------------------------------------------------- writing
+
+bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
+    if (!initialised || mode != 1) {
+        SHM_LOG(LOG_DEBUG, "Illegal operation!");
+        return false;
+    }
+    if (data == nullptr) {
+        SHM_LOG(LOG_DEBUG, "Null data pointer!");
+        return false;
+    }
+    // Readers drop longer messages; refuse them here, before any chunk goes in.
+    if (size > kMaxMessageSize) {
+        SHM_LOG(LOG_DEBUG, "Message too long!");
+        return false;
+    }
+    const uint32_t total = size;
+    const uint32_t chunks = total / dataSize + (total % dataSize != 0 ? 1u : 0u);
+    for (uint32_t number = 1; number <= chunks; ++number) {
+        if (!WaitWritable(kWritableWaitMs)) {
+            SHM_LOG(LOG_INFO, "Memory is not writable!");
+            return false;
+        }
+        const uint32_t offset = dataSize * (number - 1);
+        const uint32_t chunkLength = std::min(dataSize, total - offset);
+        // The data area holds the chunk followed by zeros. Every writer leaves
+        // it so, so only the bytes that the previous chunk used beyond this one
+        // need clearing (the first write clears the whole area).
+        if (!dataAreaClean) {
+            std::memset(dataAddress, 0, dataSize);
+            dataAreaClean = true;
+        } else {
+            const uint32_t previous = std::min(loadUnsigned(&chunkHeaderAddress[kChunkLength]), dataSize);
+            if (previous > chunkLength) std::memset(dataAddress + chunkLength, 0, previous - chunkLength);
+        }
+        storeUnsigned(&chunkHeaderAddress[kChunkCount], chunks);
+        storeUnsigned(&chunkHeaderAddress[kChunkNumber], number);
+        storeUnsigned(&chunkHeaderAddress[kTotalLength], total);
+        storeUnsigned(&chunkHeaderAddress[kChunkLength], chunkLength);
+        std::memcpy(dataAddress, data + offset, chunkLength);
+        // A chunk that cannot be announced would be overwritten by the next
+        // one; the message has failed.
+        if (!SetNewMessageID()) {
+            SHM_LOG(LOG_INFO, "Memory is not writable!");
+            return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------- reading
+
+bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
+    length = 0;
+    buffer.clear();
+    if (!initialised || mode != 2) {
+        SHM_LOG(LOG_DEBUG, "Illegal operation!");
+        return false;
+    }
+    std::lock_guard exchange(exchangeMutex);
+    if (StopRequested()) return false;
+
+    std::string message;
+    bool assembling = false;
+    uint32_t count = 0;
+    uint32_t total = 0;
+    uint32_t expectedNumber = 0;
+    // Drops what is under assembly and consumes the chunk in the data area,
+    // so that the writer can go on.
+    auto dismiss = [&](const char* why) {
+        SHM_LOG(LOG_DEBUG, why);
+        SetReadMessageID();
+        return false;
+    };
+    for (;;) {
+        if (StopRequested() || !AddressesSet()) return false;
+        if (!NewMessage(false)) {
+            if (!assembling) return false;
+            // The next chunk of the message: a writer sends it at once, so a
+            // bounded wait is enough; a writer that died in the middle of a
+            // message costs this one wait, and its next message goes through.
+            if (!WaitForIdentifiers(Wanted::ChunkWaiting, kNextChunkWaitMs)) {
+                if (!StopRequested()) SHM_LOG(LOG_DEBUG, "The message is not received in full.");
+                return false;
+            }
+            continue;
+        }
+
+        // The chunk header is written by another process: read each field once
+        // and check it before it is used.
+        const uint32_t chunkCount = loadUnsigned(&chunkHeaderAddress[kChunkCount]);
+        const uint32_t chunkNumber = loadUnsigned(&chunkHeaderAddress[kChunkNumber]);
+        const uint32_t chunkTotal = loadUnsigned(&chunkHeaderAddress[kTotalLength]);
+        const uint32_t chunkLength = loadUnsigned(&chunkHeaderAddress[kChunkLength]);
+        // Never copy more than the data area holds.
+        if (chunkLength > dataSize) return dismiss("Invalid message length. Dismiss message.");
+        if (chunkNumber == 0 || chunkNumber > chunkCount) return dismiss("Invalid chunk header. Dismiss message.");
+        if (chunkNumber == 1) {
+            if (assembling) SHM_LOG(LOG_DEBUG, "Previous message is broken!");
+            // The announced total bounds the message, never the allocation.
+            if (chunkTotal > kMaxMessageSize) return dismiss("Message too long. Dismiss message.");
+            assembling = true;
+            count = chunkCount;
+            total = chunkTotal;
+            expectedNumber = 1;
+            message.clear();
+            message.reserve(std::min(total, kMaxReserve));
+        } else if (!assembling) {
+            return dismiss("Receiving broken message");
+        } else if (chunkNumber != expectedNumber || chunkCount != count) {
+            return dismiss("Invalid chunk header. Dismiss message.");
+        } else if (chunkTotal != total) {
+            // A total that changes between chunks would let the message grow
+            // past what was checked.
+            return dismiss("Invalid message length. Dismiss message.");
+        }
+        const uint32_t received = static_cast<uint32_t>(message.size());
+        if (chunkLength > total - received || (chunkNumber == count && received + chunkLength != total)) {
+            return dismiss("Invalid message length. Dismiss message.");
+        }
+        message.append(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        SetReadMessageID();
+        if (chunkNumber == count) break;
+        ++expectedNumber;
+    }
+    length = static_cast<uint32_t>(message.size());
+    buffer = std::move(message);
+    return true;
+}
+
+std::string SharedMemoryBase::ReadData(uint32_t& size, uint32_t timeoutMs) {
+    std::string text;
+    size = 0;
+    if (WaitForData(timeoutMs) && initialised) {
+        uint32_t length = 0;
+        if (ReadData(text, length)) size = length;
+    }
+    return text;
+}
+
+// ----------------------------------------------------------------- observers
+
+bool SharedMemoryBase::HasObservers() {
+    std::lock_guard lock(observersMutex);
+    return !observers.empty();
+}
+
+bool SharedMemoryBase::OnOwnObserverThread() const { return tlsObserverThreadOf == this; }
+
+bool SharedMemoryBase::StopRequested() const { return OnOwnObserverThread() && !observerThreadRunning.load(); }
+
+void SharedMemoryBase::subscribeObserver(SharedMemoryObserverI* observer) {
+    if (OnOwnObserverThread()) {
+        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
+        return;
+    }
+    if (observer == nullptr) {
+        SHM_LOG(LOG_DEBUG, "Null observer, stream: " << name);
+        return;
+    }
+    std::lock_guard control(threadControlMutex);
+    {
+        std::lock_guard lock(observersMutex);
+        observers.insert(observer);
+    }
+    if (!observerThreadRunning) {
+        // A thread that ended by itself (its region went away) is reaped first.
+        if (observerThread.joinable()) observerThread.join();
+        observerThreadRunning = true;
+        observerThread = std::thread(&SharedMemoryBase::ObserverThread, this);
+    }
+}
+
+void SharedMemoryBase::unsubscribeObserver(SharedMemoryObserverI* observer) {
+    SHM_LOG(LOG_DEBUG, "Unsubscribe observer start, stream: " << name);
+    if (OnOwnObserverThread()) {
+        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
+        return;
+    }
+    std::lock_guard control(threadControlMutex);
+    bool empty = false;
+    {
+        // Waits for a notification in progress to return.
+        std::lock_guard lock(observersMutex);
+        observers.erase(observer);
+        empty = observers.empty();
+    }
+    if (empty) StopObserverThreadLocked();
+    SHM_LOG(LOG_DEBUG, "Unsubscribe observer stop, stream: " << name);
+}
+
+void SharedMemoryBase::unsubscribeAllObservers() {
+    if (OnOwnObserverThread()) {
+        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
+        return;
+    }
+    std::lock_guard control(threadControlMutex);
+    {
+        std::lock_guard lock(observersMutex);
+        observers.clear();
+    }
+    StopObserverThreadLocked();
+}
+
+void SharedMemoryBase::StopObserverThread() {
+    if (OnOwnObserverThread()) {
+        // Dropping the last reference inside a notification: the thread
+        // cannot wait for itself.
+        observerThreadRunning = false;
+        SHM_LOG(LOG_ERROR, "Shared memory object destroyed by its own observer thread, stream: " << name);
+        if (observerThread.joinable()) observerThread.detach();
+        return;
+    }
+    std::lock_guard control(threadControlMutex);
+    StopObserverThreadLocked();
+}
+
+void SharedMemoryBase::StopObserverThreadLocked() {
+    if (observerThreadRunning) {
+        // The thread looks at the flag with the named mutex held before each
+        // wait, so it either sees the flag cleared or is already waiting when
+        // the notification below comes. Without the mutex (held elsewhere for
+        // too long) the thread still stops at the end of its bounded wait.
+        const bool locked = AddressesSet() && namedMutex.lock();
+        observerThreadRunning = false;
+        if (locked) namedMutex.unlock();
+        // Only the read condition: the observer thread waits on nothing else,
+        // and a spurious wake-up of a writer waiting on the write condition
+        // would make a writer of the older kind give up its chunk.
+        readCondition.notify();
+    }
+    if (observerThread.joinable()) observerThread.join();
+}
+
+void SharedMemoryBase::ObserverThread() {
+    tlsObserverThreadOf = this;
+    while (observerThreadRunning && IsAttached()) {
+        uint32_t length = 0;
+        std::string text = ReadData(length, kObserverWaitMs);
+        if (observerThreadRunning && IsAttached() && !text.empty()) {
+            std::lock_guard lock(observersMutex);
+            for (auto it = observers.begin(); it != observers.end(); ++it) {
+                auto last = std::next(it) == observers.end();
+                (*it)->onNewMessageReceived(last ? std::move(text) : text, this);
+            }
+        }
+    }
+    tlsObserverThreadOf = nullptr;
+}

@@ -1,0 +1,150 @@
+// The exchange protocol on a mapped region: one writing and one reading
+// process pass messages through the data area, in chunks when a message is
+// longer than the area, and wait for each other through a named mutex, two
+// named conditions and the two message identifiers of the region header.
+// Arrived messages are handed to subscribed observers on a thread of the
+// object's own.
+//
+// Names derived from a region name N: the named mutex "ED992248_" + N, the read
+// condition "ED992248_" + N + "_read_condition" (signalled when a chunk has
+// been written) and the write condition "ED992248_" + N + "_write_condition"
+// (signalled when a chunk has been read).
+//
+// Rules for owners: attach once (Create or Open), subscribe observers after
+// attaching, remove them before Close, and call Close and the exchange
+// operations from one owner at a time. Observers must not subscribe or
+// unsubscribe observers of the same object from inside onNewMessageReceived
+// (such a call is refused and logged), and the last reference to the object
+// must not be dropped there either: a thread is never joined from itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "SharedMemoryI.h"
+#include "ZEDUzirevizuVovuvi/NamedCondition.h"
+#include "ZEDUzirevizuVovuvi/NamedMutex.h"
+
+class SharedMemoryBase : public SharedMemoryI {
+public:
+    SharedMemoryBase();
+    ~SharedMemoryBase() override;
+    SharedMemoryBase(const SharedMemoryBase&) = delete;
+    SharedMemoryBase& operator=(const SharedMemoryBase&) = delete;
+
+    bool Create(const std::string& name, uint32_t size) override;
+    bool Open(const std::string& name, uint32_t size) override;
+    // Nothing to release here; the platform class detaches from the region.
+    bool Close() override;
+    std::string GetName() override;
+    bool WriteData(const char* data, uint32_t& size) override;
+    std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
+    void subscribeObserver(SharedMemoryObserverI* observer) override;
+    void unsubscribeObserver(SharedMemoryObserverI* observer) override;
+    void unsubscribeAllObservers() override;
+
+    // Time-outs of the exchange, in milliseconds.
+    static constexpr uint32_t kObserverWaitMs = 200;   // one pass of the observer thread
+    static constexpr uint32_t kWritableWaitMs = 2000;  // a writer waiting for its reader, per chunk
+    static constexpr uint32_t kNextChunkWaitMs = 2000; // a reader waiting for the next chunk of a message
+
+    // How long a waiter watches the identifiers before it sleeps on a named
+    // condition (process-wide; 0 sleeps at once). For measurements only.
+    static void SetSpinBeforeSleep(std::chrono::nanoseconds spin);
+
+protected:
+    // Assembles one whole message into `buffer`; true when there is one.
+    virtual bool ReadData(std::string& buffer, uint32_t& length);
+    // The platform's clock (32-bit milliseconds, wrapping; subtract as
+    // unsigned) and atomic operations on 32-bit header fields.
+    virtual uint32_t CurrentTickCount() = 0;
+    virtual int32_t AtomicIncrement(int32_t* address) = 0;
+    virtual int32_t AtomicDecrement(int32_t* address) = 0;
+    virtual int32_t AtomicExchange(int32_t* address, int32_t value) = 0;
+    // Maps the region of `name` with a data area of `size` bytes and sets the
+    // view address, the sizes and the initialised mark.
+    virtual bool CreateOrOpen(const std::string& name, uint32_t size, bool create) = 0;
+    // True when a chunk is waiting for the reader.
+    virtual bool NewMessage(bool update);
+
+    bool WaitForData(uint32_t timeoutMs);
+    bool WaitWritable(uint32_t timeoutMs);
+    // False when the chunk could not be announced (the named mutex timed out).
+    bool SetNewMessageID();
+    void SetReadMessageID();
+    void ResetSynchronizationID();
+
+    // Sets the header addresses from the view address.
+    void SetHeaderAddresses();
+    // Forgets the header addresses and the mode; called with the exchange lock
+    // held, before the view goes away.
+    void ClearHeaderAddresses();
+    bool AddressesSet() const { return messageIdAddress != nullptr && readIdAddress != nullptr; }
+    bool IsAttached() const { return initialised.load() && mode.load() != 0; }
+
+    // Reads and writes of header fields that other processes change.
+    static int32_t LoadField(const int32_t* address);
+    static void StoreField(int32_t* address, int32_t value);
+
+    bool HasObservers();
+    bool ObserverThreadRunning() const { return observerThreadRunning.load(); }
+    // True on this object's observer thread once it has been asked to stop:
+    // its waits end early.
+    bool StopRequested() const;
+    bool OnOwnObserverThread() const;
+    // Stops the observer thread and waits for it. The destructor of the most
+    // derived class calls it first, so that the thread never runs while a part
+    // of the object is already gone.
+    void StopObserverThread();
+
+    // Refuses a data area size of 0 or above the largest allowed, so that the
+    // region size never wraps; logs why.
+    bool CheckRegionSize(const std::string& name, uint32_t size);
+
+    // False in the broadcast variant, whose offset 12 is not a read id.
+    bool plainIdentifiers = true;
+
+    std::atomic<int32_t> mode{0};  // 0 detached, 1 writer (Create), 2 reader (Open)
+    std::atomic<bool> initialised{false};
+    uint8_t* viewAddress = nullptr;
+    uint32_t totalSize = 0;
+    uint32_t dataSize = 0;
+    uint8_t* dataAddress = nullptr;
+    uint32_t* chunkHeaderAddress = nullptr;  // chunk count, chunk number, total length, chunk length
+    int32_t* messageIdAddress = nullptr;
+    int32_t* readIdAddress = nullptr;
+    int32_t* word0Address = nullptr;
+    int32_t* word4Address = nullptr;
+    ZEDUzirevizuVovuvi::NamedCondition readCondition;
+    ZEDUzirevizuVovuvi::NamedCondition writeCondition;
+    ZEDUzirevizuVovuvi::NamedMutex namedMutex;
+    std::mutex exchangeMutex;
+    std::string name;
+    std::set<SharedMemoryObserverI*> observers;
+    std::mutex observersMutex;
+    std::atomic<bool> observerThreadRunning{false};
+    std::thread observerThread;
+
+private:
+    bool Attach(const std::string& regionName, uint32_t size, bool asWriter);
+    // Waits, with the exchange lock held, until the identifiers satisfy
+    // `wanted`, for at most `timeoutMs`.
+    enum class Wanted { ChunkWaiting, Writable };
+    bool WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs);
+    bool IdentifiersSatisfy(Wanted wanted) const;
+    void ObserverThread();
+    void StopObserverThreadLocked();
+    void DiscardPartial();
+
+    // Serialises starting and stopping the observer thread; taken before
+    // observersMutex, never by the observer thread itself.
+    std::mutex threadControlMutex;
+    // The writer zero-fills the whole data area on its first chunk, and after
+    // that only the bytes that the previous chunk used beyond the new one.
+    bool dataAreaClean = false;
+};

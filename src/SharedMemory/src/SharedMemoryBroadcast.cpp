@@ -1,0 +1,152 @@
+#include "SharedMemoryBroadcast.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "SharedMemoryLayout.h"
+#include "SharedMemoryLog.h"
+
+namespace {
+
+void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+uint32_t loadUnsigned(const uint8_t* view, uint32_t offset) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(view) + offset))
+        .load(std::memory_order_relaxed);
+}
+
+void storeUnsigned(uint8_t* view, uint32_t offset, uint32_t value) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view + offset)).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+SharedMemoryBroadcast::SharedMemoryBroadcast() { plainIdentifiers = false; }
+
+SharedMemoryBroadcast::~SharedMemoryBroadcast() { StopObserverThread(); }
+
+bool SharedMemoryBroadcast::Open(const std::string& regionName, uint32_t size) {
+    if (!SharedMemoryBase::Open(regionName, size)) return false;
+    SetHeaderAddresses();
+    mode = 2;
+    NewMessage(true);
+    AtomicIncrement(word4Address);
+    return true;
+}
+
+bool SharedMemoryBroadcast::NewMessage(bool update) {
+    if (messageIdAddress == nullptr || readIdAddress == nullptr || !initialised) return false;
+    const int32_t messageId = LoadField(messageIdAddress);
+    if (messageId == lastSeenMessageId) return false;
+    if (update) lastSeenMessageId = messageId;
+    return true;
+}
+
+bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
+    const uint32_t start = CurrentTickCount();
+    for (;;) {
+        if (HasObservers()) {
+            if (!ObserverThreadRunning()) return false;
+            // A writing object with observers: wait while its observer thread
+            // runs, but no longer than the time-out.
+            if (CurrentTickCount() - start >= timeoutMs) return false;
+            sleepOneMs();
+            continue;
+        }
+        if (!initialised) return false;
+        if (word0Address != nullptr && word4Address != nullptr && readIdAddress != nullptr) {
+            AtomicIncrement(word0Address);
+            const int32_t inProgress = LoadField(readIdAddress);
+            if (inProgress > 1) {
+                if (CurrentTickCount() - lastWriteTime > kStaleWriteMs) {
+                    AtomicExchange(readIdAddress, 0);
+                    return true;
+                }
+                AtomicDecrement(word0Address);
+            } else {
+                const int32_t readCount = LoadField(word4Address);
+                if (expectedReadCount != 0 && expectedReadCount == readCount) return true;
+                if (expectedReadCount == 0 && readCount == 0) {
+                    // No reader counted at the previous write and none since.
+                    AtomicDecrement(word0Address);
+                } else if (CurrentTickCount() - lastWriteTime > kStaleWriteMs) {
+                    return true;
+                } else {
+                    AtomicDecrement(word0Address);
+                }
+            }
+        }
+        if (CurrentTickCount() - start >= timeoutMs) return false;
+        sleepOneMs();
+    }
+}
+
+bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
+    if (!initialised || mode != 1) {
+        SHM_LOG(LOG_DEBUG, "Illegal operation!");
+        return false;
+    }
+    if (data == nullptr) {
+        SHM_LOG(LOG_DEBUG, "Null data pointer!");
+        return false;
+    }
+    if (size > dataSize) {
+        SHM_LOG(LOG_DEBUG, "Message too long!");
+        return false;
+    }
+    if (!LockForWriting(kWriteLockTimeoutMs)) {
+        SHM_LOG(LOG_DEBUG, "Failed to lock for writing!");
+        return false;
+    }
+    if (word4Address == nullptr || !initialised) return false;
+    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkCountOffset, 1);
+    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkNumberOffset, 1);
+    storeUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset, size);
+    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkLengthOffset, size);
+    std::memcpy(dataAddress, data, size);
+    // Taken in one step, so that no reader's count falls between the look and
+    // the reset.
+    expectedReadCount = AtomicExchange(word4Address, 0);
+    lastWriteTime = CurrentTickCount();
+    AtomicDecrement(word0Address);
+    SetNewMessageID();
+    return true;
+}
+
+std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs*/) {
+    std::string result;
+    size = 0;
+    if (!initialised || mode != 2) {
+        SHM_LOG(LOG_DEBUG, "Illegal operation!");
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReadPollMs));
+    if (initialised && NewMessage(true)) {
+        if (word0Address == nullptr || readIdAddress == nullptr) {
+            SHM_LOG(LOG_INFO, "Failed to lock for reading!");
+            return result;
+        }
+        AtomicIncrement(readIdAddress);
+        // The header is written by another process: both lengths are checked
+        // against the data area before anything is copied.
+        const uint32_t total = loadUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset);
+        const uint32_t chunkLength = loadUnsigned(viewAddress, SharedMemoryLayout::kChunkLengthOffset);
+        if (total > dataSize || chunkLength > dataSize) {
+            UnlockReading();
+            SHM_LOG(LOG_DEBUG, "Invalid message length!");
+            return result;
+        }
+        result.assign(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        AtomicIncrement(word4Address);
+        UnlockReading();
+    }
+    size = static_cast<uint32_t>(result.size());
+    return result;
+}
+
+void SharedMemoryBroadcast::UnlockReading() {
+    if (readIdAddress == nullptr || !initialised) return;
+    AtomicDecrement(readIdAddress);
+}

@@ -1,0 +1,46 @@
+// One writer, any number of readers. Each message must fit the data area and
+// travels whole; every reader that looks in time gets it, and the writer waits
+// for its readers only up to a bound, so a slow reader misses messages instead
+// of stopping the writer. Readers poll every 20 ms.
+//
+// Header: offset 0 the writer counter, 4 the read count, 8 the message id,
+// 12 the readers in progress, 16 to 28 the chunk header (always 1 of 1, both
+// lengths the message length).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "SharedMemoryWin.h"
+
+class SharedMemoryBroadcast : public SharedMemoryWin {
+public:
+    SharedMemoryBroadcast();
+    ~SharedMemoryBroadcast() override;
+
+    // Attaches as a reader: counts itself in the read count and takes the
+    // message present at opening as seen.
+    bool Open(const std::string& regionName, uint32_t size) override;
+    // Refuses a message longer than the data area. Waits at most 3000 ms for
+    // the readers counted at the previous write to have taken it; a previous
+    // write older than 2000 ms no longer blocks.
+    bool WriteData(const char* data, uint32_t& size) override;
+    // Sleeps 20 ms, then returns the newest message if this reader has not seen
+    // it yet. The time-out is not used.
+    std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
+
+    bool LockForWriting(uint32_t timeoutMs);
+    void UnlockReading();
+
+    static constexpr uint32_t kWriteLockTimeoutMs = 3000;
+    static constexpr uint32_t kStaleWriteMs = 2000;
+    static constexpr uint32_t kReadPollMs = 20;
+
+protected:
+    using SharedMemoryWin::ReadData;
+    bool NewMessage(bool update) override;
+
+    uint32_t lastWriteTime = 0;
+    int32_t expectedReadCount = 0;
+    int32_t lastSeenMessageId = 0;
+};

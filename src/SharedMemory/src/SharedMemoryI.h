@@ -1,0 +1,58 @@
+// The shared-memory transport as the agent sees it: a named region shared with
+// the local client processes, through which one side writes byte messages and
+// the other reads them, and the observers that are told of every arrived
+// message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SharedMemoryI;
+
+// Told of every complete message that a region object receives. Called on the
+// region object's observer thread, one call at a time.
+class SharedMemoryObserverI {
+public:
+    virtual ~SharedMemoryObserverI() = default;
+    // `message` is the whole message; `source` the region object that read it.
+    // Must not subscribe or unsubscribe observers of `source`.
+    virtual void onNewMessageReceived(std::string message, SharedMemoryI* source) = 0;
+};
+
+class SharedMemoryI {
+public:
+    virtual ~SharedMemoryI() = default;
+
+    // Attaches as the writer of the region `name` with a data area of `size`
+    // bytes, making it when it does not exist yet.
+    virtual bool Create(const std::string& name, uint32_t size) = 0;
+    // Attaches as a reader of the region `name`, making it when it does not
+    // exist yet. Whatever was waiting in the region counts as read.
+    virtual bool Open(const std::string& name, uint32_t size) = 0;
+    // Detaches: the region's header and data area become zeros for every
+    // participant, and the object is not attached again.
+    virtual bool Close() = 0;
+    virtual std::string GetName() = 0;
+    // Writes one message of `size` bytes; true when all of it went in.
+    virtual bool WriteData(const char* data, uint32_t& size) = 0;
+    // Reads one message, waiting at most `timeoutMs` for it; empty when none
+    // came. `size` receives its length.
+    virtual std::string ReadData(uint32_t& size, uint32_t timeoutMs) = 0;
+    // Observers are not owned. They are called on the object's own thread,
+    // which runs while at least one is subscribed. None of these three may be
+    // called from inside onNewMessageReceived of the same object.
+    virtual void subscribeObserver(SharedMemoryObserverI* observer) = 0;
+    virtual void unsubscribeObserver(SharedMemoryObserverI* observer) = 0;
+    virtual void unsubscribeAllObservers() = 0;
+};
+
+enum SharedMemoryKind : int {
+    PLAIN = 0,             // one writer, one reader: SharedMemoryWin
+    BROADCAST = 1,         // one writer, many readers: SharedMemoryBroadcast
+    MULTIPLE_WRITERS = 2,  // many writers, one reader: MultipleWritersOneReaderSM
+};
+
+// A new, detached region object of the class of `kind`; empty for any other
+// value.
+std::shared_ptr<SharedMemoryI> createSharedMemory(SharedMemoryKind kind);

@@ -1,0 +1,496 @@
+// The plain exchange between two processes: messages of every size in both
+// directions, chunk boundaries, the identifier handshake and its waits, the
+// observer thread, and participants that die at the worst moment.
+#include <signal.h>
+
+#include <climits>
+#include <future>
+#include <thread>
+
+#include "SharedMemoryBase.h"
+#include "SharedMemoryLayout.h"
+#include "SharedMemoryWin.h"
+#include "ShmTest.h"
+
+namespace shmtest {
+namespace {
+
+using Nyx::nyxlogger::LOG_DEBUG;
+using Nyx::nyxlogger::LOG_INFO;
+using SharedMemoryLayout::kChunkCountOffset;
+using SharedMemoryLayout::kChunkLengthOffset;
+using SharedMemoryLayout::kChunkNumberOffset;
+using SharedMemoryLayout::kMessageIdOffset;
+using SharedMemoryLayout::kReadIdOffset;
+using SharedMemoryLayout::kTotalLengthOffset;
+
+// A plain region with its waits in reach.
+class ProbeRegion : public SharedMemoryWin {
+public:
+    using SharedMemoryBase::WaitForData;
+    using SharedMemoryBase::WaitWritable;
+};
+
+// Restores the spin before sleeping when a test has changed it.
+struct SpinSetting {
+    explicit SpinSetting(std::chrono::nanoseconds spin) { SharedMemoryBase::SetSpinBeforeSleep(spin); }
+    ~SpinSetting() { SharedMemoryBase::SetSpinBeforeSleep(std::chrono::microseconds(50)); }
+};
+
+// ------------------------------------------------------------ two processes
+
+struct ExchangeCase {
+    uint32_t dataSize;
+    std::vector<uint32_t> sizes;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << "data size " << c.dataSize; }
+
+class TwoProcessExchange : public ShmTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(TwoProcessExchange, PeerWritesAndObserverReceivesInOrderAndIntact) {
+    const auto& c = GetParam();
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, c.dataSize));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto writer = peer("write", {"size=" + std::to_string(c.dataSize), "sizes=" + join(c.sizes), "seed=7"});
+    EXPECT_EQ(writer->waitExit(60000ms), 0);
+    ASSERT_TRUE(collector.waitCount(c.sizes.size(), 60000ms));
+    reader->unsubscribeObserver(&collector);
+    auto got = collector.messages();
+    ASSERT_EQ(got.size(), c.sizes.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size(), c.sizes[i]) << "message " << i;
+        EXPECT_TRUE(got[i] == makeMessage(7, static_cast<uint32_t>(i), c.sizes[i])) << "message " << i;
+    }
+    EXPECT_EQ(log.count("broken"), 0u);
+    EXPECT_EQ(log.count("Dismiss"), 0u);
+}
+
+TEST_P(TwoProcessExchange, WriterReachesAPeerReader) {
+    const auto& c = GetParam();
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, c.dataSize));
+    auto reader = peer("read", {"size=" + std::to_string(c.dataSize), "sizes=" + join(c.sizes), "seed=9"},
+                       file("ready"));
+    for (uint32_t i = 0; i < c.sizes.size(); ++i) {
+        std::string message = makeMessage(9, i, c.sizes[i]);
+        uint32_t length = c.sizes[i];
+        ASSERT_TRUE(writer->WriteData(message.data(), length)) << "message " << i;
+    }
+    EXPECT_EQ(reader->waitExit(60000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TwoProcessExchange,
+    ::testing::Values(ExchangeCase{1, {1, 2, 3, 17}},
+                      ExchangeCase{4096, {1, 4095, 4096, 4097, 8192, 12295, 40961, 100, 1}},
+                      ExchangeCase{65536, {64, 65536, 65537, 1u << 20, 3 * 65536 + 5, 1}}),
+    [](const auto& p) { return "DataSize" + std::to_string(p.param.dataSize); });
+
+// ------------------------------------------------------------ chunking
+
+using ExchangeTest = ShmTest;
+
+TEST_F(ExchangeTest, AMessageOfTheDataSizeIsOneChunkAndOneByteMoreIsTwo) {
+    constexpr uint32_t ds = 100;
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, ds));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    struct Header {
+        int32_t count, number, total, length;
+        bool operator==(const Header&) const = default;
+    };
+    for (uint32_t size : {ds, ds + 1}) {
+        std::string message = makeMessage(1, size, size);
+        auto written = std::async(std::launch::async, [&] {
+            uint32_t length = size;
+            return writer->WriteData(message.data(), length);
+        });
+        std::vector<Header> headers;
+        std::string assembled;
+        while (assembled.size() < size && raw.waitChunk(5000)) {
+            headers.push_back({raw.field(kChunkCountOffset), raw.field(kChunkNumberOffset),
+                               raw.field(kTotalLengthOffset), raw.field(kChunkLengthOffset)});
+            assembled.append(reinterpret_cast<char*>(raw.data()), static_cast<std::size_t>(headers.back().length));
+            raw.ack();
+        }
+        EXPECT_TRUE(written.get());
+        int32_t s = static_cast<int32_t>(size);
+        if (size == ds) {
+            EXPECT_EQ(headers, (std::vector<Header>{{1, 1, s, s}}));
+        } else {
+            EXPECT_EQ(headers, (std::vector<Header>{{2, 1, s, s - 1}, {2, 2, s, 1}}));
+        }
+        EXPECT_EQ(assembled, message);
+    }
+}
+
+TEST_F(ExchangeTest, AnEmptyWriteSucceedsAndChangesNothing) {
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    uint32_t length = 0;
+    EXPECT_TRUE(writer->WriteData("", length));
+    EXPECT_EQ(raw.messageId(), 0);
+    EXPECT_EQ(raw.readId(), 0);
+    EXPECT_FALSE(writer->WriteData(nullptr, length));
+    EXPECT_EQ(log.countExact(LOG_DEBUG, "Null data pointer!"), 1u);
+}
+
+TEST_F(ExchangeTest, EachSideRefusesTheOthersOperation) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    uint32_t length = 3;
+    EXPECT_FALSE(writer->WriteData("abc", length));  // not attached
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    EXPECT_FALSE(reader->WriteData("abc", length));
+    EXPECT_EQ(log.countExact(LOG_DEBUG, "Illegal operation!"), 2u);
+
+    ASSERT_TRUE(writer->WriteData("abc", length));
+    uint32_t got = 0;
+    EXPECT_EQ(writer->ReadData(got, 100), "");  // a chunk is waiting, but not for the writer
+    EXPECT_EQ(log.countExact(LOG_DEBUG, "Illegal operation!"), 3u);
+    EXPECT_EQ(reader->ReadData(got, 100), "abc");
+}
+
+TEST_F(ExchangeTest, AReaderThatOpensLateSkipsTheWaitingChunk) {
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    uint32_t length = 3;
+    ASSERT_TRUE(writer->WriteData("old", length));
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    uint32_t got = 0;
+    EXPECT_EQ(reader->ReadData(got, 50), "");
+    ASSERT_TRUE(writer->WriteData("new", length));
+    EXPECT_EQ(reader->ReadData(got, 1000), "new");
+}
+
+TEST_F(ExchangeTest, AWritersCreateResetsTheIdentifiers) {
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    raw.setField(kMessageIdOffset, 5);
+    raw.setField(kReadIdOffset, 5);
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    EXPECT_EQ(raw.messageId(), 0);
+    EXPECT_EQ(raw.readId(), 0);
+}
+
+TEST_F(ExchangeTest, WithoutAReaderTheSecondChunkWaitsAndFails) {
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    uint32_t length = 3;
+    EXPECT_TRUE(writer->WriteData("one", length));
+    EXPECT_FALSE(writer->WriteData("two", length));
+    EXPECT_EQ(log.countExact(LOG_INFO, "Memory is not writable!"), 1u);
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw.data()), 3), "one");  // nothing overwritten
+}
+
+TEST_F(ExchangeTest, AnIncompleteMessageIsDroppedForTheNextOne) {
+    constexpr uint32_t ds = 64;
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, ds));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    // The first chunk of three, then a whole message of one chunk.
+    auto writer = peer("raw", {"size=64", "seed=3", "chunks=3:1:150:64,1:1:50:50"});
+    EXPECT_EQ(writer->waitExit(), 0);
+    ASSERT_TRUE(collector.waitCount(1));
+    EXPECT_TRUE(log.waitFor("Previous message is broken!"));
+    reader->unsubscribeObserver(&collector);
+    auto got = collector.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], makeMessage(3, 0, 50));
+}
+
+// ------------------------------------------------------------ waits
+
+// The identifiers are compared before the wait: what already holds does not
+// wait for a notification that was sent before the wait began. The time-outs
+// are far longer than the deadlines, with and without the spin.
+class WaitTest : public ShmTest, public ::testing::WithParamInterface<std::chrono::nanoseconds> {};
+
+TEST_P(WaitTest, AChunkAlreadyWaitingIsSeenWithoutWaiting) {
+    SpinSetting spin(GetParam());
+    ProbeRegion reader;
+    ASSERT_TRUE(reader.Open(region, 64));
+    auto writer = peer("write", {"size=64", "sizes=10", "seed=1"});
+    ASSERT_EQ(writer->waitExit(), 0);  // wrote and notified before anyone waited
+    auto waited = std::async(std::launch::async, [&] { return reader.WaitForData(60000); });
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waited.get());
+    auto read = std::async(std::launch::async, [&] {
+        uint32_t length = 0;
+        return reader.ReadData(length, 60000);
+    });
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read.get(), makeMessage(1, 0, 10));
+}
+
+TEST_P(WaitTest, AWritableRegionIsSeenWithoutWaiting) {
+    SpinSetting spin(GetParam());
+    ProbeRegion writer;
+    ASSERT_TRUE(writer.Create(region, 64));
+    auto waited = std::async(std::launch::async, [&] { return writer.WaitWritable(60000); });
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waited.get());
+}
+
+TEST_P(WaitTest, ABackToBackStreamDoesNotWaitOutTheTimeOuts) {
+    SpinSetting spin(GetParam());
+    ProbeRegion writer;
+    ASSERT_TRUE(writer.Create(region, 64));
+    ProbeRegion reader;
+    ASSERT_TRUE(reader.Open(region, 64));
+    // Each side waits on the other with a time-out that no deadline here
+    // could absorb even once.
+    constexpr int kMessages = 200;
+    auto produced = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kMessages; ++i) {
+            if (!writer.WaitWritable(60000)) return false;
+            uint32_t length = 4;
+            if (!writer.WriteData("data", length)) return false;
+        }
+        return true;
+    });
+    auto consumed = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (n < kMessages) {
+            if (!reader.WaitForData(60000)) return n;
+            uint32_t length = 0;
+            if (reader.ReadData(length, 0) == "data") ++n;
+        }
+        return n;
+    });
+    ASSERT_EQ(produced.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(consumed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(produced.get());
+    EXPECT_EQ(consumed.get(), kMessages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spin, WaitTest,
+                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(50000)),
+                         [](const auto& p) { return p.param.count() == 0 ? "NoSpin" : "Spin"; });
+
+TEST_F(ExchangeTest, IdentifiersNearTheTopOfTheirRangeStartAgainFromZero) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    raw.setField(kMessageIdOffset, INT32_MAX);
+    raw.setField(kReadIdOffset, INT32_MAX);
+    for (std::string message : {"first", "second"}) {
+        uint32_t length = static_cast<uint32_t>(message.size());
+        ASSERT_TRUE(writer->WriteData(message.data(), length));
+        uint32_t got = 0;
+        EXPECT_EQ(reader->ReadData(got, 2000), message);
+    }
+    EXPECT_EQ(raw.messageId(), 2);
+    EXPECT_EQ(raw.readId(), 2);
+}
+
+// ------------------------------------------------------------ observer thread
+
+// Counts the observer thread's passes.
+class CountingRegion : public SharedMemoryWin {
+public:
+    std::string ReadData(uint32_t& size, uint32_t timeoutMs) override {
+        ++passes;
+        return SharedMemoryWin::ReadData(size, timeoutMs);
+    }
+    std::atomic<int> passes{0};
+
+protected:
+    using SharedMemoryWin::ReadData;
+};
+
+TEST_F(ExchangeTest, TheObserverThreadSleepsUntilTheWriterNotifies) {
+    CountingRegion reader;
+    ASSERT_TRUE(reader.Open(region, 64));
+    Collector collector;
+    reader.subscribeObserver(&collector);
+    // The writer waits a second before writing; meanwhile the thread makes a
+    // pass per 200 ms wait, not one per poll.
+    auto writer = peer("write", {"size=64", "sizes=5", "seed=2", "delay=1000"});
+    ASSERT_TRUE(collector.waitCount(1));
+    reader.unsubscribeObserver(&collector);
+    EXPECT_EQ(writer->waitExit(), 0);
+    EXPECT_LE(reader.passes.load(), 15);
+    EXPECT_EQ(collector.messages()[0], makeMessage(2, 0, 5));
+}
+
+TEST_F(ExchangeTest, UnsubscribingStopsTheThreadEvenInTheMiddleOfAMessage) {
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    // The first of three chunks, and the writer stays without sending more.
+    auto writer = peer("raw", {"size=64", "chunks=3:1:150:64", "stay=1"});
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
+    auto stopped = std::async(std::launch::async, [&] { reader->unsubscribeObserver(&collector); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    // Cut short by the stop, not by the end of the wait for the next chunk.
+    EXPECT_EQ(log.count("The message is not received in full."), 0u);
+    EXPECT_EQ(collector.count(), 0u);
+    EXPECT_EQ(log.countExact(LOG_DEBUG, "Unsubscribe observer stop, stream: " + region), 1u);
+}
+
+// Tries to unsubscribe itself from inside the notification.
+class SelfRemover : public SharedMemoryObserverI {
+public:
+    void onNewMessageReceived(std::string, SharedMemoryI* source) override {
+        source->unsubscribeObserver(this);
+        source->unsubscribeAllObservers();
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ExchangeTest, ObserversCannotUnsubscribeFromTheirOwnNotification) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    SelfRemover remover;
+    reader->subscribeObserver(&remover);
+    uint32_t length = 2;
+    ASSERT_TRUE(writer->WriteData("hi", length));
+    ASSERT_TRUE(waitUntil([&] { return remover.calls == 1; }));
+    EXPECT_EQ(log.count("Observers cannot be changed from inside a notification"), 2u);
+    // Still subscribed, still delivered.
+    ASSERT_TRUE(writer->WriteData("hi", length));
+    ASSERT_TRUE(waitUntil([&] { return remover.calls == 2; }));
+    reader->unsubscribeObserver(&remover);
+}
+
+TEST_F(ExchangeTest, EveryObserverGetsEveryMessage) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector a, b;
+    reader->subscribeObserver(&a);
+    reader->subscribeObserver(&b);
+    reader->subscribeObserver(&b);  // no duplicates
+    uint32_t length = 3;
+    ASSERT_TRUE(writer->WriteData("one", length));
+    ASSERT_TRUE(a.waitCount(1));
+    ASSERT_TRUE(b.waitCount(1));
+    reader->unsubscribeObserver(&a);
+    ASSERT_TRUE(writer->WriteData("two", length));
+    ASSERT_TRUE(b.waitCount(2));
+    reader->unsubscribeAllObservers();
+    EXPECT_EQ(a.messages(), (std::vector<std::string>{"one"}));
+    EXPECT_EQ(b.messages(), (std::vector<std::string>{"one", "two"}));
+    // A later subscription starts a new thread.
+    reader->subscribeObserver(&a);
+    ASSERT_TRUE(writer->WriteData("three", length = 5));
+    ASSERT_TRUE(a.waitCount(2));
+    reader->unsubscribeObserver(&a);
+}
+
+// ------------------------------------------------------------ dying peers
+
+TEST_F(ExchangeTest, AMutexHolderThatDiesCostsAtMostOneBoundedWait) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
+    // While a live process holds the mutex the write gives up after its wait.
+    uint32_t length = 5;
+    EXPECT_FALSE(writer->WriteData("first", length));
+    holder->kill(SIGKILL);
+    ASSERT_TRUE(holder->waitExit().has_value());
+    ASSERT_TRUE(writer->WriteData("after", length));
+    ASSERT_TRUE(collector.waitCount(1));
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(), (std::vector<std::string>{"after"}));
+}
+
+TEST_F(ExchangeTest, AMutexHolderKilledBeforeTheWriteCostsNothing) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
+    holder->kill(SIGKILL);
+    ASSERT_TRUE(holder->waitExit().has_value());
+    uint32_t length = 5;
+    ASSERT_TRUE(writer->WriteData("after", length));
+    uint32_t got = 0;
+    EXPECT_EQ(reader->ReadData(got, 2000), "after");
+}
+
+TEST_F(ExchangeTest, AWriterKilledInTheMiddleOfAMessageCostsOneWait) {
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto dying = peer("raw", {"size=64", "chunks=3:1:150:64", "stay=1"});
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
+    dying->kill(SIGKILL);
+    ASSERT_TRUE(dying->waitExit().has_value());
+    // The reader gives the message up after its bounded wait...
+    EXPECT_TRUE(log.waitFor("The message is not received in full."));
+    // ...and the next writer's message goes through.
+    auto next = peer("write", {"size=64", "sizes=150,3", "seed=4"});
+    EXPECT_EQ(next->waitExit(), 0);
+    ASSERT_TRUE(collector.waitCount(2));
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(), (std::vector<std::string>{makeMessage(4, 0, 150), makeMessage(4, 1, 3)}));
+}
+
+TEST_F(ExchangeTest, AWriterReplacedInTheMiddleOfAMessageLosesOnlyThatMessage) {
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto dying = peer("raw", {"size=64", "chunks=3:1:150:64", "stay=1"});
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
+    dying->kill(SIGKILL);
+    // A new writer at once, while the reader still waits for the next chunk.
+    auto next = peer("write", {"size=64", "sizes=150", "seed=5"});
+    EXPECT_EQ(next->waitExit(), 0);
+    ASSERT_TRUE(collector.waitCount(1));
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(), (std::vector<std::string>{makeMessage(5, 0, 150)}));
+}
+
+TEST_F(ExchangeTest, AReaderKilledInTheMiddleOfAMessageCostsOneFailedWrite) {
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    auto dying = peer("raw-ack", {"size=64", "count=1", "stay=1", "acked=" + file("acked")}, file("ready"));
+    std::string message = makeMessage(6, 0, 150);
+    uint32_t length = 150;
+    EXPECT_FALSE(writer->WriteData(message.data(), length));  // the second chunk is never taken
+    EXPECT_TRUE(fileExists(file("acked")));
+    dying->kill(SIGKILL);
+    ASSERT_TRUE(dying->waitExit().has_value());
+    auto reader = peer("read", {"size=64", "sizes=150", "seed=6"}, file("ready2"));
+    ASSERT_TRUE(writer->WriteData(message.data(), length));
+    EXPECT_EQ(reader->waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace shmtest
