@@ -23,7 +23,8 @@ for name in "${targets[@]}"; do
   work="build/fuzz/corpus/${name}"
   rm -rf "${work}" && mkdir -p "${work}"
   if [ -d "fuzz/corpus/${name}" ]; then cp -r "fuzz/corpus/${name}/." "${work}/"; fi
+  options=(-max_total_time="${seconds}" -print_final_stats=1 -artifact_prefix="build/fuzz/crash-${name}-")
+  if [ -f "fuzz/${name}/${name}.dict" ]; then options+=(-dict="fuzz/${name}/${name}.dict"); fi
   echo "--- fuzz_${name}: ${seconds} s"
-  "build/fuzz/bin/fuzz_${name}" -max_total_time="${seconds}" -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/crash-${name}-" "${work}" 2>&1 | tail -n 12
+  "build/fuzz/bin/fuzz_${name}" "${options[@]}" "${work}" 2>&1 | tail -n 12
 done

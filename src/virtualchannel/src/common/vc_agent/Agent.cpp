@@ -1,0 +1,132 @@
+// Construction and tear-down of the agent, its stream table and its client
+// registry.
+#include <iomanip>
+#include <sstream>
+
+#include "AgentLog.h"
+#include "VirtualChannelAgent.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+
+namespace VirtualChannelAgent {
+
+namespace detail {
+Nyx::nyxlogger::Logger* agentLogger() {
+    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
+    return handle;
+}
+}  // namespace detail
+
+int32_t directionFromValue(uint32_t value) {
+    return value == STREAM_READ ? STREAM_READ : value == STREAM_WRITE ? STREAM_WRITE : STREAM_NONE;
+}
+
+int32_t oppositeDirection(uint32_t value) {
+    return value == STREAM_READ ? STREAM_WRITE : value == STREAM_WRITE ? STREAM_READ : STREAM_NONE;
+}
+
+const char* directionName(uint32_t value) {
+    return value == STREAM_READ ? "READ" : value == STREAM_WRITE ? "WRITE" : "";
+}
+
+std::string Agent::infoOutputStreamName() {
+    return ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName() + "_" + kInfoOutputSuffix;
+}
+
+std::string Agent::infoInputRegionName() {
+    return ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName() + "_" + kInfoInputSuffix;
+}
+
+Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string& name) : logPrefix(name + " - ") {
+    AGENT_LOG(LOG_DEBUG, "Virtual Channel Agent created (PRINT_MESSAGES: " << "disabled" << ")");
+    supportedStreams.clear();
+    for (const char* kind : {"Basic", "Generic", "GenericUnReliable", "StringCipher", "Media", "LogCollection"}) {
+        supportedStreams.insert(kind);
+    }
+    SetVirtualChannel(newChannel);
+
+    std::shared_ptr<Stream> infoOutput;
+    {
+        std::lock_guard lock(streamsMutex);
+        infoOutput = CreateInternalStream(infoOutputStreamName(), STREAM_WRITE, kInfoRegionSize, true);
+        if (infoOutput) streams[infoOutput->name] = infoOutput;
+    }
+    if (infoOutput) StartStreamProcessor(infoOutput, false);
+
+    infoSharedMemory = CreateInternalSharedMemory(infoInputRegionName(), STREAM_READ, kInfoRegionSize);
+    if (infoSharedMemory) {
+        infoSharedMemory->subscribeObserver(static_cast<SharedMemoryObserverI*>(this));
+    } else {
+        AGENT_LOG(LOG_ERROR, "infoSharedMemory create failed");
+    }
+    notifyCurrentProcessId();
+}
+
+Agent::~Agent() {
+    terminating.store(true);
+    AGENT_LOG(LOG_DEBUG, "Destroying Virtual Channel Agent");
+    if (infoSharedMemory) infoSharedMemory->unsubscribeObserver(static_cast<SharedMemoryObserverI*>(this));
+    if (connected.load()) requestDisconnect();
+    stopStreams();
+    SetVirtualChannel(nullptr);
+    // No callback of the channel runs any more. One that raced with the start
+    // of this destruction may still have connected; stop what it started.
+    stopConnectionThreads();
+    AGENT_LOG(LOG_DEBUG, "Finished releasing resources");
+}
+
+void Agent::stopStreams() {
+    std::lock_guard lock(streamsMutex);
+    AGENT_LOG(LOG_DEBUG, "Signal processing threads to stop");
+    // Every stream is told first and joined afterwards, so that the writers'
+    // bounded region waits run side by side instead of one after another.
+    std::vector<std::thread> writers;
+    for (auto& [name, stream] : streams) {
+        std::lock_guard streamLock(stream->mutex);
+        stream->processing.store(false);
+        stream->cv.notify_all();
+        if (stream->thread.joinable()) writers.push_back(std::move(stream->thread));
+    }
+    for (auto& [name, stream] : streams) {
+        if (stream->ptrShm) stream->ptrShm->unsubscribeAllObservers();
+    }
+    for (std::thread& writer : writers) writer.join();
+}
+
+HvdClientInfoManager* Agent::getHvdClientInfoManager() {
+    // One registry for the process, made on first use and kept until the
+    // process ends.
+    static std::mutex creation;
+    static std::atomic<HvdClientInfoManager*> processRegistry{nullptr};
+    std::lock_guard lock(creation);
+    if (processRegistry.load() == nullptr) processRegistry.store(new HvdClientInfoManager());
+    clientRegistry.store(processRegistry.load());
+    return clientRegistry.load();
+}
+
+std::shared_ptr<Agent::Stream> Agent::findStream(const std::string& name) {
+    std::lock_guard lock(streamsMutex);
+    auto it = streams.find(name);
+    return it != streams.end() ? it->second : nullptr;
+}
+
+std::size_t Agent::streamCount() {
+    std::lock_guard lock(streamsMutex);
+    return streams.size();
+}
+
+std::string Agent::getPeerVersion() {
+    std::lock_guard lock(peerMutex);
+    return peerVersion;
+}
+
+std::string Agent::supportedStreamsText() const { return VCMessage::joinStreamNames(supportedStreams); }
+
+void Agent::LogBinaryData(const uint8_t* bytes, uint32_t length) {
+    std::ostringstream text;
+    text << std::hex;
+    uint32_t shown = length < 128 ? length : 128;
+    for (uint32_t i = 0; bytes != nullptr && i < shown; ++i) text << static_cast<unsigned>(bytes[i]) << ' ';
+    AGENT_LOG_BARE(LOG_DEBUG, "HEX DATA ( " << length << " bytes  ): " << text.str());
+}
+
+}  // namespace VirtualChannelAgent

@@ -1,0 +1,159 @@
+// The data path: every send to the channel, the queue of stream control
+// messages, the per-stream queues of payloads and the writer threads.
+#include <vector>
+
+#include "AgentLog.h"
+#include "VirtualChannelAgent.h"
+
+namespace VirtualChannelAgent {
+
+void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
+    std::lock_guard lock(channelMutex);
+    if (!message.isValid()) {
+        AGENT_LOG(LOG_ERROR, "message not initialized: ");
+        return;
+    }
+    if (channel == nullptr) return;  // no channel: the message is dropped
+    const uint32_t size = message.getSize();
+    // One buffer per thread, reused: serialising a message costs one copy per
+    // block and no allocation once the buffer has grown.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    if (message.serializeToArray(buffer.data(), size)) channel->SendData(buffer.data(), size, logCollection);
+    // A large buffer is not kept for ever.
+    if (buffer.size() > (1u << 20)) std::vector<uint8_t>().swap(buffer);
+}
+
+void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size) {
+    auto message = std::make_shared<VCMessage>();
+    message->setType(code);
+    message->setStreamName(name);
+    message->setStreamType(direction);
+    message->setStreamSize(size);
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(aboutStreamMutex);
+        if (aboutStreamQueue.size() > kQueueBound) {
+            AGENT_LOG(LOG_ERROR,
+                      "Sending buffer to virtual channel full, removing the oldest message to make space for a new one.");
+            aboutStreamQueue.pop_front();
+        }
+        wasEmpty = aboutStreamQueue.empty();
+        aboutStreamQueue.push_back(std::move(message));
+    }
+    if (wasEmpty) aboutStreamCond.notify_all();
+}
+
+std::size_t Agent::aboutStreamQueueSize() {
+    std::lock_guard lock(aboutStreamMutex);
+    return aboutStreamQueue.size();
+}
+
+void Agent::SendMessageToChannelAboutStreamThread() {
+    AGENT_LOG(LOG_DEBUG, "SendMessageToChannelAboutStreamThread started.");
+    while (connected.load()) {
+        std::shared_ptr<VCMessage> next;
+        {
+            std::unique_lock lock(aboutStreamMutex);
+            aboutStreamCond.wait(lock, [this] { return !connected.load() || !aboutStreamQueue.empty(); });
+            if (!aboutStreamQueue.empty()) {
+                next = std::move(aboutStreamQueue.front());
+                aboutStreamQueue.pop_front();
+            }
+        }
+        if (next) {
+            VCMessage copy = *next;  // shares the blocks
+            SendMessageToChannel(copy, false);
+        }
+    }
+    AGENT_LOG_BARE(LOG_DEBUG, "Finishing SendMessageToChannelAboutStreamThread thread/method");
+}
+
+bool Agent::appendPending(Stream& stream, std::string payload) {
+    // Bounded by entries and by bytes; the oldest payloads go first, the
+    // newest is always kept.
+    while (!stream.pending.empty() &&
+           (stream.pending.size() > kQueueBound || stream.pendingBytes + payload.size() > kPendingByteBound)) {
+        AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
+                                 << stream.name);
+        stream.pendingBytes -= stream.pending.front().size();
+        stream.pending.pop_front();
+    }
+    const bool wasEmpty = stream.pending.empty();
+    stream.pendingBytes += payload.size();
+    stream.pending.push_back(std::move(payload));
+    return wasEmpty;
+}
+
+void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length) {
+    if (!stream) return;
+    AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
+    std::lock_guard route(routeMutex);
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(stream->mutex);
+        wasEmpty = appendPending(*stream, std::string(reinterpret_cast<const char*>(payload), length));
+    }
+    if (wasEmpty) stream->cv.notify_all();
+}
+
+void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
+    if (!stream) {
+        AGENT_LOG(LOG_ERROR, "Connection to local stream failed. Stream processing thread not started.");
+        return;
+    }
+    AGENT_LOG(LOG_DEBUG, "ProcessingThread( " << stream->name << " )");
+    const bool isInfoOutput = stream->name == infoOutputStreamName();
+    while (stream->processing.load()) {
+        std::string payload;
+        bool taken = false;
+        {
+            std::unique_lock lock(stream->mutex);
+            stream->cv.wait(lock, [&] { return !stream->processing.load() || !stream->pending.empty(); });
+            if (!stream->pending.empty()) {
+                payload = std::move(stream->pending.front());
+                stream->pendingBytes -= payload.size();
+                stream->pending.pop_front();
+                taken = true;
+            }
+        }
+        if (!stream->processing.load()) break;  // the payload goes with the stream
+        if (!taken) continue;
+        for (;;) {
+            uint32_t length = static_cast<uint32_t>(payload.size());
+            if (stream->ptrShm->WriteData(payload.data(), length)) {
+                AGENT_LOG(LOG_TRACE, payload.size() << " bytes delivered to address: " << stream->name);
+                break;
+            }
+            if (isInfoOutput) {
+                AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name
+                                                                           << ", those bytes will not be written again.");
+                break;
+            }
+            // Retried until it goes in or the stream stops; the pause ends at
+            // once when the stream is stopped.
+            {
+                std::unique_lock lock(stream->mutex);
+                stream->cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream->processing.load(); });
+            }
+            AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name);
+            if (!stream->processing.load()) break;
+        }
+    }
+    stream->ptrShm->Close();
+    AGENT_LOG(LOG_DEBUG, "Thread processing '" << stream->name << "' exiting");
+}
+
+void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
+    if (!processing.load() || agent == nullptr || agent->terminating.load() || message.empty()) return;
+    const bool logCollection = name.find("LogCollection") != std::string::npos;
+    VCMessage route;
+    route.setType(CTL_S_ROUTE);
+    route.setStreamName(name);
+    route.setStreamType(static_cast<uint32_t>(type));
+    route.setStreamSize(size);
+    route.setRouteData(message.data(), static_cast<uint32_t>(message.size()));
+    agent->SendMessageToChannel(route, logCollection);
+}
+
+}  // namespace VirtualChannelAgent

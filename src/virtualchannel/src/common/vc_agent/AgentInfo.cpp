@@ -1,0 +1,147 @@
+// The INFO stream: notifications to the local clients and their requests.
+#include "AgentLog.h"
+#include "VirtualChannelAgent.h"
+#include "ZEDUzirevizuVovuvi/FileUtils.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
+
+namespace VirtualChannelAgent {
+
+using ZEDUzirevizuVovuvi::MessageBuilder;
+
+void Agent::notifyInfoS(const std::string& message) {
+    std::lock_guard info(infoMutex);
+    auto stream = findStream(infoOutputStreamName());
+    if (!stream) {
+        AGENT_LOG(LOG_ERROR, "Cannot find INFO Stream!");
+        return;
+    }
+    bool wasEmpty = false;
+    {
+        std::lock_guard lock(stream->mutex);
+        wasEmpty = appendPending(*stream, message);
+    }
+    if (wasEmpty) stream->cv.notify_all();
+    AGENT_LOG(LOG_DEBUG, "INFO-S subscribers notified: '" << message << "'");
+}
+
+void Agent::notifyCurrentProcessId() {
+    const uint32_t id = ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId();
+    AGENT_LOG_BARE(LOG_INFO, "Current process id:" << id);
+    notifyInfoS(MessageBuilder().append("VCProcessId").append(ZEDUzirevizuVovuvi::toString(uint64_t{id})).msg());
+}
+
+std::string Agent::getInvalidStreams() {
+    std::string list;
+    std::lock_guard lock(peerMutex);
+    for (const std::string& kind : supportedStreams) {
+        if (peerSupportedStreams.count(kind) == 0) list += kind + "-";
+    }
+    return list;
+}
+
+void Agent::notifyInvalidStreams() {
+    if (!connected.load() || !peerStreamListKnown.load()) return;
+    const std::string list = getInvalidStreams();
+    AGENT_LOG(LOG_INFO, "notify invalid streams:" << list);
+    if (!list.empty()) notifyInfoS(MessageBuilder().append("InvalidStreams").append(list).msg());
+}
+
+void Agent::notifyChannelVersion() {
+    const std::string version = getPeerVersion();
+    if (!version.empty()) {
+        notifyInfoS(MessageBuilder().append("ChannelVersion").append(version).append(kAgentVersion).msg());
+    }
+}
+
+namespace {
+
+// The fields a request needs, its key included; requests not listed need the
+// key only.
+std::size_t requiredFields(const std::string& key) {
+    if (key == "CreateStream" || key == "OpenStream" || key == "SetHVDClientInfo") return 3;
+    if (key == "SetLogPath" || key == "RequestNotifyStream") return 2;
+    return 1;
+}
+
+}  // namespace
+
+void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
+    AGENT_LOG(LOG_INFO, "onNewMessageReceived: " << message);
+    const std::vector<std::string> fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
+    // A request without the fields it needs is refused as a whole: no missing
+    // field is ever read. "SetLogPath" also needs a directory that is not empty.
+    if (fields.empty() || fields.size() < requiredFields(fields[0]) ||
+        (fields[0] == "SetLogPath" && fields[1].empty())) {
+        AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << message);
+        return;
+    }
+    const std::string& key = fields[0];
+    if (key == "CreateStream") {
+        CreateStream(fields[1], ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
+        return;
+    }
+    if (key == "OpenStream") {
+        OpenStream(fields[1], ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
+        return;
+    }
+    if (key == "SetHVDClientInfo") {
+        if (HvdClientInfoManager* registry = clientRegistry.load()) {
+            registry->SetHVDClientInfo(ZEDUzirevizuVovuvi::toUnsignedInt(fields[1]),
+                                       ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
+        }
+        return;
+    }
+    if (key == "RequestVCProcessId") {
+        notifyCurrentProcessId();
+        return;
+    }
+    if (key == "FlushLog") {
+        sendFlushLogs();
+        return;
+    }
+    if (key == "SetLogPath") applyLogPath(fields[1]);
+
+    if (!connected.load()) {
+        AGENT_LOG(LOG_INFO, "agent disconnected:");
+        return;
+    }
+    if (key == "RequestNotifyStream") {
+        auto stream = findStream(fields[1]);
+        if (stream && stream->processing.load()) {
+            notifyInfoS(MessageBuilder()
+                            .append("StreamUp")
+                            .append(stream->name + " " +
+                                    directionName(static_cast<uint32_t>(
+                                        oppositeDirection(static_cast<uint32_t>(stream->type)))))
+                            .msg());
+        }
+    } else if (key == "RequestInvalidStreams") {
+        notifyInvalidStreams();
+    } else if (key == "RequestPeerVersion") {
+        notifyChannelVersion();
+    }
+}
+
+void Agent::applyLogPath(const std::string& directory) {
+    const std::string separator = ZEDUzirevizuVovuvi::FileUtils::FileSeparator();
+    std::string path = directory;
+    if (!ZEDUzirevizuVovuvi::endsWith(path, separator)) path += separator;
+    path += "VirtualChannelLog" + separator;
+    if (path == logPath) return;  // the same directory is never applied twice in a row
+    // Logging moves only once the new place exists and its file opens; until
+    // then it stays where it was, and the same request may be tried again.
+    if (!ZEDUzirevizuVovuvi::FileUtils::createDirectory(path)) {
+        AGENT_LOG(LOG_ERROR, "Cannot create the log directory, logging stays where it is: " << path);
+        return;
+    }
+    if (!VirtualChannelLogger_init(path + "VirtualChannel.log")) {
+        AGENT_LOG(LOG_ERROR, "Cannot open the log file, logging stays where it is: " << path << "VirtualChannel.log");
+        return;
+    }
+    VirtualChannelLogger_setAppenderType(2);
+    logPath = path;
+}
+
+}  // namespace VirtualChannelAgent

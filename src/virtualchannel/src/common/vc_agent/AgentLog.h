@@ -1,0 +1,18 @@
+// Logging of the agent: every line goes to the "VirtualChannel" logger, and
+// most start with the agent's log prefix.
+#pragma once
+
+#include "VirtualChannelLogger.h"
+
+namespace VirtualChannelAgent::detail {
+Nyx::nyxlogger::Logger* agentLogger();
+}
+
+// A line that starts with `prefix` (the agent's logPrefix).
+#define AGENT_LOG_P(prefix, level, expression) \
+    NYX_LOG(::VirtualChannelAgent::detail::agentLogger(), ::Nyx::nyxlogger::level, (prefix) << expression)
+// A line of an Agent member, with the agent's prefix.
+#define AGENT_LOG(level, expression) AGENT_LOG_P(logPrefix, level, expression)
+// A line without prefix.
+#define AGENT_LOG_BARE(level, expression) \
+    NYX_LOG(::VirtualChannelAgent::detail::agentLogger(), ::Nyx::nyxlogger::level, expression)

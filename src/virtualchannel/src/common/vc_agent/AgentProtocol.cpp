@@ -1,0 +1,329 @@
+// The control protocol with the peer agent: the receive dispatcher, the
+// symmetric handshake and the connection state.
+#include "AgentLog.h"
+#include "VirtualChannelAgent.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "veltro/os/Process.h"
+
+namespace VirtualChannelAgent {
+
+namespace {
+bool hasStreamDetails(const VCMessage& message) {
+    return message.hasStreamName() && message.hasStreamType() && message.hasStreamSize();
+}
+}  // namespace
+
+void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
+    AGENT_LOG(LOG_TRACE, "OnVirtualChannelReceiveData(" << static_cast<const void*>(data) << "," << size << ")");
+    if (data == nullptr) {
+        AGENT_LOG(LOG_ERROR, "NULL message received. Probably pre-MRT7320 protocol on the other side [DE18836]");
+        return;
+    }
+    VCMessage message;
+    message.parseFromArray(data, size);
+    // The valid mark decides, not the parse result: a message whose header
+    // verified keeps the blocks read before a broken one.
+    if (!message.isValid()) {
+        AGENT_LOG(LOG_ERROR, "Message broken and cannot be processed");
+        LogBinaryData(data, size);
+        return;
+    }
+    const uint8_t code = message.getType();
+    if (!message.hasKnownType()) {
+        AGENT_LOG(LOG_ERROR, "Message is not supported, type: " << static_cast<unsigned>(code));
+        VCMessage answer;
+        answer.setType(CTL_MESSAGE_TYPE_NOTSUPPORTED);
+        answer.setUnsupportedMessageType(code);
+        SendMessageToChannel(answer, false);
+        return;
+    }
+
+    switch (code) {
+    case CTL_NOOP:
+        AGENT_LOG(LOG_DEBUG, "Received CTL_NOOP");
+        break;
+    case CTL_MESSAGE_TYPE_NOTSUPPORTED:
+        AGENT_LOG(LOG_DEBUG, "Received CTL_MESSAGE_TYPE_NOTSUPPORTED");
+        if (message.hasUnsupportedMessageType()) {
+            AGENT_LOG(LOG_DEBUG, "Message type not supported by peer, type: "
+                                     << static_cast<unsigned>(message.getUnsupportedMessageType()));
+        }
+        break;
+    case CTL_CONNECT:
+        AGENT_LOG(LOG_DEBUG, "Received CTL_CONNECT. Reply with CTL_CONNECT_READY and supported stream list");
+        sendConnectReply(CTL_CONNECT_READY);
+        break;
+    case CTL_CONNECT_READY:
+    case CTL_CONNECTED:
+        if (code == CTL_CONNECT_READY) {
+            AGENT_LOG(LOG_DEBUG, "Received CTL_CONNECT_READY and peer supported streams list");
+        } else {
+            AGENT_LOG(LOG_DEBUG, "Received CTL_CONNECTED and peer supported streams info");
+        }
+        takePeerDetails(message);
+        if (code == CTL_CONNECT_READY) {
+            AGENT_LOG(LOG_DEBUG, "reply with CTL_CONNECTED and supported streams list");
+            sendConnectReply(CTL_CONNECTED);
+        }
+        break;
+    case CTL_DISCONNECT:
+        AGENT_LOG(LOG_DEBUG, "Received CTL_DISCONNECT");
+        setDisconnected();
+        break;
+    case CTL_S_CREATE: {
+        if (!hasStreamDetails(message)) {
+            AGENT_LOG(LOG_ERROR, "CTL_S_CREATE without stream details. Broken protocol!");
+            break;
+        }
+        const std::string name = message.getStreamName();
+        AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATE - " << name);
+        if (auto stream = findStream(name)) {
+            AGENT_LOG(LOG_DEBUG, "Opposite Stream exists locally. Confirm to remote agent, and start processing it.");
+            SendMessageToChannelAboutStream(CTL_S_CREATED, stream->name, static_cast<uint32_t>(stream->type),
+                                            stream->size);
+            StartStreamProcessor(stream, true);
+            break;
+        }
+        AGENT_LOG(LOG_DEBUG,
+                  "Opposite Stream does not exist locally. Re-Create, Confirm to remote agent, and start processing it.");
+        const int32_t direction = directionFromValue(message.getStreamType());
+        bool made = false;
+        if (direction == STREAM_WRITE) made = OpenStream(name, message.getStreamSize());
+        if (direction == STREAM_READ) made = CreateStream(name, message.getStreamSize());
+        if (!made) AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
+        break;
+    }
+    case CTL_S_CREATED: {
+        if (!hasStreamDetails(message)) {
+            AGENT_LOG(LOG_ERROR, "Stream details not provided. Broken protocol!");
+            break;
+        }
+        const std::string name = message.getStreamName();
+        AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATED: " << name);
+        if (auto stream = findStream(name)) {
+            AGENT_LOG(LOG_DEBUG, "Stream exists locally. Start processing it.");
+            StartStreamProcessor(stream, true);
+        } else {
+            AGENT_LOG(LOG_ERROR, "Stream '" << name << "' doesn't exist locally.");
+            sendStreamError(name, message.getStreamType(), message.getStreamSize());
+        }
+        break;
+    }
+    case CTL_S_ROUTE: {
+        AGENT_LOG(LOG_TRACE, "Received CTL_S_ROUTE");
+        if (!hasStreamDetails(message)) {
+            AGENT_LOG(LOG_ERROR, "Message routing not possible - destination not specified");
+            break;
+        }
+        const std::string name = message.getStreamName();
+        auto stream = findStream(name);
+        if (!stream) {
+            AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
+            if (!CreateStream(name, message.getStreamSize())) {
+                AGENT_LOG(LOG_ERROR, "Stream not found, and could no be recreated!.");
+                sendStreamError(name, message.getStreamType(), message.getStreamSize());
+                break;
+            }
+            stream = findStream(name);
+        }
+        const uint8_t* payload = nullptr;
+        const uint32_t length = message.getRouteData(&payload);
+        if (length == 0 || payload == nullptr) {
+            AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
+            break;
+        }
+        ProcessRoutableMessage(stream, payload, length);
+        break;
+    }
+    case CTL_S_ERROR:
+        if (hasStreamDetails(message)) {
+            AGENT_LOG(LOG_ERROR, "Remote agent communicated an error in " << message.getStreamName());
+        } else {
+            AGENT_LOG(LOG_ERROR, "Remote agent communicated a Stream related error, without specifying the Stream");
+        }
+        break;
+    case CTL_LOGFLUSH:
+        AGENT_LOG(LOG_DEBUG, "Received CTL_LOGFLUSH.");
+        VirtualChannelLogger_flush();
+        break;
+    default:
+        AGENT_LOG(LOG_WARNING, "Unknown ctrlOp code received '" << static_cast<unsigned>(code) << "'");
+        break;
+    }
+}
+
+void Agent::sendConnectReply(uint8_t code) {
+    VCMessage answer;
+    answer.setType(code);
+    const std::string list = supportedStreamsText();
+    if (!list.empty()) {
+        answer.setSupportedStreams(list);
+    } else {
+        AGENT_LOG(LOG_INFO, "stream list is empty.");
+    }
+    answer.setVersion(kAgentVersion);
+    SendMessageToChannel(answer, false);
+}
+
+void Agent::takePeerDetails(const VCMessage& message) {
+    if (message.hasVersion()) {
+        const std::string version = message.getVersion();
+        {
+            std::lock_guard lock(peerMutex);
+            peerVersion = version;
+        }
+        AGENT_LOG(LOG_DEBUG, "Receive peer virtual channel version: " << version);
+    } else {
+        std::lock_guard lock(peerMutex);
+        peerVersion.clear();
+        AGENT_LOG(LOG_DEBUG, "No peer virtual channel version");
+    }
+    setConnected();
+    const std::string list = message.hasSupportedStreams() ? message.getSupportedStreams() : std::string();
+    if (!list.empty()) {
+        AGENT_LOG(LOG_DEBUG, "Receive Peer Supported Streams:" << list);
+        {
+            std::lock_guard lock(peerMutex);
+            peerSupportedStreams = VCMessage::splitStreamNames(list);
+        }
+        peerStreamListKnown.store(true);
+        notifyInvalidStreams();
+    } else {
+        peerStreamListKnown.store(false);
+        AGENT_LOG(LOG_DEBUG, "Receive Peer Supported Streams is empty");
+    }
+}
+
+void Agent::sendStreamError(const std::string& name, uint32_t receivedType, uint32_t receivedSize) {
+    SendMessageToChannelAboutStream(CTL_S_ERROR, name, static_cast<uint32_t>(oppositeDirection(receivedType)),
+                                    receivedSize);
+}
+
+void Agent::OnVirtualChannelAvailabilityChange(bool available) {
+    AGENT_LOG(LOG_DEBUG, "OnVirtualChannelAvailabilityChange: " << (available ? "available " : "not available "));
+    if (available == channelAvailable.load()) AGENT_LOG(LOG_WARNING, "Availability didn't actually change");
+    if (available) {
+        if (!connected.load()) {
+            AGENT_LOG(LOG_DEBUG, "Check if remote side is able to talk to us");
+            requestConnect();
+        }
+    } else {
+        AGENT_LOG(LOG_WARNING, "Virtual Channel is not available");
+        setDisconnected();
+    }
+    channelAvailable.store(available);
+}
+
+void Agent::OnVirtualChannelShutdown() {
+    AGENT_LOG(LOG_WARNING, "Virtual Channel shutting down");
+    if (connected.load()) {
+        AGENT_LOG(LOG_WARNING, "setting disconnect");
+        setDisconnected();
+    }
+}
+
+void Agent::SetVirtualChannel(VeltroVirtualChannel::VirtualChannel* newChannel) {
+    AGENT_LOG(LOG_DEBUG, "SetVirtualChannel( " << static_cast<const void*>(newChannel) << " )");
+    std::lock_guard switching(channelSwitchMutex);
+    VeltroVirtualChannel::VirtualChannel* previous = nullptr;
+    {
+        std::lock_guard lock(channelMutex);
+        previous = channel;
+        channel = newChannel;
+    }
+    if (previous != nullptr) {
+        AGENT_LOG(LOG_DEBUG, "Stop observing underline channel: " << static_cast<const void*>(previous));
+        previous->RemoveObserver(this);
+    }
+    if (newChannel != nullptr) {
+        AGENT_LOG(LOG_DEBUG, "Start observing underline channel: " << static_cast<const void*>(newChannel));
+        newChannel->AddObserver(this);
+    }
+}
+
+void Agent::requestConnect() {
+    AGENT_LOG(LOG_INFO, "requestConnect()");
+    VCMessage message;
+    message.setType(CTL_CONNECT);
+    SendMessageToChannel(message, false);
+}
+
+void Agent::requestDisconnect() {
+    AGENT_LOG(LOG_INFO, "requestDisconnect()");
+    VCMessage message;
+    message.setType(CTL_DISCONNECT);
+    SendMessageToChannel(message, false);
+    setDisconnected();
+}
+
+void Agent::sendFlushLogs() {
+    AGENT_LOG(LOG_INFO, "sendFlushLogs()");
+    VCMessage message;
+    message.setType(CTL_LOGFLUSH);
+    SendMessageToChannel(message, false);
+    VirtualChannelLogger_flush();
+}
+
+void Agent::setConnected() {
+    AGENT_LOG(LOG_INFO, "Virtual Channel Agents are connected");
+    notifyCurrentProcessId();
+    notifyChannelVersion();
+    AGENT_LOG(LOG_DEBUG, "Agents are connected: " << (connected.load() ? 1 : 0)
+                                                  << " ,Agents were previously connected: "
+                                                  << (previouslyConnected.load() ? 1 : 0));
+    if (previouslyConnected.load() || channelUpPending.load()) {
+        notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append("ChannelUp").msg());
+        channelUpPending.store(false);
+    }
+    if (connected.load() || previouslyConnected.load()) {
+        std::lock_guard lock(streamsMutex);
+        const std::string infoOutput = infoOutputStreamName();
+        for (const auto& [name, stream] : streams) {
+            if (name == infoOutput) continue;
+            AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side to reconnect to this stream: " << name);
+            SendMessageToChannelAboutStream(CTL_S_CREATE, name, static_cast<uint32_t>(stream->type), stream->size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        previouslyConnected.store(false);
+    }
+    if (!connected.load()) {
+        AGENT_LOG(LOG_INFO, "Virtual Channel Agents is loaded by process id: " << veltro::os::currentProcessId());
+        std::lock_guard threads(threadsMutex);
+        // A destruction that has begun has stopped (or will stop) these
+        // threads for good: start nothing behind its back.
+        if (terminating.load()) return;
+        if (aboutStreamThread.joinable()) aboutStreamThread.join();
+        if (checkerThread.joinable()) checkerThread.join();
+        connected.store(true);
+        aboutStreamThread = std::thread(&Agent::SendMessageToChannelAboutStreamThread, this);
+        checkerRunning.store(true);
+        checkerThread = std::thread(&Agent::CheckStreamStatesThread, this);
+    }
+}
+
+void Agent::setDisconnected() {
+    AGENT_LOG(LOG_INFO, "Virtual Channel Agents are disconnected");
+    stopConnectionThreads();
+    notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append("ChannelDown").msg());
+    VirtualChannelLogger_flushBufferIfAllowed();
+}
+
+void Agent::stopConnectionThreads() {
+    {
+        // Cleared and woken under the lock with which the sender tests its
+        // condition, so that it cannot miss the wake-up.
+        std::lock_guard lock(aboutStreamMutex);
+        if (connected.exchange(false)) previouslyConnected.store(true);
+        aboutStreamCond.notify_all();
+    }
+    {
+        std::lock_guard lock(checkerMutex);
+        checkerRunning.store(false);
+    }
+    checkerCond.notify_all();
+    std::lock_guard threads(threadsMutex);
+    if (aboutStreamThread.joinable()) aboutStreamThread.join();
+    if (checkerThread.joinable()) checkerThread.join();
+}
+
+}  // namespace VirtualChannelAgent

@@ -1,0 +1,193 @@
+// Stream set-up and supervision: creating and opening streams, announcing
+// them to the peer, starting them on the peer's confirmation and re-announcing
+// the ones it has not confirmed.
+#include "AgentLog.h"
+#include "SharedMemoryLayout.h"
+#include "VirtualChannelAgent.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "veltro/os/Time.h"
+
+namespace VirtualChannelAgent {
+
+bool Agent::CreateStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_WRITE); }
+
+bool Agent::OpenStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_READ); }
+
+// Whether a new stream of `name` and `size` may be made. Called with
+// streamsMutex held.
+bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size) {
+    // The size becomes a region's size; the name is not one of the agent's own
+    // INFO regions, which a client or the peer must not write into as a stream;
+    // and the number of streams (each a region and its kernel objects) is
+    // bounded.
+    return size >= 1 && size <= SharedMemoryLayout::kMaxDataSize && !name.empty() &&
+           name != infoInputRegionName() && streams.size() < kMaxStreams;
+}
+
+bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t direction) {
+    const bool forWriting = direction == STREAM_WRITE;
+    if (forWriting) {
+        AGENT_LOG(LOG_DEBUG, "CreateStream for writing( " << name << " )");
+        if (name == infoOutputStreamName()) {
+            AGENT_LOG(LOG_ERROR, "It's only possible to subscribe to INFO Stream: ");
+            return false;
+        }
+    } else {
+        AGENT_LOG(LOG_DEBUG, "OpenStream for reading( " << name << " )");
+    }
+    std::lock_guard lock(streamsMutex);
+    std::shared_ptr<Stream> stream;
+    if (auto it = streams.find(name); it != streams.end()) {
+        stream = it->second;  // only announced again: direction and size stay
+    } else {
+        if (streamRequestAcceptable(name, size)) stream = CreateInternalStream(name, direction, size, false);
+        if (!stream) {
+            AGENT_LOG(LOG_ERROR, "Stream creation failed");
+            return false;
+        }
+        streams[name] = stream;
+    }
+    AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side about this stream");
+    SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type), stream->size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (forWriting) {
+        AGENT_LOG(LOG_INFO, "CreateStream for writing: " << name);
+    } else {
+        AGENT_LOG(LOG_INFO, "OpenStream for reading: " << name);
+    }
+    return true;
+}
+
+std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& name, int32_t direction, uint32_t size,
+                                                           bool broadcast) {
+    AGENT_LOG(LOG_DEBUG, "CreateInternalStream()");
+    auto stream = std::make_shared<Stream>();
+    stream->agent = this;
+    stream->name = name;
+    stream->type = direction;
+    stream->size = size;
+    stream->createdTick = veltro::os::tickCount64();
+
+    SharedMemoryKind kind = PLAIN;
+    bool attachAsReader = false;
+    if (broadcast) {
+        AGENT_LOG(LOG_DEBUG, "CreateInternalStream() - Broadcast: " << name);
+        kind = BROADCAST;
+    } else if (direction == STREAM_READ) {
+        AGENT_LOG(LOG_DEBUG, "CreateInternalStream() - Read: " << name);
+        attachAsReader = true;
+    } else {
+        AGENT_LOG(LOG_DEBUG, "CreateInternalStream() - Write: " << name);
+    }
+    stream->ptrShm = createSharedMemory(kind);
+    if (!stream->ptrShm) {
+        AGENT_LOG(LOG_FATAL, " NULL == pStream->ptrShm");
+        return nullptr;
+    }
+    // A region that cannot be attached leaves the stream with an unusable
+    // region; it is kept and announced all the same.
+    if (attachAsReader) {
+        if (!stream->ptrShm->Open(name, size)) {
+            AGENT_LOG(LOG_ERROR, "Failed open info stream from shared memory: " << name);
+        }
+    } else if (!stream->ptrShm->Create(name, size)) {
+        AGENT_LOG(LOG_TRACE, "Failed open info stream from shared memory: " << name);
+    }
+    return stream;
+}
+
+std::shared_ptr<SharedMemoryI> Agent::CreateInternalSharedMemory(const std::string& name, int32_t direction,
+                                                                 uint32_t size) {
+    AGENT_LOG(LOG_DEBUG, "CreateInternalSharedMemory()");
+    std::shared_ptr<SharedMemoryI> region;
+    if (direction == STREAM_READ) {
+        AGENT_LOG(LOG_DEBUG, "CreateInternalSharedMemory() - Read: " << name);
+        region = createSharedMemory(BROADCAST);
+    } else if (direction == STREAM_WRITE) {
+        AGENT_LOG(LOG_DEBUG, "CreateInternalSharedMemory() - Write: " << name);
+        region = createSharedMemory(PLAIN);
+    } else {
+        return nullptr;
+    }
+    if (!region) {
+        AGENT_LOG(LOG_FATAL, " NULL == ptrShm");
+        return nullptr;
+    }
+    if (direction == STREAM_READ) {
+        if (!region->Open(name, size)) AGENT_LOG(LOG_ERROR, "Failed open shared memory: " << name);
+    } else if (!region->Create(name, size)) {
+        AGENT_LOG(LOG_TRACE, "Failed create shared memory: " << name);
+    }
+    return region;
+}
+
+void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool notify) {
+    AGENT_LOG(LOG_DEBUG, "StartStreamProcessor( " << stream->name << " )");
+    {
+        // Under the stream's lock, so that the destruction, which takes it
+        // after setting `terminating`, either sees the started writer or makes
+        // this start see `terminating`.
+        std::lock_guard lock(stream->mutex);
+        if (terminating.load()) {
+            AGENT_LOG(LOG_WARNING, "Agent is terminating. Won't start processing: " << stream->name);
+            return;
+        }
+        if (stream->processing.load()) {
+            AGENT_LOG(LOG_WARNING, "Stream '" << stream->name << "' is already being processed. ");
+        } else {
+            stream->processing.store(true);
+            if (stream->type == STREAM_READ) {
+                stream->ptrShm->subscribeObserver(stream.get());
+            } else if (stream->type == STREAM_WRITE) {
+                stream->thread = std::thread(&Agent::WriterProcessingThread, this, stream);
+            }
+        }
+    }
+    if (!notify) return;
+
+    // The base name is the name without its last 10 characters.
+    const std::string base = stream->name.size() < 10 ? stream->name : stream->name.substr(0, stream->name.size() - 10);
+    bool supported = false;
+    {
+        std::lock_guard lock(peerMutex);
+        for (const std::string& kind : peerSupportedStreams) {
+            if (base.find(kind) != std::string::npos) {
+                supported = true;
+                break;
+            }
+        }
+    }
+    if (!supported) {
+        AGENT_LOG(LOG_DEBUG, "peer do not support this stream:" << base << " Notify unsupported streams list");
+        notifyInvalidStreams();
+    }
+    notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder()
+                    .append("StreamUp")
+                    .append(stream->name + " " + directionName(static_cast<uint32_t>(oppositeDirection(
+                                                     static_cast<uint32_t>(stream->type)))))
+                    .msg());
+}
+
+void Agent::CheckStreamStatesThread() {
+    AGENT_LOG(LOG_DEBUG, "CheckStreamStatesThread started.");
+    std::unique_lock checker(checkerMutex);
+    while (checkerRunning.load()) {
+        checkerCond.wait_for(checker, std::chrono::milliseconds(kCheckerPauseMs),
+                             [this] { return !checkerRunning.load(); });
+        if (!checkerRunning.load()) break;
+        const uint64_t now = veltro::os::tickCount64();
+        const std::string infoOutput = infoOutputStreamName();
+        std::lock_guard lock(streamsMutex);
+        for (auto& [name, stream] : streams) {
+            if (name == infoOutput || stream->processing.load() || now - stream->createdTick < kReannounceAfterMs) {
+                continue;
+            }
+            AGENT_LOG(LOG_DEBUG, "retry to create stream: " << name);
+            SendMessageToChannelAboutStream(CTL_S_CREATE, name, static_cast<uint32_t>(stream->type), stream->size);
+            stream->createdTick = now;
+        }
+    }
+    AGENT_LOG_BARE(LOG_DEBUG, "Finishing CheckStreamStatesThread thread/method");
+}
+
+}  // namespace VirtualChannelAgent

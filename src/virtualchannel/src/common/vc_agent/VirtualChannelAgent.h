@@ -1,0 +1,202 @@
+// The channel agent: the one object that bridges the virtual channel to the
+// peer agent and the shared-memory streams of the local client processes.
+//
+// Locks, and the order in which two may be held together:
+//   checkerMutex   before streamsMutex        (the stream checker)
+//   streamsMutex   before a stream's mutex    (destruction)
+//   streamsMutex   before aboutStreamMutex    (announcing streams)
+//   routeMutex     before a stream's mutex    (routing a payload)
+//   infoMutex      before streamsMutex and the INFO output stream's mutex
+// channelMutex is recursive and guards the channel pointer and every send; it
+// is held around serialisation and SendData only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "HvdClientInfoManager.h"
+#include "SharedMemoryI.h"
+#include "VeltroVirtualChannel/VirtualChannel.h"
+#include "vc_agent/VCMessage.h"
+
+namespace VirtualChannelAgent {
+
+// Stream directions, seen from the agent.
+enum StreamDirection : int32_t {
+    STREAM_READ = 0,   // clients write the region; the agent routes it to the peer
+    STREAM_WRITE = 1,  // the agent writes what the peer routes; clients read it
+    STREAM_NONE = 2,   // no valid direction
+};
+
+// The direction of a received stream-type value: 0 and 1 as they are, any
+// other value STREAM_NONE.
+int32_t directionFromValue(uint32_t value);
+// READ <-> WRITE; anything else STREAM_NONE.
+int32_t oppositeDirection(uint32_t value);
+// "READ", "WRITE", or the empty text.
+const char* directionName(uint32_t value);
+
+inline constexpr const char* kAgentVersion = "1.0.0.326";
+inline constexpr const char* kInfoOutputSuffix = "Info_VC2STREAM";
+inline constexpr const char* kInfoInputSuffix = "Info_STREAM2VC";
+inline constexpr uint32_t kInfoRegionSize = 10240;
+// A queue that already holds more than this many entries drops its oldest
+// before it takes a new one, so it never holds more than one more.
+inline constexpr std::size_t kQueueBound = 1000;
+// A stream's pending payloads are also bounded by their bytes: a peer that
+// routes large payloads to a client that stopped reading costs at most this
+// much memory per stream (the newest payload is always kept).
+inline constexpr std::size_t kPendingByteBound = 64u * 1024u * 1024u;
+// The most streams the agent keeps, the INFO output stream included. Each is a
+// region and its kernel objects; requests beyond are refused.
+inline constexpr std::size_t kMaxStreams = 256;
+// The stream checker looks every 500 ms and re-announces a stream that stays
+// unconfirmed 3000 ms after its last announcement.
+inline constexpr uint32_t kCheckerPauseMs = 500;
+inline constexpr uint64_t kReannounceAfterMs = 3000;
+
+class Agent : public VeltroVirtualChannel::Observer, public SharedMemoryObserverI {
+public:
+    // One stream: a named one-way region paired with the peer's stream of the
+    // same name. Always held by shared pointer.
+    struct Stream : public SharedMemoryObserverI {
+        Agent* agent = nullptr;
+        std::string name;
+        int32_t type = STREAM_NONE;  // a StreamDirection
+        std::shared_ptr<SharedMemoryI> ptrShm;
+        // Set once by StartStreamProcessor, cleared by the agent's destruction.
+        // Read without a lock by the region's observer thread.
+        std::atomic<bool> processing{false};
+        uint32_t size = 0;
+        std::deque<std::string> pending;  // payloads for a WRITE region, oldest first
+        std::size_t pendingBytes = 0;     // bytes in `pending`
+        std::mutex mutex;                 // guards pending and pendingBytes, and the stop of `thread`
+        std::condition_variable cv;
+        std::thread thread;        // WriterProcessingThread of a WRITE stream
+        uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
+
+        // A client wrote one message into a READ stream's region.
+        void onNewMessageReceived(std::string message, SharedMemoryI* source) override;
+    };
+
+    // `channel` may be null; the agent does not own it.
+    Agent(VeltroVirtualChannel::VirtualChannel* channel, const std::string& name);
+    ~Agent() override;
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // The channel's callbacks.
+    void OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) override;
+    void OnVirtualChannelAvailabilityChange(bool available) override;
+    void OnVirtualChannelShutdown() override;
+    // An INFO request from a client (the INFO input region's observer thread).
+    void onNewMessageReceived(std::string message, SharedMemoryI* source) override;
+
+    void SetVirtualChannel(VeltroVirtualChannel::VirtualChannel* newChannel);
+    void requestConnect();
+    void requestDisconnect();
+    void sendFlushLogs();
+    void setConnected();
+    void setDisconnected();
+
+    // The client registry, made on the first call; lives until the process ends.
+    HvdClientInfoManager* getHvdClientInfoManager();
+    std::shared_ptr<Stream> findStream(const std::string& name);
+
+    bool CreateStream(const std::string& name, uint32_t size);
+    bool OpenStream(const std::string& name, uint32_t size);
+    std::shared_ptr<Stream> CreateInternalStream(const std::string& name, int32_t direction, uint32_t size,
+                                                 bool broadcast);
+    std::shared_ptr<SharedMemoryI> CreateInternalSharedMemory(const std::string& name, int32_t direction,
+                                                              uint32_t size);
+    void StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool notify);
+
+    void SendMessageToChannel(VCMessage& message, bool logCollection);
+    void SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size);
+    void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length);
+    void LogBinaryData(const uint8_t* bytes, uint32_t length);
+
+    void notifyInfoS(const std::string& message);
+    void notifyCurrentProcessId();
+    void notifyInvalidStreams();
+    void notifyChannelVersion();
+    std::string getInvalidStreams();
+
+    // What the agent looks like from outside, for the host and for tests.
+    bool isConnected() const { return connected.load(); }
+    std::string getPeerVersion();
+    std::set<std::string> getSupportedStreams() const { return supportedStreams; }
+    std::size_t aboutStreamQueueSize();
+    std::size_t streamCount();
+
+    // The names of the two INFO regions of the current client.
+    static std::string infoOutputStreamName();
+    static std::string infoInputRegionName();
+    // The own stream list as sent to the peer: every name followed by "-".
+    std::string supportedStreamsText() const;
+
+private:
+    bool createOrOpenStream(const std::string& name, uint32_t size, int32_t direction);
+    bool streamRequestAcceptable(const std::string& name, uint32_t size);
+    void SendMessageToChannelAboutStreamThread();
+    void CheckStreamStatesThread();
+    void WriterProcessingThread(std::shared_ptr<Stream> stream);
+    void sendConnectReply(uint8_t code);
+    void takePeerDetails(const VCMessage& message);
+    void sendStreamError(const std::string& name, uint32_t receivedType, uint32_t receivedSize);
+    void applyLogPath(const std::string& directory);
+    void stopConnectionThreads();
+    void stopStreams();
+    // Appends to a stream's pending queue under its bounds; true when the
+    // queue was empty before. Called with the stream's mutex held.
+    bool appendPending(Stream& stream, std::string payload);
+
+    VeltroVirtualChannel::VirtualChannel* channel = nullptr;
+    std::atomic<bool> channelAvailable{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> previouslyConnected{false};
+    std::atomic<bool> terminating{false};
+    std::atomic<bool> checkerRunning{false};
+    std::atomic<bool> channelUpPending{true};
+    std::mutex checkerMutex;
+    std::map<std::string, std::shared_ptr<Stream>> streams;
+    std::mutex streamsMutex;
+    const std::string logPrefix;
+    std::mutex routeMutex;
+    std::recursive_mutex channelMutex;
+    std::mutex infoMutex;
+    std::deque<std::shared_ptr<VCMessage>> aboutStreamQueue;
+    std::mutex aboutStreamMutex;
+    std::condition_variable aboutStreamCond;
+    std::thread aboutStreamThread;
+    std::thread checkerThread;
+    // Wakes the stream checker from its pause when it is to stop.
+    std::condition_variable checkerCond;
+    // Serialises the two threads' start in setConnected against their join in
+    // setDisconnected, which may run on the channel's thread and the host's
+    // main thread at once.
+    std::mutex threadsMutex;
+    std::set<std::string> supportedStreams;
+    std::set<std::string> peerSupportedStreams;  // under peerMutex
+    std::atomic<bool> peerStreamListKnown{false};
+    std::string peerVersion;  // under peerMutex
+    std::mutex peerMutex;
+    // Serialises SetVirtualChannel calls; the channel's observer registration
+    // runs outside channelMutex, so that a channel that waits for its running
+    // callbacks in RemoveObserver cannot wait on a callback that waits for
+    // channelMutex.
+    std::mutex channelSwitchMutex;
+    std::shared_ptr<SharedMemoryI> infoSharedMemory;
+    std::atomic<HvdClientInfoManager*> clientRegistry{nullptr};
+    std::string logPath;  // only the INFO input region's observer thread uses it
+};
+
+}  // namespace VirtualChannelAgent

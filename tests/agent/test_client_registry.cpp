@@ -1,0 +1,97 @@
+// The registry of local client processes and what its observers hear.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "HvdClientInfoManager.h"
+#include "TestSupport.h"
+
+using namespace VirtualChannelAgent;
+using namespace veltro::test;
+
+namespace {
+
+class Recorder : public HvdClientInfoObserver {
+public:
+    void OnAllHvdClientsExited() override { record("all"); }
+    void OnHvdClientExited(uint32_t type) override { record("exited " + std::to_string(type)); }
+    void OnHvdClientAdded(uint32_t type) override { record("added " + std::to_string(type)); }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ClientRegistry, RegistrationAndExitTable) {
+    // Exits are reported here by hand, as the process monitor would; the
+    // process ids are not real processes.
+    struct Step {
+        enum { Register, Exit } kind;
+        uint32_t pid;
+        uint32_t type;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Events expected;
+    };
+    const Case cases[] = {
+        {"same registration twice", {{Step::Register, 900001, 1}, {Step::Register, 900001, 1}}, {"added 1"}},
+        {"type taken over by another process",
+         {{Step::Register, 900001, 1}, {Step::Register, 900002, 1}, {Step::Exit, 900001, 0}},
+         {"added 1", "added 1", "exited 0"}},
+        {"two types, both end",
+         {{Step::Register, 900001, 1}, {Step::Register, 900002, 2}, {Step::Exit, 900001, 0}, {Step::Exit, 900002, 0}},
+         {"added 1", "added 2", "exited 1", "exited 2", "all"}},
+        {"one process under two types",
+         {{Step::Register, 900001, 1}, {Step::Register, 900001, 3}, {Step::Exit, 900001, 0}},
+         {"added 1", "added 3", "exited 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HvdClientInfoManager registry;
+        Recorder recorder;
+        registry.addObserver(&recorder);
+        for (const auto& step : c.steps) {
+            if (step.kind == Step::Register) registry.SetHVDClientInfo(step.pid, step.type);
+            if (step.kind == Step::Exit) registry.onHvdClientProcessesExited({step.pid});
+        }
+        EXPECT_EQ(recorder.events(), c.expected);
+        registry.removeObserver(&recorder);
+    }
+}
+
+TEST(ClientRegistry, TheLastRealClientProcessEndingIsReported) {
+    LogCapture log;
+    HvdClientInfoManager registry;
+    Recorder recorder;
+    registry.addObserver(&recorder);
+    ChildProcess first("/bin/sleep", {"30"});
+    ChildProcess second("/bin/sleep", {"30"});
+    registry.SetHVDClientInfo(static_cast<uint32_t>(first.pid()), 1);
+    registry.SetHVDClientInfo(static_cast<uint32_t>(second.pid()), 2);
+    EXPECT_TRUE(log.contains("Add hvd client info, client type: 2, pid: " + std::to_string(second.pid())));
+    first.kill(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return recorder.events().size() >= 3; }));
+    EXPECT_EQ(recorder.events(), (Events{"added 1", "added 2", "exited 1"}));
+    second.kill(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return recorder.events().size() >= 5; }));
+    EXPECT_EQ(recorder.events(), (Events{"added 1", "added 2", "exited 1", "exited 2", "all"}));
+    registry.removeObserver(&recorder);
+}
