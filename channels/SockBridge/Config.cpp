@@ -1,0 +1,168 @@
+#include "Config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace VeltroVirtualChannel::sockbridge {
+
+namespace {
+
+constexpr std::size_t MAX_CONFIG_SIZE = 64 * 1024;
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool isNumericAddress(const std::string& text) {
+    in6_addr v6{};
+    in_addr v4{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string resolve(const std::string& folder, std::string_view path) {
+    if (path.front() == '/' || folder.empty()) return std::string(path);
+    return folder + "/" + std::string(path);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string endpointText(const std::string& address, std::uint16_t port) {
+    if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+ConfigLoad parseConfig(std::string_view text, const std::string& folder, const std::string& name) {
+    ConfigLoad result;
+    Config config;
+    config.secretPath = resolve(folder, DEFAULT_SECRET_FILE_NAME);
+    std::set<std::string, std::less<>> seen;
+    bool portFileGiven = false;
+    int lineNumber = 0;
+    auto fail = [&](const std::string& why) {
+        result.error = name + " line " + std::to_string(lineNumber) + ": " + why;
+        return result;
+    };
+
+    while (!text.empty()) {
+        ++lineNumber;
+        const auto end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) return fail("expected 'key = value'");
+        const std::string key(trim(line.substr(0, equals)));
+        const std::string_view value = trim(line.substr(equals + 1));
+        if (key.empty()) return fail("expected 'key = value'");
+        if (!seen.insert(key).second) return fail("'" + key + "' is given twice");
+        if (value.empty()) return fail("'" + key + "' has no value");
+
+        if (key == "mode") {
+            if (value == "listen") {
+                config.mode = Config::Mode::Listen;
+            } else if (value == "connect") {
+                config.mode = Config::Mode::Connect;
+            } else {
+                return fail("mode must be 'listen' or 'connect', not '" + std::string(value) + "'");
+            }
+        } else if (key == "address") {
+            if (!isNumericAddress(std::string(value)))
+                return fail("address must be a numeric IPv4 or IPv6 address, not '" + std::string(value) + "'");
+            config.address = value;
+        } else if (key == "port") {
+            const auto port = parsePort(value);
+            if (!port) return fail("port must be a number from 0 to 65535, not '" + std::string(value) + "'");
+            config.port = *port;
+        } else if (key == "secret") {
+            config.secretPath = resolve(folder, value);
+        } else if (key == "port_file") {
+            config.portFile = resolve(folder, value);
+            portFileGiven = true;
+        } else {
+            return fail("unknown key '" + key + "'");
+        }
+    }
+
+    if (config.mode == Config::Mode::Connect) {
+        if (config.port == 0) {
+            result.error = name + ": port 0 (any free port) is only for mode = listen";
+            return result;
+        }
+        if (portFileGiven) {
+            result.error = name + ": port_file is only for mode = listen";
+            return result;
+        }
+    }
+    result.config = config;
+    return result;
+}
+
+ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
+    ConfigLoad result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT && !mustExist) return parseConfig({}, folderOf(path), path);
+        result.error = "cannot open the configuration file '" + path + "': " + std::strerror(errno);
+        return result;
+    }
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.error = "the configuration file '" + path + "' is not a regular file";
+    } else if ((info.st_mode & 022) != 0) {
+        result.error = "the configuration file '" + path + "' is writable by group or others; chmod go-w it";
+    } else if (static_cast<std::size_t>(info.st_size) > MAX_CONFIG_SIZE) {
+        result.error = "the configuration file '" + path + "' is larger than 64 KiB";
+    } else {
+        text.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t have = 0;
+        while (have < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have != text.size()) result.error = "cannot read the configuration file '" + path + "'";
+    }
+    ::close(fd);
+    if (!result.error.empty()) return result;
+    return parseConfig(text, folderOf(path), path);
+}
+
+ConfigLocation configLocation(const std::string& libraryFolder) {
+    if (const char* env = std::getenv(CONFIG_ENV); env != nullptr && *env != '\0') return {env, true};
+    if (libraryFolder.empty()) return {};
+    return {libraryFolder + "/" + CONFIG_FILE_NAME, false};
+}
+
+}  // namespace VeltroVirtualChannel::sockbridge

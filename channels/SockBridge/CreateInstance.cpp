@@ -1,0 +1,40 @@
+// The library's one exported symbol.
+#include <exception>
+#include <memory>
+
+#include "Config.h"
+#include "SockBridge.h"
+#include "VirtualChannelLogger.h"
+#include "veltro/os/Process.h"
+
+namespace {
+
+Nyx::nyxlogger::Logger* factoryLogger() {
+    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("SockBridge");
+    return handle;
+}
+
+}  // namespace
+
+// A new channel, started, with its configuration from $VELTRO_SOCKBRIDGE_CONFIG
+// or <local application-data folder>/SockBridge/SockBridge.conf. Null, after an
+// error line that says why, when the configuration or the secret is refused.
+extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualChannel* CreateInstance() {
+    using namespace VeltroVirtualChannel::sockbridge;
+    try {
+        std::string folder = veltro::os::userLocalAppDir();
+        if (!folder.empty()) folder += "/SockBridge";
+        const ConfigLocation location = configLocation(folder);
+        auto channel = std::make_unique<SockBridge>(location.path, location.mustExist);
+        if (!channel->Start()) {
+            NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance: no channel (see the error above)");
+            return nullptr;
+        }
+        return channel.release();
+    } catch (const std::exception& error) {
+        NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed: " << error.what());
+    } catch (...) {
+        NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed");
+    }
+    return nullptr;
+}

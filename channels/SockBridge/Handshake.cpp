@@ -1,0 +1,99 @@
+#include "Handshake.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace VeltroVirtualChannel::sockbridge {
+
+bool randomNonce(Nonce& nonce) { return RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1; }
+
+Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce) {
+    std::array<std::uint8_t, PROOF_LABEL_SIZE + 1 + 2 * NONCE_SIZE> input{};
+    auto* out = input.data();
+    std::memcpy(out, PROOF_LABEL, PROOF_LABEL_SIZE);
+    out += PROOF_LABEL_SIZE;
+    *out++ = static_cast<std::uint8_t>(role);
+    out = std::copy(senderNonce.begin(), senderNonce.end(), out);
+    std::copy(receiverNonce.begin(), receiverNonce.end(), out);
+
+    Proof proof{};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(), input.size(), proof.data(),
+             &length) == nullptr ||
+        length != proof.size()) {
+        // Never a valid proof: a random one cannot match what the peer computes.
+        RAND_bytes(proof.data(), static_cast<int>(proof.size()));
+    }
+    return proof;
+}
+
+Handshake::Handshake(std::shared_ptr<const Secret> secret, Role ownRole, const Nonce& ownNonce)
+    : secret_(std::move(secret)), ownRole_(ownRole), ownNonce_(ownNonce) {
+    output_.insert(output_.end(), std::begin(WIRE_MAGIC), std::end(WIRE_MAGIC));
+    output_.insert(output_.end(), ownNonce_.begin(), ownNonce_.end());
+    if (!secret_) {
+        state_ = State::Failed;
+        failure_ = "no secret";
+    }
+}
+
+std::vector<std::uint8_t> Handshake::takeOutput() {
+    std::vector<std::uint8_t> out;
+    out.swap(output_);
+    return out;
+}
+
+std::size_t Handshake::feed(const std::uint8_t* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size && (state_ == State::AwaitingHello || state_ == State::AwaitingProof)) {
+        const std::size_t wanted = state_ == State::AwaitingHello ? HELLO_SIZE : PROOF_SIZE;
+        const std::size_t take = std::min(wanted - inputHave_, size - used);
+        std::memcpy(input_.data() + inputHave_, data + used, take);
+        inputHave_ += take;
+        used += take;
+        if (inputHave_ < wanted) break;
+        inputHave_ = 0;
+        if (state_ == State::AwaitingHello) {
+            onHello();
+        } else {
+            onProof();
+        }
+    }
+    return used;
+}
+
+void Handshake::onHello() {
+    if (std::memcmp(input_.data(), WIRE_MAGIC, sizeof(WIRE_MAGIC)) != 0) {
+        state_ = State::Failed;
+        failure_ = "the peer's hello does not start with \"VSB1\"";
+        return;
+    }
+    std::memcpy(peerNonce_.data(), input_.data() + sizeof(WIRE_MAGIC), NONCE_SIZE);
+    if (CRYPTO_memcmp(peerNonce_.data(), ownNonce_.data(), NONCE_SIZE) == 0) {
+        state_ = State::Failed;
+        failure_ = "the peer's hello repeats our own nonce";
+        return;
+    }
+    const Proof proof = computeProof(*secret_, ownRole_, ownNonce_, peerNonce_);
+    output_.insert(output_.end(), proof.begin(), proof.end());
+    state_ = State::AwaitingProof;
+}
+
+void Handshake::onProof() {
+    Proof expected = computeProof(*secret_, peerRole(ownRole_), peerNonce_, ownNonce_);
+    const bool match = CRYPTO_memcmp(expected.data(), input_.data(), PROOF_SIZE) == 0;
+    OPENSSL_cleanse(expected.data(), expected.size());
+    if (match) {
+        state_ = State::Authenticated;
+    } else {
+        state_ = State::Failed;
+        failure_ = "the peer's proof does not match (a different shared secret?)";
+    }
+}
+
+}  // namespace VeltroVirtualChannel::sockbridge

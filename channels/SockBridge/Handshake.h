@@ -1,0 +1,74 @@
+// The connection handshake as a state machine fed with bytes, free of sockets.
+//
+// Each side sends a hello ("VSB1" and a fresh 32-byte nonce). Once it holds the
+// peer's hello it sends its proof: HMAC-SHA256 keyed with the shared secret over
+// "VSB1 proof", its role byte, its own nonce and the peer's nonce. It then waits
+// for the peer's proof and checks it in constant time. The role byte keeps a
+// proof from being reflected back at its sender, and a hello that repeats the
+// receiver's own nonce is refused.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Secret.h"
+#include "Wire.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+using Nonce = std::array<std::uint8_t, NONCE_SIZE>;
+using Proof = std::array<std::uint8_t, PROOF_SIZE>;
+
+// A nonce from the system's cryptographic generator. False when it failed.
+bool randomNonce(Nonce& nonce);
+
+// The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB1 proof" ||
+// role || senderNonce || receiverNonce).
+Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce);
+
+class Handshake {
+public:
+    enum class State {
+        AwaitingHello,   // waiting for the peer's 36-byte hello
+        AwaitingProof,   // the own proof is out; waiting for the peer's
+        Authenticated,   // the peer's proof checked
+        Failed,          // see failure(); the connection must be closed
+    };
+
+    Handshake(std::shared_ptr<const Secret> secret, Role ownRole, const Nonce& ownNonce);
+
+    // The bytes to send now, in order: the hello at first, the proof as soon as
+    // the peer's hello is in. Each byte is handed out once.
+    std::vector<std::uint8_t> takeOutput();
+
+    // Takes received bytes, at most up to the end of the peer's proof, and
+    // returns how many it took. Bytes after the proof are frames; they are the
+    // caller's, to be used only once the state is Authenticated.
+    std::size_t feed(const std::uint8_t* data, std::size_t size);
+
+    State state() const { return state_; }
+    bool authenticated() const { return state_ == State::Authenticated; }
+    bool failed() const { return state_ == State::Failed; }
+    // Why the handshake failed; empty otherwise.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void onHello();
+    void onProof();
+
+    std::shared_ptr<const Secret> secret_;
+    Role ownRole_;
+    Nonce ownNonce_;
+    Nonce peerNonce_{};
+    State state_ = State::AwaitingHello;
+    std::string failure_;
+    std::array<std::uint8_t, HELLO_SIZE> input_{};  // the hello or the proof being received
+    std::size_t inputHave_ = 0;
+    std::vector<std::uint8_t> output_;
+};
+
+}  // namespace VeltroVirtualChannel::sockbridge

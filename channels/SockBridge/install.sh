@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs SockBridge.so where the agent loads it for protocol "TCPSocket":
+#   <local application-data folder>/SockBridge/SockBridge.so
+# where the folder is $XDG_DATA_HOME, else $HOME/.local/share.
+#
+#   install.sh [--library PATH] [DEST_DIR]
+#
+# --library  the built library (default: the newest build/*/lib/SockBridge.so)
+# DEST_DIR   the folder to install into (default: the one above)
+#
+# Besides the library, when they do not exist yet: SockBridge.conf (a copy of
+# SockBridge.conf.example, listening on 127.0.0.1:47001) and SockBridge.secret
+# (32 random bytes, mode 600). Existing files are left alone. The peer needs
+# the same secret bytes.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "${here}/../.." && pwd)"
+
+library=""
+dest=""
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --library) library="$2"; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -*) echo "install.sh: unknown option $1" >&2; exit 2 ;;
+    *) dest="$1"; shift ;;
+  esac
+done
+
+if [ -z "${library}" ]; then
+  library="$(ls -t "${root}"/build/*/lib/SockBridge.so 2>/dev/null | head -n 1 || true)"
+fi
+if [ -z "${library}" ] || [ ! -f "${library}" ]; then
+  echo "install.sh: no built SockBridge.so found; build first or pass --library PATH" >&2
+  exit 1
+fi
+
+if [ -z "${dest}" ]; then
+  base="${XDG_DATA_HOME:-}"
+  if [ -z "${base}" ]; then
+    if [ -z "${HOME:-}" ]; then
+      echo "install.sh: neither XDG_DATA_HOME nor HOME is set; pass DEST_DIR" >&2
+      exit 1
+    fi
+    base="${HOME}/.local/share"
+  fi
+  dest="${base}/SockBridge"
+fi
+
+umask 077
+mkdir -p "${dest}"
+chmod 700 "${dest}"
+install -m 0755 "${library}" "${dest}/SockBridge.so.new"
+mv -f "${dest}/SockBridge.so.new" "${dest}/SockBridge.so"
+echo "installed ${dest}/SockBridge.so"
+
+if [ ! -e "${dest}/SockBridge.conf" ]; then
+  install -m 0600 "${here}/SockBridge.conf.example" "${dest}/SockBridge.conf"
+  echo "wrote ${dest}/SockBridge.conf (listen on 127.0.0.1:47001)"
+fi
+if [ ! -e "${dest}/SockBridge.secret" ]; then
+  head -c 32 /dev/urandom > "${dest}/SockBridge.secret"
+  chmod 600 "${dest}/SockBridge.secret"
+  echo "wrote ${dest}/SockBridge.secret (32 random bytes); give the peer the same file"
+fi

@@ -1,0 +1,432 @@
+// SockBridge over real loopback connections: two channel objects talking to
+// each other, a raw peer that speaks the documented wire format by hand, and
+// the built library loaded through its exported CreateInstance.
+//
+// Listeners bind port 0 and write the port they got into a port file, so that
+// tests running in parallel never meet.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "SockBridge.h"
+#include "SockBridgeTestPeer.h"
+#include "TestSupport.h"
+#include "Wire.h"
+
+using namespace VeltroVirtualChannel::sockbridge;
+using namespace veltro::test;
+using namespace veltro::test::sockbridge;
+
+namespace {
+
+// A channel object with the observer that records its callbacks. The object
+// goes first, so its shutdown report reaches a live observer.
+struct Endpoint {
+    Recorder recorder;
+    std::unique_ptr<SockBridge> bridge;
+
+    void start(const std::string& config) {
+        bridge = std::make_unique<SockBridge>(config);
+        bridge->AddObserver(&recorder);
+        ASSERT_TRUE(bridge->Start());
+    }
+    void send(const Bytes& message) { bridge->SendData(message.data(), static_cast<uint32_t>(message.size()), false); }
+};
+
+class SockBridgeTest : public ::testing::Test {
+protected:
+    // A listener on a free loopback port; returns the port.
+    std::uint16_t startListener(Endpoint& endpoint, const std::string& name = "listen",
+                                const std::string& secretPath = {}, std::uint16_t port = 0) {
+        const std::string portFile = dir.file(name + ".port");
+        endpoint.start(writeConfig(dir.file(name + ".conf"),
+                                   {"mode = listen", "address = 127.0.0.1", "port = " + std::to_string(port),
+                                    "secret = " + (secretPath.empty() ? secret : secretPath),
+                                    "port_file = " + portFile}));
+        const std::uint16_t bound = waitForPort(portFile);
+        EXPECT_NE(bound, 0);
+        return bound;
+    }
+    void startConnector(Endpoint& endpoint, std::uint16_t port, const std::string& name = "connect",
+                        const std::string& secretPath = {}) {
+        endpoint.start(writeConfig(dir.file(name + ".conf"),
+                                   {"mode = connect", "address = 127.0.0.1", "port = " + std::to_string(port),
+                                    "secret = " + (secretPath.empty() ? secret : secretPath)}));
+    }
+    std::string writeSecret(const std::string& name, const Bytes& bytes) {
+        writeFile(dir.file(name), bytes, 0600);
+        return dir.file(name);
+    }
+
+    LogCapture log;  // outlives every endpoint of a test
+    TempDir dir;
+    Bytes secretBytes = randomBytes(32);
+    std::string secret = writeSecret("secret", secretBytes);
+};
+
+Bytes numbered(std::size_t index, std::size_t size) {
+    Bytes message(size);
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(index * 31 + i);
+    if (size >= 4) {
+        message[0] = static_cast<std::uint8_t>(index);
+        message[1] = static_cast<std::uint8_t>(index >> 8);
+    }
+    return message;
+}
+
+// An observer that removes itself from inside its first receive callback.
+struct SelfRemover : Recorder {
+    VeltroVirtualChannel::VirtualChannel* channel = nullptr;
+    void OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) override {
+        Recorder::OnVirtualChannelReceiveData(data, size);
+        channel->RemoveObserver(this);
+    }
+};
+
+TEST_F(SockBridgeTest, CarriesWholeMessagesBothWaysInOrder) {
+    SelfRemover selfRemover;
+    Endpoint listener;
+    // The listener answers every message from inside its receive callback.
+    listener.recorder.onData = [&](const Bytes& message) { listener.send(message); };
+    Endpoint connector;
+    startConnector(connector, startListener(listener));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    ASSERT_TRUE(connector.recorder.waitForAvailability(true));
+    EXPECT_TRUE(listener.bridge->IsAvailable());
+    EXPECT_TRUE(connector.bridge->IsAvailable());
+
+    selfRemover.channel = connector.bridge.get();
+    // Added while the connection is up: it gets its own report of true.
+    connector.bridge->AddObserver(&selfRemover);
+    EXPECT_TRUE(selfRemover.waitForAvailability(true));
+
+    std::vector<Bytes> sent;
+    const std::vector<std::size_t> sizes{0, 1, 5 * 1024 * 1024 + 3, 100, 70000};
+    for (std::size_t i = 0; i < 300; ++i) sent.push_back(numbered(i, i < sizes.size() ? sizes[i] : 16 + i % 50));
+    // Two sending threads would interleave; one thread keeps the order known.
+    for (const auto& message : sent) connector.send(message);
+
+    ASSERT_TRUE(connector.recorder.waitForMessages(sent.size(), 30000ms));
+    EXPECT_EQ(listener.recorder.messages(), sent);
+    EXPECT_EQ(connector.recorder.messages(), sent);  // the echoes
+    EXPECT_EQ(selfRemover.messageCount(), 1u);
+
+    // Closing one side: the other reports the loss; each object reports its
+    // own shutdown to its observers when it goes.
+    connector.bridge.reset();
+    EXPECT_EQ(connector.recorder.shutdowns(), 1);
+    EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+    EXPECT_FALSE(listener.bridge->IsAvailable());
+    listener.bridge.reset();
+    EXPECT_EQ(listener.recorder.shutdowns(), 1);
+    EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(SockBridgeTest, ConnectorReconnectsWhenAListenerComesBack) {
+    auto first = std::make_unique<Endpoint>();
+    const std::uint16_t port = startListener(*first, "first");
+    Endpoint connector;
+    startConnector(connector, port);
+    ASSERT_TRUE(connector.recorder.waitForAvailability(true));
+    ASSERT_TRUE(first->recorder.waitForAvailability(true));
+
+    first.reset();
+    ASSERT_TRUE(connector.recorder.waitForAvailability(false));
+    // Let it fail a few times, backing off, before a listener is back.
+    ASSERT_TRUE(waitUntil([&] { return log.count("next attempt in 200 ms") > 0; }, 10000ms));
+
+    Endpoint second;
+    startListener(second, "second", {}, port);
+    ASSERT_TRUE(connector.recorder.waitForAvailability(true, 15000ms));
+    ASSERT_TRUE(second.recorder.waitForAvailability(true));
+    EXPECT_EQ(connector.recorder.availability(), (std::vector<bool>{true, false, true}));
+    connector.send(textBytes("again"));
+    ASSERT_TRUE(second.recorder.waitForMessages(1));
+    EXPECT_EQ(second.recorder.messages()[0], textBytes("again"));
+}
+
+TEST_F(SockBridgeTest, DifferentSecretsNeverConnect) {
+    Endpoint listener;
+    Endpoint connector;
+    startConnector(connector, startListener(listener), "connect", writeSecret("other", randomBytes(32)));
+    // Both sides refuse the other's proof, at least once each.
+    ASSERT_TRUE(waitUntil([&] { return log.count("proof does not match") >= 2; }, 10000ms));
+    connector.send(textBytes("not delivered"));
+    EXPECT_TRUE(listener.recorder.availability().empty());
+    EXPECT_TRUE(connector.recorder.availability().empty());
+    EXPECT_FALSE(connector.bridge->IsAvailable());
+    EXPECT_EQ(listener.recorder.messageCount(), 0u);
+    EXPECT_TRUE(log.contains("SendData: not connected"));
+}
+
+TEST_F(SockBridgeTest, RefusesToStartWithoutAUsableSecretOrConfiguration) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> makeConfig;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"short secret",
+         [&] {
+             writeSecret("short", randomBytes(31));
+             return writeConfig(dir.file("a.conf"), {"secret = short"});
+         },
+         "refusing to connect: the secret file"},
+        {"secret readable by others",
+         [&] {
+             writeFile(dir.file("shared"), randomBytes(32), 0644);
+             return writeConfig(dir.file("b.conf"), {"secret = shared"});
+         },
+         "is accessible by group or others (mode 0644)"},
+        {"no secret file", [&] { return writeConfig(dir.file("c.conf"), {"secret = nowhere"}); },
+         "refusing to connect: cannot open the secret file"},
+        {"bad configuration", [&] { return writeConfig(dir.file("d.conf"), {"mode = both"}); },
+         "not started: " },
+        {"missing configuration", [&] { return dir.file("missing.conf"); }, "cannot open the configuration file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Recorder recorder;
+        SockBridge bridge(c.makeConfig());
+        bridge.AddObserver(&recorder);
+        EXPECT_FALSE(bridge.Start());
+        EXPECT_EQ(log.count(c.logged), 1u);
+        EXPECT_FALSE(bridge.IsAvailable());
+        bridge.RemoveObserver(&recorder);
+    }
+}
+
+// --- A raw peer on the other end ---------------------------------------------
+
+TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.connected());
+    // Frames may follow the proof in the same write.
+    Bytes frames = RawPeer::frame(textBytes("one"));
+    for (const auto& message : {Bytes{}, textBytes("three")}) {
+        const Bytes framed = RawPeer::frame(message);
+        frames.insert(frames.end(), framed.begin(), framed.end());
+    }
+    ASSERT_TRUE(peer.handshake(secretBytes, frames));
+    ASSERT_TRUE(listener.recorder.waitForMessages(3));
+    EXPECT_EQ(listener.recorder.messages(), (std::vector<Bytes>{textBytes("one"), Bytes{}, textBytes("three")}));
+    EXPECT_EQ(listener.recorder.availability(), std::vector<bool>{true});
+
+    const Bytes big = numbered(7, 300000);
+    listener.send(big);
+    listener.send(textBytes("after"));
+    EXPECT_EQ(peer.receiveFrame(), big);
+    EXPECT_EQ(peer.receiveFrame(), textBytes("after"));
+
+    // One peer at a time: a second connection is closed at once.
+    RawPeer second(port);
+    ASSERT_TRUE(second.connected());
+    EXPECT_TRUE(second.waitClosed());
+    EXPECT_TRUE(log.contains("is connected (one peer at a time)"));
+    listener.send(textBytes("still here"));
+    EXPECT_EQ(peer.receiveFrame(), textBytes("still here"));
+}
+
+TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    struct Case {
+        const char* name;
+        bool authenticate;
+        Bytes bytes;
+        const char* logged;
+    };
+    const std::uint32_t tooLong = MAX_FRAME_SIZE + 1;
+    const std::vector<Case> cases{
+        {"garbage instead of a hello", false, textBytes("GET / HTTP/1.1\r\nHost: example\r\n\r\n...."),
+         "does not start with \"VSB1\""},
+        {"wrong proof", false, [] {
+             Bytes bytes = textBytes("VSB1");
+             const Bytes rest = randomBytes(32 + 32);
+             bytes.insert(bytes.end(), rest.begin(), rest.end());
+             return bytes;
+         }(),
+         "proof does not match"},
+        {"oversized frame", true,
+         Bytes{static_cast<std::uint8_t>(tooLong), static_cast<std::uint8_t>(tooLong >> 8),
+               static_cast<std::uint8_t>(tooLong >> 16), static_cast<std::uint8_t>(tooLong >> 24), 1, 2, 3},
+         "exceeds the maximum"},
+        {"length 0xFFFFFFFF", true, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, "a frame of 4294967295 bytes exceeds the maximum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.connected());
+        if (c.authenticate) {
+            ASSERT_TRUE(peer.handshake(secretBytes));
+            ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+        }
+        ASSERT_TRUE(peer.send(c.bytes));
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
+        if (c.authenticate) {
+            EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+        }
+    }
+    EXPECT_EQ(listener.recorder.messageCount(), 0u);
+    EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false, true, false}));
+
+    // Still serving: a proper peer gets through afterwards.
+    RawPeer good(port);
+    ASSERT_TRUE(good.handshake(secretBytes, RawPeer::frame(textBytes("ok"))));
+    ASSERT_TRUE(listener.recorder.waitForMessages(1));
+}
+
+TEST_F(SockBridgeTest, SilentPeerIsClosedAfterTheHandshakeTimeOut) {
+    Endpoint listener;
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.receive(HELLO_SIZE));  // the library's hello comes at once
+    EXPECT_TRUE(peer.waitClosed(HANDSHAKE_TIMEOUT + 5000ms));
+    EXPECT_TRUE(log.contains("no handshake from 127.0.0.1:"));
+    EXPECT_TRUE(listener.recorder.availability().empty());
+}
+
+// A peer that stops reading: SendData never blocks for long; when the buffer
+// stays full the connection is dropped and reported down.
+TEST_F(SockBridgeTest, FullSendBufferDropsTheConnectionInsteadOfBlocking) {
+    Endpoint listener;
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.handshake(secretBytes));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+        const Bytes chunk(4 * 1024 * 1024, 0x5A);
+        // Far more than the send buffer and the sockets' buffers together.
+        for (int i = 0; i < 64 && listener.bridge->IsAvailable(); ++i) listener.send(chunk);
+        senderDone = true;
+    });
+    EXPECT_TRUE(listener.recorder.waitForAvailability(false, 60000ms));
+    EXPECT_TRUE(waitUntil([&] { return senderDone.load(); }, 30000ms));
+    sender.join();
+    EXPECT_TRUE(log.contains("the send buffer stayed full for 2000 ms"));
+    EXPECT_TRUE(log.contains("unsent messages"));
+    EXPECT_TRUE(peer.waitClosed(30000ms));
+}
+
+// --- Observers ---------------------------------------------------------------
+
+struct BlockingObserver : Recorder {
+    std::mutex* gate = nullptr;  // taken inside the receive callback
+    std::atomic<bool> entered{false};
+    void OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) override {
+        entered = true;
+        std::lock_guard hold(*gate);
+        Recorder::OnVirtualChannelReceiveData(data, size);
+    }
+};
+
+TEST_F(SockBridgeTest, RemoveObserverWaitsForItsRunningCallback) {
+    std::mutex gate;
+    BlockingObserver blocking;
+    blocking.gate = &gate;
+    Endpoint listener;
+    Endpoint connector;
+    startConnector(connector, startListener(listener));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+
+    std::unique_lock closed(gate);
+    listener.bridge->AddObserver(&blocking);
+    connector.send(textBytes("first"));
+    ASSERT_TRUE(waitUntil([&] { return blocking.entered.load(); }));
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        listener.bridge->RemoveObserver(&blocking);
+        removed = true;
+    });
+    EXPECT_FALSE(waitUntil([&] { return removed.load(); }, 300ms));
+    // SendData does not wait for the running callback.
+    listener.send(textBytes("meanwhile"));
+    ASSERT_TRUE(connector.recorder.waitForMessages(1));
+    closed.unlock();
+    EXPECT_TRUE(waitUntil([&] { return removed.load(); }));
+    remover.join();
+    EXPECT_EQ(blocking.messageCount(), 1u);
+
+    // No callback reaches it any more; the other observer still gets them.
+    connector.send(textBytes("second"));
+    ASSERT_TRUE(listener.recorder.waitForMessages(2));
+    EXPECT_EQ(blocking.messageCount(), 1u);
+}
+
+// The agent holds its channel lock around RemoveObserver and takes the same
+// lock inside its callbacks. The wait is bounded, so that this ends.
+TEST_F(SockBridgeTest, RemoveObserverDoesNotDeadlockWithACallbackWaitingForTheCaller) {
+    std::mutex channelLock;
+    BlockingObserver agent;
+    agent.gate = &channelLock;
+    Endpoint listener;
+    Endpoint connector;
+    startConnector(connector, startListener(listener));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+
+    listener.bridge->AddObserver(&agent);
+    {
+        std::lock_guard held(channelLock);
+        connector.send(textBytes("reply to me"));
+        ASSERT_TRUE(waitUntil([&] { return agent.entered.load(); }));
+        listener.bridge->RemoveObserver(&agent);  // returns after REMOVE_OBSERVER_WAIT
+    }
+    EXPECT_TRUE(log.contains("RemoveObserver: a callback into the observer has not returned"));
+    EXPECT_TRUE(agent.waitForMessages(1));
+}
+
+// --- The built library ---------------------------------------------------------
+
+TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
+    void* library = dlopen(SOCKBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto create = reinterpret_cast<CreateInstanceFn>(dlsym(library, "CreateInstance"));
+    ASSERT_NE(create, nullptr);
+
+    // A refused configuration: no object, and a line that says why.
+    writeConfig(dir.file("bad.conf"), {"port = 99999"});
+    setenv("VELTRO_SOCKBRIDGE_CONFIG", dir.file("bad.conf").c_str(), 1);
+    EXPECT_EQ(create(), nullptr);
+    EXPECT_TRUE(log.contains("port must be a number from 0 to 65535"));
+
+    const std::string portFile = dir.file("lib.port");
+    writeConfig(dir.file("lib.conf"), {"port = 0", "secret = secret", "port_file = lib.port"});
+    setenv("VELTRO_SOCKBRIDGE_CONFIG", dir.file("lib.conf").c_str(), 1);
+    {
+        Recorder recorder;
+        std::unique_ptr<VeltroVirtualChannel::VirtualChannel> channel(create());
+        unsetenv("VELTRO_SOCKBRIDGE_CONFIG");
+        ASSERT_NE(channel, nullptr);
+        channel->AddObserver(&recorder);
+
+        Endpoint connector;
+        startConnector(connector, waitForPort(portFile));
+        ASSERT_TRUE(recorder.waitForAvailability(true));
+        EXPECT_TRUE(channel->IsAvailable());
+        connector.send(textBytes("to the library"));
+        ASSERT_TRUE(recorder.waitForMessages(1));
+        const Bytes reply = textBytes("from the library");
+        channel->SendData(reply.data(), static_cast<uint32_t>(reply.size()), true);
+        ASSERT_TRUE(connector.recorder.waitForMessages(1));
+        EXPECT_EQ(connector.recorder.messages()[0], reply);
+
+        channel.reset();
+        EXPECT_EQ(recorder.shutdowns(), 1);
+        EXPECT_TRUE(connector.recorder.waitForAvailability(false));
+    }
+    dlclose(library);
+}
+
+}  // namespace

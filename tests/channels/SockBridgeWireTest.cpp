@@ -1,0 +1,316 @@
+// The parts of SockBridge that need no socket: frame splitting, the handshake
+// state machine, the configuration parser and the secret file checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "Config.h"
+#include "FrameReader.h"
+#include "Handshake.h"
+#include "Secret.h"
+#include "SockBridgeTestPeer.h"
+#include "TestSupport.h"
+
+using namespace VeltroVirtualChannel::sockbridge;
+using namespace veltro::test;
+using namespace veltro::test::sockbridge;
+
+namespace {
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+Bytes hex(const std::string& text) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// --- FrameReader ------------------------------------------------------------
+
+TEST(FrameReaderTest, SplitsFramesWhateverTheChunking) {
+    const std::vector<Bytes> sent{pattern(0, 1), pattern(1, 2), pattern(5, 3), pattern(200000, 4), pattern(3, 5)};
+    Bytes stream;
+    for (const auto& message : sent) {
+        const Bytes framed = RawPeer::frame(message);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
+                                    std::size_t{65536}, stream.size()}) {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + (inPlace ? ", large bodies in place" : ""));
+            FrameReader reader;
+            FrameReader::Frames frames;
+            std::size_t at = 0;
+            while (at < stream.size()) {
+                const std::size_t take = std::min(chunk, stream.size() - at);
+                if (inPlace && reader.bodyRemaining() >= 1024) {
+                    // As the I/O thread does for large bodies.
+                    auto room = reader.bodyRoom(take);
+                    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
+                    reader.commitBody(room.size(), frames);
+                    at += room.size();
+                } else {
+                    ASSERT_TRUE(reader.feed(stream.data() + at, take, frames));
+                    at += take;
+                }
+            }
+            EXPECT_EQ(frames, sent);
+            EXPECT_EQ(reader.bodyRemaining(), 0u);
+        }
+    }
+}
+
+TEST(FrameReaderTest, RefusesLengthsAboveTheMaximumBeforeTakingMemory) {
+    FrameReader::Frames frames;
+    FrameReader small(16);
+    const Bytes atLimit = RawPeer::frame(pattern(16, 9));
+    ASSERT_TRUE(small.feed(atLimit.data(), atLimit.size(), frames));
+    ASSERT_EQ(frames.size(), 1u);
+
+    const Bytes over = RawPeer::frame(pattern(17, 9));
+    EXPECT_FALSE(small.feed(over.data(), over.size(), frames));
+    EXPECT_TRUE(small.failed());
+    EXPECT_EQ(small.rejectedLength(), 17u);
+    EXPECT_FALSE(small.feed(atLimit.data(), atLimit.size(), frames));
+    EXPECT_EQ(frames.size(), 1u);
+
+    // At the real maximum: accepted, and a header alone pins no memory.
+    FrameReader reader;
+    const std::uint32_t max = MAX_FRAME_SIZE;
+    const Bytes header{static_cast<std::uint8_t>(max), static_cast<std::uint8_t>(max >> 8),
+                       static_cast<std::uint8_t>(max >> 16), static_cast<std::uint8_t>(max >> 24), 0xAB};
+    EXPECT_TRUE(reader.feed(header.data(), header.size(), frames));
+    EXPECT_EQ(reader.bodyRemaining(), MAX_FRAME_SIZE - 1u);
+    EXPECT_LE(reader.heldBytes(), 64u * 1024u);
+
+    for (const std::uint32_t length : {MAX_FRAME_SIZE + 1u, 0xFFFFFFFFu}) {
+        FrameReader fresh;
+        const Bytes bad{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+        EXPECT_FALSE(fresh.feed(bad.data(), bad.size(), frames));
+        EXPECT_EQ(fresh.rejectedLength(), length);
+        EXPECT_EQ(fresh.heldBytes(), 0u);
+    }
+}
+
+// --- Handshake --------------------------------------------------------------
+
+std::shared_ptr<const Secret> makeSecret(const Bytes& bytes) { return std::make_shared<const Secret>(bytes); }
+
+Nonce makeNonce(std::uint8_t first) {
+    Nonce nonce{};
+    std::iota(nonce.begin(), nonce.end(), first);
+    return nonce;
+}
+
+// Moves each side's output to the other, `chunk` bytes per feed, until
+// neither has anything left to say.
+void exchange(Handshake& a, Handshake& b, std::size_t chunk) {
+    Bytes toA;
+    Bytes toB;
+    for (int round = 0; round < 10; ++round) {
+        const Bytes outA = a.takeOutput();
+        const Bytes outB = b.takeOutput();
+        toB.insert(toB.end(), outA.begin(), outA.end());
+        toA.insert(toA.end(), outB.begin(), outB.end());
+        if (toA.empty() && toB.empty()) return;
+        for (auto [side, input] : {std::pair{&a, &toA}, std::pair{&b, &toB}}) {
+            std::size_t at = 0;
+            while (at < input->size()) {
+                const std::size_t take = std::min(chunk, input->size() - at);
+                const std::size_t used = side->feed(input->data() + at, take);
+                at += used;
+                if (used < take) break;
+            }
+            input->clear();
+        }
+    }
+}
+
+TEST(HandshakeTest, MatchingSecretsAuthenticateBothSides) {
+    const auto secret = makeSecret(randomBytes(32));
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{36}, std::size_t{1000}}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        Handshake connecting(secret, Role::Connecting, makeNonce(1));
+        Handshake listening(secret, Role::Listening, makeNonce(100));
+        exchange(connecting, listening, chunk);
+        EXPECT_TRUE(connecting.authenticated()) << connecting.failure();
+        EXPECT_TRUE(listening.authenticated()) << listening.failure();
+    }
+}
+
+TEST(HandshakeTest, TakesNothingAfterThePeersProof) {
+    const auto secret = makeSecret(randomBytes(32));
+    Handshake connecting(secret, Role::Connecting, makeNonce(1));
+    Handshake listening(secret, Role::Listening, makeNonce(100));
+    Bytes helloC = connecting.takeOutput();
+    listening.feed(helloC.data(), helloC.size());
+    const Bytes fromListener = listening.takeOutput();  // hello and proof
+    ASSERT_EQ(connecting.feed(fromListener.data(), fromListener.size()), 68u);
+    Bytes proofAndFrames = connecting.takeOutput();
+    ASSERT_EQ(proofAndFrames.size(), 32u);
+    proofAndFrames.insert(proofAndFrames.end(), {1, 0, 0, 0, 'x'});
+    EXPECT_EQ(listening.feed(proofAndFrames.data(), proofAndFrames.size()), 32u);
+    EXPECT_TRUE(listening.authenticated());
+    EXPECT_TRUE(connecting.authenticated());
+}
+
+// A test vector for implementers of a peer, also given in README.md.
+TEST(HandshakeTest, ProofsMatchTheDocumentedVector) {
+    Bytes key(32);
+    std::iota(key.begin(), key.end(), 0);
+    const Secret secret(key);
+    const Nonce connectingNonce = makeNonce(0x40);
+    const Nonce listeningNonce = makeNonce(0x60);
+    const Proof c = computeProof(secret, Role::Connecting, connectingNonce, listeningNonce);
+    const Proof s = computeProof(secret, Role::Listening, listeningNonce, connectingNonce);
+    EXPECT_EQ(Bytes(c.begin(), c.end()), hex("6977bbf266a54914f953f43a6fb9625159006f53a74152d87e66eb1511ec9837"));
+    EXPECT_EQ(Bytes(s.begin(), s.end()), hex("b5a579fd0168056a04ed9be98bc477566ad020ff3c4bb3c2b4f64851b7b3e51d"));
+}
+
+TEST(HandshakeTest, FailuresCloseTheHandshake) {
+    const auto secret = makeSecret(randomBytes(32));
+    struct Case {
+        const char* name;
+        std::shared_ptr<const Secret> peerSecret;
+        Role peerRole;
+        Nonce peerNonce;
+        const char* failure;
+    };
+    const std::vector<Case> cases{
+        {"different secret", makeSecret(randomBytes(32)), Role::Listening, makeNonce(100), "proof does not match"},
+        {"reflected role", secret, Role::Connecting, makeNonce(100), "proof does not match"},
+        {"echoed nonce", secret, Role::Listening, makeNonce(1), "repeats our own nonce"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handshake own(secret, Role::Connecting, makeNonce(1));
+        Handshake peer(c.peerSecret, c.peerRole, c.peerNonce);
+        exchange(own, peer, 1000);
+        EXPECT_TRUE(own.failed());
+        EXPECT_NE(own.failure().find(c.failure), std::string::npos) << own.failure();
+    }
+
+    Handshake own(secret, Role::Listening, makeNonce(1));
+    Bytes notAHello = textBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n0123456789");
+    EXPECT_EQ(own.feed(notAHello.data(), notAHello.size()), 36u);
+    EXPECT_TRUE(own.failed());
+    EXPECT_NE(own.failure().find("VSB1"), std::string::npos);
+    EXPECT_EQ(own.feed(notAHello.data(), notAHello.size()), 0u);
+    EXPECT_EQ(own.takeOutput().size(), 36u);  // only the own hello; never a proof
+}
+
+// --- Configuration ----------------------------------------------------------
+
+TEST(SockBridgeConfigTest, ReadsKeysAndDefaults) {
+    auto defaults = parseConfig("", "/etc/x", "c");
+    ASSERT_TRUE(defaults.config) << defaults.error;
+    EXPECT_EQ(defaults.config->mode, Config::Mode::Listen);
+    EXPECT_EQ(defaults.config->address, "127.0.0.1");
+    EXPECT_EQ(defaults.config->port, 47001);
+    EXPECT_EQ(defaults.config->secretPath, "/etc/x/SockBridge.secret");
+    EXPECT_TRUE(defaults.config->portFile.empty());
+
+    auto full = parseConfig("# a comment\n\n  mode = connect \r\naddress=::1\nport = 65535\nsecret = /abs/key\n",
+                            "/etc/x", "c");
+    ASSERT_TRUE(full.config) << full.error;
+    EXPECT_EQ(full.config->mode, Config::Mode::Connect);
+    EXPECT_EQ(full.config->address, "::1");
+    EXPECT_EQ(full.config->port, 65535);
+    EXPECT_EQ(full.config->secretPath, "/abs/key");
+
+    auto listen = parseConfig("port = 0\nport_file = run/port\nsecret = keys/s#1\n", "/etc/x", "c");
+    ASSERT_TRUE(listen.config) << listen.error;
+    EXPECT_EQ(listen.config->port, 0);
+    EXPECT_EQ(listen.config->portFile, "/etc/x/run/port");
+    EXPECT_EQ(listen.config->secretPath, "/etc/x/keys/s#1");
+}
+
+TEST(SockBridgeConfigTest, RefusesWhatItDoesNotUnderstand) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"colour = blue", "line 1: unknown key 'colour'"},
+        {"mode = server", "mode must be 'listen' or 'connect'"},
+        {"address = localhost", "numeric IPv4 or IPv6"},
+        {"address = 127.0.0.1:80", "numeric IPv4 or IPv6"},
+        {"port = 65536", "port must be a number"},
+        {"port = -1", "port must be a number"},
+        {"port = 80 # web", "port must be a number"},
+        {"port = 1\nport = 2", "line 2: 'port' is given twice"},
+        {"secret =", "'secret' has no value"},
+        {"just words", "expected 'key = value'"},
+        {"= 5", "expected 'key = value'"},
+        {"mode = connect\nport = 0", "port 0 (any free port) is only for mode = listen"},
+        {"mode = connect\nport_file = p", "port_file is only for mode = listen"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto result = parseConfig(text, "/etc/x", "my.conf");
+        EXPECT_FALSE(result.config) << text;
+        EXPECT_NE(result.error.find(error), std::string::npos) << text << " -> " << result.error;
+        EXPECT_EQ(result.error.rfind("my.conf", 0), 0u) << result.error;
+    }
+}
+
+TEST(SockBridgeConfigTest, FileRules) {
+    TempDir dir;
+    // A missing file: the defaults, unless the file was asked for by name.
+    auto missing = loadConfigFile(dir.file("none.conf"), false);
+    ASSERT_TRUE(missing.config) << missing.error;
+    EXPECT_EQ(missing.config->secretPath, dir.file("SockBridge.secret"));
+    EXPECT_FALSE(loadConfigFile(dir.file("none.conf"), true).config);
+
+    writeFile(dir.file("open.conf"), textBytes("port = 1\n"), 0666);
+    const auto writable = loadConfigFile(dir.file("open.conf"), true);
+    EXPECT_FALSE(writable.config);
+    EXPECT_NE(writable.error.find("writable by group or others"), std::string::npos) << writable.error;
+
+    writeFile(dir.file("ok.conf"), textBytes("port = 1\n"), 0644);
+    const auto ok = loadConfigFile(dir.file("ok.conf"), true);
+    ASSERT_TRUE(ok.config) << ok.error;
+    EXPECT_EQ(ok.config->port, 1);
+}
+
+// --- Secret file ------------------------------------------------------------
+
+TEST(SockBridgeSecretTest, OnlyAPrivateFileOfEnoughBytes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        mode_t mode;
+        const char* error;  // null: accepted
+    };
+    const std::vector<Case> cases{
+        {"ok-32", 32, 0600, nullptr},
+        {"ok-read-only", 64, 0400, nullptr},
+        {"short", 31, 0600, "holds 31 bytes; at least 32 are needed"},
+        {"empty", 0, 0600, "holds 0 bytes"},
+        {"huge", 4097, 0600, "at most 4096"},
+        {"group-readable", 32, 0640, "accessible by group or others (mode 0640)"},
+        {"world-readable", 32, 0604, "accessible by group or others (mode 0604)"},
+        {"group-writable", 32, 0620, "accessible by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = randomBytes(c.size);
+        writeFile(dir.file(c.name), content, c.mode);
+        const SecretLoad load = loadSecretFile(dir.file(c.name));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(load.secret) << load.error;
+            EXPECT_EQ(Bytes(load.secret->data(), load.secret->data() + load.secret->size()), content);
+        } else {
+            EXPECT_FALSE(load.secret);
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
+            EXPECT_NE(load.error.find(dir.file(c.name)), std::string::npos) << load.error;
+        }
+    }
+    EXPECT_NE(loadSecretFile(dir.file("missing")).error.find("cannot open"), std::string::npos);
+    EXPECT_NE(loadSecretFile(dir.path()).error.find("not a regular file"), std::string::npos);
+}
+
+}  // namespace
