@@ -1,0 +1,124 @@
+// Feeds a live agent whatever the peer and the local clients could send: a
+// sequence of records, each either channel bytes for the receive callback or
+// an INFO request text, raw or assembled from the input.
+//
+// Record: kind (1 byte), length (2 bytes, little-endian), that many bytes.
+//   kind % 4 == 0  raw channel bytes
+//   kind % 4 == 1  raw INFO text
+//   kind % 4 == 2  a channel message: operation code, then blocks of
+//                  (type, length, bytes) built with the message setters
+//   kind % 4 == 3  an INFO request: fields separated by NUL bytes
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "VirtualChannelLogger.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "vc_agent/VCMessageFormat.h"
+#include "vc_agent/VirtualChannelAgent.h"
+
+namespace {
+
+// Drops everything the agent sends.
+class NullChannel final : public VeltroVirtualChannel::VirtualChannel {
+public:
+    bool Start() override { return true; }
+    void SendData(const uint8_t*, uint32_t, bool) override {}
+    void AddObserver(VeltroVirtualChannel::Observer*) override {}
+    void RemoveObserver(VeltroVirtualChannel::Observer*) override {}
+    bool IsAvailable() const override { return true; }
+    void Stop() override {}
+};
+
+VirtualChannelAgent::Agent* agent() {
+    static NullChannel channel;
+    static VirtualChannelAgent::Agent* instance = new VirtualChannelAgent::Agent(&channel, "fuzz");
+    return instance;
+}
+
+std::vector<uint8_t> buildMessage(const uint8_t* data, std::size_t size) {
+    using namespace VirtualChannelAgent;
+    VCMessage message;
+    message.setType(size > 0 ? data[0] : 0);
+    std::size_t pos = 1;
+    while (pos + 2 <= size) {
+        const uint8_t type = data[pos];
+        const std::size_t length = std::min<std::size_t>(data[pos + 1], size - pos - 2);
+        const uint8_t* bytes = data + pos + 2;
+        const std::string text(reinterpret_cast<const char*>(bytes), length);
+        uint32_t value = 0;
+        for (std::size_t i = 0; i < 4 && i < length; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+        switch (type % 7) {
+        case 0: message.setUnsupportedMessageType(static_cast<uint8_t>(value)); break;
+        case 1: message.setStreamName(text); break;
+        case 2: message.setStreamType(value % 4); break;
+        case 3: message.setStreamSize(value % 70000); break;
+        case 4: message.setRouteData(bytes, static_cast<uint32_t>(length)); break;
+        case 5: message.setSupportedStreams(text); break;
+        default: message.setVersion(text); break;
+        }
+        pos += 2 + length;
+    }
+    std::vector<uint8_t> out(message.getSize());
+    message.serializeToArray(out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+std::string buildRequest(const uint8_t* data, std::size_t size) {
+    ZEDUzirevizuVovuvi::MessageBuilder builder;
+    std::string field;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            builder.append(field);
+            field.clear();
+        } else {
+            field.push_back(static_cast<char>(data[i]));
+        }
+    }
+    builder.append(field);
+    return builder.msg();
+}
+
+void deliverRequest(const std::string& text) {
+    // A request that moves the log would create folders wherever the input
+    // says; everything else goes through.
+    auto fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(text);
+    if (!fields.empty() && fields[0] == "SetLogPath") return;
+    agent()->onNewMessageReceived(text, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string session = "fuzz" + std::to_string(getpid());
+    setenv("VELTRO_SESSION", session.c_str(), 1);
+    VirtualChannelLogger_init("/dev/null");
+    VirtualChannelLogger_setLevel(Nyx::nyxlogger::LOG_TRACE);
+    agent();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (pos + 3 <= size) {
+        const uint8_t kind = data[pos];
+        const std::size_t length = std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
+        const uint8_t* bytes = data + pos + 3;
+        switch (kind % 4) {
+        case 0:
+            agent()->OnVirtualChannelReceiveData(length > 0 ? bytes : nullptr, static_cast<uint32_t>(length));
+            break;
+        case 1: deliverRequest(std::string(reinterpret_cast<const char*>(bytes), length)); break;
+        case 2: {
+            auto message = buildMessage(bytes, length);
+            agent()->OnVirtualChannelReceiveData(message.data(), static_cast<uint32_t>(message.size()));
+            break;
+        }
+        default: deliverRequest(buildRequest(bytes, length)); break;
+        }
+        pos += 3 + length;
+    }
+    return 0;
+}
