@@ -1,5 +1,7 @@
 #include "InProcessChannel.h"
 
+#include "veltro/os/NamedObjects.h"
+
 namespace veltro::channels {
 
 // What two joined objects share: each other and whether the link is up.
@@ -9,23 +11,28 @@ struct InProcessChannel::Link {
     bool available = false;
 };
 
-std::pair<std::unique_ptr<InProcessChannel>, std::unique_ptr<InProcessChannel>> InProcessChannel::makePair() {
+std::pair<std::unique_ptr<InProcessChannel>, std::unique_ptr<InProcessChannel>> InProcessChannel::makePair(
+    const std::string& sessionA, const std::string& sessionB) {
     auto link = std::make_shared<Link>();
-    std::unique_ptr<InProcessChannel> a(new InProcessChannel(link, 0));
-    std::unique_ptr<InProcessChannel> b(new InProcessChannel(link, 1));
+    std::unique_ptr<InProcessChannel> a(new InProcessChannel(link, 0, sessionA));
+    std::unique_ptr<InProcessChannel> b(new InProcessChannel(link, 1, sessionB));
     return {std::move(a), std::move(b)};
 }
 
 std::unique_ptr<InProcessChannel> InProcessChannel::makeAlone() {
-    return std::unique_ptr<InProcessChannel>(new InProcessChannel(std::make_shared<Link>(), 0));
+    return std::unique_ptr<InProcessChannel>(new InProcessChannel(std::make_shared<Link>(), 0, {}));
 }
 
-InProcessChannel::InProcessChannel(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {
+InProcessChannel::InProcessChannel(std::shared_ptr<Link> link, int side, std::string session)
+    : link_(std::move(link)), side_(side) {
     {
         std::lock_guard lock(link_->mutex);
         link_->ends[side_] = this;
     }
-    thread_ = std::thread([this] { deliverLoop(); });
+    thread_ = std::thread([this, session] {
+        veltro::os::setThreadSession(session);
+        deliverLoop();
+    });
 }
 
 InProcessChannel::~InProcessChannel() {
@@ -76,6 +83,11 @@ void InProcessChannel::setAvailable(bool available) {
     for (InProcessChannel* end : link_->ends) {
         if (end != nullptr) end->enqueue(Event{Event::Kind::Availability, {}, available});
     }
+}
+
+void InProcessChannel::setLinkUp(bool available) {
+    std::lock_guard lock(link_->mutex);
+    link_->available = available;
 }
 
 void InProcessChannel::reportShutdown() { enqueue(Event{Event::Kind::Shutdown, {}, false}); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,11 @@ class InProcessChannel final : public VeltroVirtualChannel::VirtualChannel {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    // Two channel objects joined to each other, not yet available.
-    static std::pair<std::unique_ptr<InProcessChannel>, std::unique_ptr<InProcessChannel>> makePair();
+    // Two channel objects joined to each other, not yet available. Each end
+    // delivers on a thread of the given session (empty: the process's), so
+    // that two agents in one process keep their named objects apart.
+    static std::pair<std::unique_ptr<InProcessChannel>, std::unique_ptr<InProcessChannel>> makePair(
+        const std::string& sessionA = {}, const std::string& sessionB = {});
     // One channel object without a peer: what it sends is only recorded.
     static std::unique_ptr<InProcessChannel> makeAlone();
 
@@ -43,6 +47,8 @@ public:
     // Test controls. Joined channels change together: availability reaches
     // the observers of both objects. Messages sent while unavailable are lost.
     void setAvailable(bool available);
+    // Changes the link's availability without telling anybody.
+    void setLinkUp(bool available);
     // The transport is going away: observers of this object hear it.
     void reportShutdown();
     // Delivers `bytes` to this object's observers as if the peer had sent them.
@@ -70,7 +76,7 @@ private:
         bool available = false;
     };
 
-    explicit InProcessChannel(std::shared_ptr<Link> link, int side);
+    InProcessChannel(std::shared_ptr<Link> link, int side, std::string session);
     void enqueue(Event event);
     void deliverLoop();
 

@@ -27,6 +27,9 @@ bool isValidObjectName(std::wstring_view name) {
 }
 
 namespace detail {
+namespace {
+thread_local std::string threadSession;
+}
 
 namespace {
 
@@ -34,9 +37,11 @@ namespace {
 constexpr uint32_t kRemovalWaitMs = 2000;
 
 std::string sessionName() {
-    const char* value = std::getenv("VELTRO_SESSION");
-    if (value == nullptr || *value == '\0') return "0";
-    std::string session(value);
+    std::string session = threadSession;
+    if (session.empty()) {
+        const char* value = std::getenv("VELTRO_SESSION");
+        session = value == nullptr || *value == '\0' ? "0" : value;
+    }
     if (session.size() > 32) return {};
     for (char c : session) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -165,6 +170,9 @@ int createNew(int directory, const std::string& fileName, uint64_t size, const S
 
 }  // namespace
 
+std::string currentThreadSession() { return threadSession; }
+void setCurrentThreadSession(const std::string& session) { threadSession = session; }
+
 std::string sessionDirectoryPath() {
     std::string session = sessionName();
     if (session.empty()) return {};
@@ -279,4 +287,13 @@ void* SharedObject::map(std::size_t length) const {
 }
 
 }  // namespace detail
+
+void setThreadSession(const std::string& session) { detail::setCurrentThreadSession(session); }
+
+ScopedThreadSession::ScopedThreadSession(const std::string& session) : previous_(detail::currentThreadSession()) {
+    detail::setCurrentThreadSession(session);
+}
+
+ScopedThreadSession::~ScopedThreadSession() { detail::setCurrentThreadSession(previous_); }
+
 }  // namespace veltro::os

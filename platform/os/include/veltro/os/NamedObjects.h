@@ -10,6 +10,10 @@
 // a file in it, created owner-only (0600). A folder or an object that is owned
 // by another user, or is not private, is refused (kErrorAccessDenied).
 //
+// A thread may use another session than its process (setThreadSession): a
+// test or a tool that runs two agents in one process gives each its own
+// session this way. Threads start in the process's session.
+//
 // Names. After the optional "Local\" prefix a name has 1 to kMaxObjectNameLength
 // characters, each printable ASCII other than '/' and '\'. Any other name is
 // refused with kErrorInvalidName; names never become paths in any other way.
@@ -32,6 +36,23 @@ inline constexpr std::size_t kMaxObjectNameLength = 200;
 
 // True when `name` is usable as the name of a named object.
 bool isValidObjectName(std::wstring_view name);
+
+// Named objects made or opened by the calling thread from now on live in
+// `session` (same rules as VELTRO_SESSION); an empty text returns the thread to
+// its process's session.
+void setThreadSession(const std::string& session);
+
+// Sets the calling thread's session for the lifetime of the object.
+class ScopedThreadSession {
+public:
+    explicit ScopedThreadSession(const std::string& session);
+    ~ScopedThreadSession();
+    ScopedThreadSession(const ScopedThreadSession&) = delete;
+    ScopedThreadSession& operator=(const ScopedThreadSession&) = delete;
+
+private:
+    std::string previous_;
+};
 
 enum class WaitResult { Signaled, Timeout, Failed };
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
