@@ -1,5 +1,7 @@
 // Start-up of the host process: the command line, logging, the instance
 // marker and the thread that waits for the launcher's shutdown request.
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +45,15 @@ void configureLogging(const std::string& directory) {
     NYX_LOG(logger(), LOG_INFO, "Product Version: " << kProductVersion);
 }
 
+// Set by wWinMain when the process ends another way (the last client left):
+// the waiter then lets go of the shutdown event, so that no object of ours
+// outlives the process.
+std::atomic<bool> shutdownWaiterStop{false};
+// How often the waiter looks at shutdownWaiterStop while it waits.
+constexpr uint32_t kShutdownWaiterPollMs = 100;
+
 // Waits once for the launcher's shutdown event and then wakes runAgent.
-// Returns 0 after the shutdown request, -1 on failure.
+// Returns 0 after the shutdown request (or when told to stop), -1 on failure.
 int waitOnTerminateEventShutdown() {
     NYX_LOG(logger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
     veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(kShutdownEventPrefix), true, false);
@@ -52,7 +61,14 @@ int waitOnTerminateEventShutdown() {
         NYX_LOG(logger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
         return -1;
     }
-    if (shutdown.wait() == veltro::os::WaitResult::Signaled) {
+    veltro::os::WaitResult result = veltro::os::WaitResult::Timeout;
+    while ((result = shutdown.wait(kShutdownWaiterPollMs)) == veltro::os::WaitResult::Timeout) {
+        if (shutdownWaiterStop.load()) {
+            shutdown.close();
+            return 0;
+        }
+    }
+    if (result == veltro::os::WaitResult::Signaled) {
         NYX_LOG(logger(), LOG_INFO, "ruvevuri received termination event. Process will terminate now");
         shutdown.close();
         signalWakeUpEvent();
@@ -78,9 +94,18 @@ int wWinMain(void*, void*, wchar_t*, int) {
 
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
-        // The waiter runs until the shutdown request or the end of the process.
-        std::thread(waitOnTerminateEventShutdown).detach();
+        // The waiter runs until the shutdown request, or until it is told to stop.
+        std::thread waiter(waitOnTerminateEventShutdown);
         runAgent();
+        shutdownWaiterStop.store(true);
+        waiter.join();
+    }
+    if (cleanUpSkipped()) {
+        // The initialisation thread is stuck in the library load and holds the
+        // loader's lock: the normal exit would wait for it (for ever, if the
+        // load never returns). End here, with the same exit code.
+        VirtualChannelLogger_flush();
+        veltro::os::terminateCurrentProcess(0);
     }
     return 0;
 }

@@ -1,0 +1,46 @@
+// Loads the channel library of the protocol chosen on the command line and
+// obtains the channel object from its exported factory `CreateInstance`.
+//
+// One loader per process: the initialisation thread creates it and asks it
+// once for the channel object; the clean-up destroys it last, after the
+// channel object, so the library stays mapped while the object lives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "VeltroVirtualChannel/VirtualChannel.h"
+#include "veltro/os/Library.h"
+
+namespace VeltroVirtualChannel::hvd {
+
+// The component folder that becomes the library search folder before the
+// channel library is loaded: the first for a 32-bit process on a 64-bit
+// system, the second otherwise.
+inline constexpr const wchar_t* kComponentDirectoryWow64 =
+    L"C:\\Program Files\\Common Files\\VMware\\Remote Experience";
+inline constexpr const wchar_t* kComponentDirectory =
+    L"C:\\Program Files (x86)\\Common Files\\VMware\\Remote Experience";
+
+class HvdVirtualChannelLoader {
+public:
+    // Selects the library of `protocol` and loads it. Never fails outward: a
+    // library that cannot be loaded leaves the loader empty.
+    explicit HvdVirtualChannelLoader(uint32_t protocol);
+    // Frees the library when one is loaded.
+    ~HvdVirtualChannelLoader();
+    HvdVirtualChannelLoader(const HvdVirtualChannelLoader&) = delete;
+    HvdVirtualChannelLoader& operator=(const HvdVirtualChannelLoader&) = delete;
+
+    // A new channel object from the library's factory, or null (no library,
+    // no factory, or the factory made none). The caller owns the object and
+    // deletes it before it destroys the loader.
+    VirtualChannel* GetVirtualChannel();
+
+    bool loaded() const { return static_cast<bool>(library); }
+
+private:
+    veltro::os::Library library;  // the module handle; empty when nothing is loaded
+};
+
+}  // namespace VeltroVirtualChannel::hvd

@@ -1,0 +1,92 @@
+#include "HostProcess.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "veltro/os/Text.h"
+
+namespace veltro::test::host {
+
+namespace fs = std::filesystem;
+
+std::vector<LogLine> parseLog(const std::string& text) {
+    // "<date> <time> [<level>] [<thread>] [<logger>] <file>:<line> <function> - <message>"
+    static const std::regex pattern(R"(^\S+ \S+ \[(\w+)\] \[\d+\] \[[^\]]*\] \S+:\d+ (\S+) - (.*)$)");
+    std::vector<LogLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    std::smatch match;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, match, pattern)) lines.push_back(LogLine{match[1], match[2], match[3]});
+    }
+    return lines;
+}
+
+std::string findInOrder(const std::vector<LogLine>& lines, const std::vector<Expected>& expected) {
+    std::size_t at = 0;
+    for (const Expected& want : expected) {
+        while (at < lines.size() &&
+               !(lines[at].message == want.message && (want.level.empty() || lines[at].level == want.level))) {
+            ++at;
+        }
+        if (at == lines.size()) return "missing, or out of order: [" + want.level + "] " + want.message;
+        ++at;
+    }
+    return {};
+}
+
+std::size_t countExact(const std::vector<LogLine>& lines, const std::string& message) {
+    std::size_t n = 0;
+    for (const LogLine& line : lines) n += line.message == message ? 1 : 0;
+    return n;
+}
+
+std::string testLibrary(const std::string& kind) { return std::string(VELTRO_TESTLIBS_DIR) + "/" + kind + "/SockBridge.so"; }
+
+std::vector<std::string> sessionObjects() {
+    const char* session = std::getenv("VELTRO_SESSION");
+    const fs::path folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + (session ? session : "0");
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+LaunchedAgent::LaunchedAgent(const std::string& clientName, const std::string& protocol, AppData appData,
+                             const std::string& library)
+    : clientName_(veltro::os::widen(clientName)),
+      start_(veltro::os::Event::createOrOpen(kObjectPrefix + L"start_event_" + clientName_, true, false)) {
+    if (!library.empty()) {
+        fs::create_directories(appDir_.file("SockBridge"));
+        fs::copy_file(testLibrary(library), appDir_.file("SockBridge/SockBridge.so"));
+    }
+    const std::string xdg = appData == AppData::Present ? appDir_.path() : appDir_.file("missing");
+    process_.emplace(binDir() + "/veltroruvevuri", std::vector<std::string>{logDir_.path() + "|" + clientName + "|" + protocol},
+                     std::map<std::string, std::string>{{"XDG_DATA_HOME", xdg}});
+}
+
+LaunchedAgent::~LaunchedAgent() { process_.reset(); }
+
+bool LaunchedAgent::waitStarted(std::chrono::milliseconds deadline) {
+    return start_ && start_.wait(static_cast<uint32_t>(deadline.count())) == veltro::os::WaitResult::Signaled;
+}
+
+void LaunchedAgent::requestShutdown() {
+    shutdown_ = veltro::os::Event::createOrOpen(kObjectPrefix + L"shutdown_" + clientName_, true, false);
+    shutdown_.set();
+}
+
+bool LaunchedAgent::waitForLine(const std::string& message, std::chrono::milliseconds deadline) const {
+    return waitUntil([&] { return hasLine(message); }, deadline);
+}
+
+void LaunchedAgent::closeEvents() {
+    start_.close();
+    shutdown_.close();
+}
+
+}  // namespace veltro::test::host

@@ -1,0 +1,114 @@
+// The channel library loader in this process: which file it picks, the
+// library search folder it leaves behind, its exact lines, and the channel
+// object it hands out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "HostProcess.h"
+#include "HvdVirtualChannelLoader.h"
+#include "veltro/os/Library.h"
+
+using namespace veltro::test;
+using namespace veltro::test::host;
+using VeltroVirtualChannel::hvd::HvdVirtualChannelLoader;
+using Nyx::nyxlogger::LOG_DEBUG;
+using Nyx::nyxlogger::LOG_ERROR;
+using Nyx::nyxlogger::LOG_INFO;
+
+struct LoaderCase {
+    const char* name;
+    uint32_t protocol;
+    bool appData;         // the local application-data folder exists
+    const char* library;  // the test library installed there, "" for none
+    bool selectsFile;     // then the search folder ends as the component folder
+    std::vector<std::pair<int, std::string>> lines;  // every line of the loader, in order; "{app}" as above
+    bool loaded;
+    bool channel;
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
+
+class Loader : public ::testing::TestWithParam<LoaderCase> {};
+
+TEST_P(Loader, SelectsLoadsAndReportsExactly) {
+    const LoaderCase& c = GetParam();
+    TempDir app;
+    if (*c.library != '\0') {
+        std::filesystem::create_directories(app.file("SockBridge"));
+        std::filesystem::copy_file(testLibrary(c.library), app.file("SockBridge/SockBridge.so"));
+    }
+    const std::string appDir = c.appData ? app.path() : app.file("missing");
+    setenv("XDG_DATA_HOME", appDir.c_str(), 1);
+    veltro::os::setDllDirectory(L"");
+    LogCapture log;
+
+    {
+        HvdVirtualChannelLoader loader(c.protocol);
+        EXPECT_EQ(veltro::os::dllDirectory(),
+                  c.selectsFile ? std::wstring(VeltroVirtualChannel::hvd::kComponentDirectory) : std::wstring());
+        EXPECT_EQ(loader.loaded(), c.loaded);
+
+        const std::size_t before = log.lines().size();
+        VeltroVirtualChannel::VirtualChannel* channel = loader.GetVirtualChannel();
+        EXPECT_EQ(channel != nullptr, c.channel);
+        if (!c.loaded) {
+            EXPECT_EQ(log.lines().size(), before) << "an empty loader says nothing";
+        }
+        // A library without the factory stays loaded until the loader goes.
+        EXPECT_EQ(loader.loaded(), c.loaded);
+        delete channel;  // before its library
+    }
+
+    std::vector<std::pair<int, std::string>> seen;
+    for (const auto& line : log.lines()) {
+        if (line.function.find("HvdVirtualChannelLoader") != std::string::npos) seen.emplace_back(line.level, line.message);
+    }
+    std::vector<std::pair<int, std::string>> wanted = c.lines;
+    for (auto& [level, message] : wanted) {
+        if (auto at = message.find("{app}"); at != std::string::npos) message.replace(at, 5, app.path());
+    }
+    EXPECT_EQ(seen, wanted);
+}
+
+namespace {
+const std::pair<int, std::string> kStarting{LOG_DEBUG, "Starting Virtual Channel Loader..."};
+const std::pair<int, std::string> kStarted{LOG_DEBUG, "Virtual Channel Loader started."};
+const std::pair<int, std::string> kSearchFolder{LOG_DEBUG, "32bit windows detected, set vdpService.dll path to 32bit path"};
+const std::pair<int, std::string> kTcpPath{LOG_DEBUG, "TCP socket dll path: {app}/SockBridge/"};
+const std::pair<int, std::string> kTcp{LOG_INFO, "TCP socket environment detected."};
+const std::pair<int, std::string> kLoaded{LOG_DEBUG, "Virtual Channel library loaded."};
+const std::pair<int, std::string> kNotFound{LOG_ERROR, "Library could not be loaded, reason: 126"};
+const std::pair<int, std::string> kModNotFound{LOG_DEBUG, "ERROR_MOD_NOT_FOUND"};
+const std::pair<int, std::string> kLookUp{LOG_DEBUG, "Getting the function address of the class factory."};
+const std::pair<int, std::string> kFreeing{LOG_DEBUG, "Freeing library."};
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Loader,
+    ::testing::Values(
+        LoaderCase{"TcpLibraryWithFactory", 3, true, "peer", true,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                    {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."}, kFreeing},
+                   true, true},
+        LoaderCase{"TcpLibraryWithoutFactory", 3, true, "nofactory", true,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                    {LOG_ERROR, "No function address found, error: 127"}, {LOG_DEBUG, "ERROR_PROC_NOT_FOUND"}, kFreeing},
+                   true, false},
+        LoaderCase{"TcpLibraryMissing", 3, true, "", true,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kNotFound, kModNotFound, kStarted}, false, false},
+        LoaderCase{"TcpWithoutLocalAppDataFolder", 3, false, "", false, {kStarting, kStarted}, false, false},
+        LoaderCase{"Citrix", 1, true, "peer", true,
+                   {kStarting, {LOG_INFO, "Citrix environment detected."}, kSearchFolder, kNotFound, kModNotFound,
+                    kStarted},
+                   false, false},
+        LoaderCase{"Vmware", 2, true, "peer", true,
+                   {kStarting, {LOG_INFO, "VMWare environment detected."}, kSearchFolder, kNotFound, kModNotFound,
+                    kStarted},
+                   false, false},
+        LoaderCase{"None", 0, true, "peer", false,
+                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false},
+        LoaderCase{"UnknownNumber", 7, true, "peer", false,
+                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false}),
+    [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
