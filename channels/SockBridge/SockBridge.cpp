@@ -840,6 +840,7 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
             dropGeneration_ = generation;
             ++droppedWhileDown_;
             lock.unlock();
+            sendRoom_.notify_all();  // other waiters drop theirs at once
             SB_LOG(LOG_ERROR, "SendData: the send buffer stayed full for "
                                   << SEND_BUFFER_WAIT.count() << " ms (" << queued << " bytes queued): dropping a message of "
                                   << size << " bytes and closing the connection");

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of fuzz_sockbridge into fuzz/corpus/sockbridge/.
+
+Each seed is a control byte (see fuzz_sockbridge.cpp) and the bytes a peer
+sends: a hello ("VSB1" and a nonce), a proof (forged by the harness when bit 1
+of the control byte is set) and frames (4-byte little-endian length, bytes).
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "corpus", "sockbridge")
+
+
+def frame(message: bytes) -> bytes:
+    return struct.pack("<I", len(message)) + message
+
+
+def hello(seed: int) -> bytes:
+    return b"VSB1" + bytes((seed + i) & 0xFF for i in range(32))
+
+
+PROOF = bytes(32)  # replaced by the harness when forging
+
+SEEDS = {
+    # control: role listening, forge, pieces of 5 bytes
+    "frames_after_handshake.bin": bytes([0x02 | (5 << 2)]) + hello(1) + PROOF
+    + frame(b"one") + frame(b"") + frame(b"three"),
+    "connecting_role.bin": bytes([0x03]) + hello(2) + PROOF + frame(b"hello"),
+    "partial_frame.bin": bytes([0x02 | (1 << 2)]) + hello(3) + PROOF + struct.pack("<I", 100) + b"abc",
+    "oversized_frame.bin": bytes([0x02]) + hello(4) + PROOF + struct.pack("<I", 64 * 1024 * 1024 + 64 * 1024 + 1),
+    "frame_over_small_max.bin": bytes([0x02 | (7 << 2)]) + hello(5) + PROOF + frame(bytes(65)) + frame(b"x"),
+    "wrong_proof.bin": bytes([0x00]) + hello(6) + bytes(range(32)) + frame(b"never"),
+    "bad_magic.bin": bytes([0x00]) + b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + bytes(20),
+    "echoed_nonce.bin": bytes([0x02]) + b"VSB1" + bytes(0xA0 + i for i in range(32)) + PROOF,
+    "config.bin": b"# conf\nmode = connect\naddress = ::1\nport = 47001\nsecret = s\n",
+}
+
+os.makedirs(OUT, exist_ok=True)
+for name, content in SEEDS.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(content)
+print(f"wrote {len(SEEDS)} seeds to {os.path.normpath(OUT)}")
