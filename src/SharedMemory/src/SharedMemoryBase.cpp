@@ -20,11 +20,21 @@ const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stre
 // The observer thread of which object runs on this thread, if any.
 thread_local const SharedMemoryBase* tlsObserverThreadOf = nullptr;
 
-// How long a waiter watches the identifiers before it sleeps on a condition.
-// The other side usually answers within a few microseconds, while a sleep and
-// the wake-up of a process on another processor cost tens of microseconds; see
-// the shared-memory benchmark for the figures behind this value.
+// The longest time a waiter watches the identifiers before it sleeps on a
+// condition. The other side usually answers within microseconds when it runs
+// on another processor, while a sleep and the wake-up of a process there cost
+// tens of microseconds; see the shared-memory benchmark for the figures.
 std::atomic<int64_t> gSpinNanoseconds{50'000};
+
+// Below this a spin is not worth starting.
+constexpr int64_t kSpinFloorNs = 1'000;
+// With the spin worn down to nothing, one wait in this many still tries the
+// full spin, to notice that the other side runs alongside again.
+constexpr uint32_t kSpinProbeInterval = 128;
+// A sleep shorter than this ended because the other side answered soon after
+// this one gave up spinning: the spin was too long to be useful (both sides
+// share a processor, or the other side was not running).
+constexpr auto kShortSleep = std::chrono::milliseconds(1);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,18 +44,14 @@ inline void cpuRelax() {
 #endif
 }
 
-// Calls `condition` until it holds or the spin time has passed.
+// Calls `condition` until it holds or `budget` has passed.
 template <typename Condition>
-bool spinUntil(const Condition& condition) {
-    const int64_t budget = gSpinNanoseconds.load(std::memory_order_relaxed);
-    if (budget <= 0) return condition();
+bool spinFor(std::chrono::nanoseconds budget, const Condition& condition) {
     const auto start = std::chrono::steady_clock::now();
     for (unsigned i = 0;; ++i) {
         if (condition()) return true;
         cpuRelax();
-        if ((i & 15u) == 15u && std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(budget)) {
-            return condition();
-        }
+        if ((i & 15u) == 15u && std::chrono::steady_clock::now() - start >= budget) return condition();
     }
 }
 
@@ -257,10 +263,32 @@ bool SharedMemoryBase::IdentifiersSatisfy(Wanted wanted) const {
 
 bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     if (!AddressesSet() || !initialised) return false;
-    // Watch the identifiers for a short, bounded time before sleeping.
-    if (spinUntil([&] { return IdentifiersSatisfy(wanted) || StopRequested(); })) {
-        if (IdentifiersSatisfy(wanted)) return true;
+    if (IdentifiersSatisfy(wanted)) return true;
+
+    // Watch the identifiers for a short time before sleeping. The spin adapts:
+    // it grows to twice what the other side took when watching paid off, and
+    // halves when the other side answered only after this one had gone to
+    // sleep, so two processes that share a processor soon stop spinning
+    // against each other.
+    const int64_t maxSpin = gSpinNanoseconds.load(std::memory_order_relaxed);
+    bool spun = false;
+    if (maxSpin >= kSpinFloorNs) {
+        if (spinBudgetNs < 0 || spinBudgetNs > maxSpin) spinBudgetNs = maxSpin;
+        ++spinWaits;
+        const bool probe = spinBudgetNs < kSpinFloorNs && spinWaits % kSpinProbeInterval == 0;
+        const int64_t limit = probe ? maxSpin : spinBudgetNs;
+        if (limit >= kSpinFloorNs) {
+            spun = true;
+            const auto start = std::chrono::steady_clock::now();
+            if (spinFor(std::chrono::nanoseconds(limit), [&] { return IdentifiersSatisfy(wanted) || StopRequested(); }) &&
+                IdentifiersSatisfy(wanted)) {
+                const int64_t took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count();
+                spinBudgetNs = std::min(maxSpin, std::max(spinBudgetNs, 2 * took + kSpinFloorNs));
+                return true;
+            }
+        }
     }
+
     if (!namedMutex.lock()) {
         SHM_LOG(LOG_ERROR, kLockTimedOutText << name);
         return false;
@@ -273,6 +301,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     // one sent after it wakes the wait. So a notification that comes before the
     // wait is never lost, and the time-out only bounds a wait for what has not
     // happened yet.
+    const auto sleepStart = std::chrono::steady_clock::now();
     const uint32_t start = CurrentTickCount();
     bool satisfied = false;
     for (;;) {
@@ -287,6 +316,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
         }
     }
     namedMutex.unlock();
+    if (spun && satisfied && std::chrono::steady_clock::now() - sleepStart < kShortSleep) spinBudgetNs /= 2;
     return satisfied;
 }
 

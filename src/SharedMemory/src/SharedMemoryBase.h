@@ -53,8 +53,9 @@ public:
     static constexpr uint32_t kWritableWaitMs = 2000;  // a writer waiting for its reader, per chunk
     static constexpr uint32_t kNextChunkWaitMs = 2000; // a reader waiting for the next chunk of a message
 
-    // How long a waiter watches the identifiers before it sleeps on a named
-    // condition (process-wide; 0 sleeps at once). For measurements only.
+    // The longest time a waiter watches the identifiers before it sleeps on a
+    // named condition (process-wide; below a microsecond it sleeps at once).
+    // For measurements only.
     static void SetSpinBeforeSleep(std::chrono::nanoseconds spin);
 
 protected:
@@ -144,6 +145,10 @@ private:
     // Serialises starting and stopping the observer thread; taken before
     // observersMutex, never by the observer thread itself.
     std::mutex threadControlMutex;
+    // The current spin before sleeping (-1: not yet set) and the number of
+    // waits, both guarded by exchangeMutex.
+    int64_t spinBudgetNs = -1;
+    uint32_t spinWaits = 0;
     // The writer zero-fills the whole data area on its first chunk, and after
     // that only the bytes that the previous chunk used beyond the new one.
     bool dataAreaClean = false;
