@@ -160,7 +160,9 @@ bool writePortFile(const std::string& path, std::uint16_t port) {
     const bool written = std::fprintf(file, "%u\n", static_cast<unsigned>(port)) > 0;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         std::remove(temporary.c_str());
+        errno = error;
         return false;
     }
     return true;
@@ -308,8 +310,9 @@ void SockBridge::IoLoop::run() {
 
         const int ready = ::poll(fds.data(), fds.size(), pollTimeout(now));
         if (ready < 0) {
-            if (errno != EINTR) {
-                SB_LOG(LOG_ERROR, "poll failed: " << errorText(errno));
+            const int error = errno;
+            if (error != EINTR) {
+                SB_LOG(LOG_ERROR, "poll failed: " << errorText(error));
                 ::poll(nullptr, 0, 10);
             }
             continue;
@@ -340,11 +343,12 @@ void SockBridge::IoLoop::run() {
         if (active_ && activeHasOutput()) writeActive();
     }
 
-    // Stopping.
-    if (active_) closeActive("the channel is stopping", true);
-    pending_.clear();
-    connecting_.reset();
+    // Stopping. The listening socket goes first, so that a peer reconnecting
+    // at once is refused instead of landing in a backlog about to go.
     listener_.reset();
+    connecting_.reset();
+    pending_.clear();
+    if (active_) closeActive("the channel is stopping", true);
 }
 
 int SockBridge::IoLoop::pollTimeout(Clock::time_point now) const {
@@ -397,8 +401,10 @@ void SockBridge::IoLoop::openListener(Clock::time_point now) {
         SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "
                             "handshake, and frames travel unencrypted");
     }
-    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port))
-        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << errorText(errno));
+    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port)) {
+        const int error = errno;
+        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << errorText(error));
+    }
 }
 
 void SockBridge::IoLoop::acceptAll(Clock::time_point now) {
@@ -532,11 +538,12 @@ bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_poin
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
     for (;;) {
         const ssize_t n = ::recv(link.fd.get(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        const int recvError = errno;
+        if (n < 0 && recvError == EINTR) continue;
+        if (n < 0 && (recvError == EAGAIN || recvError == EWOULDBLOCK)) return true;
         if (n <= 0) {
             SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: "
-                                                  << (n == 0 ? "the peer closed the connection" : errorText(errno)));
+                                                  << (n == 0 ? "the peer closed the connection" : errorText(recvError)));
             linkFailed(now);
             return false;
         }
@@ -710,7 +717,10 @@ void SockBridge::IoLoop::closeActive(const std::string& reason, bool stopping) {
 SockBridge::SockBridge(std::string configPath, bool mustExist)
     : configPath_(std::move(configPath)), configMustExist_(mustExist) {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) SB_LOG(LOG_ERROR, "eventfd failed: " << errorText(errno));
+    if (wakeFd_ < 0) {
+        const int error = errno;
+        SB_LOG(LOG_ERROR, "eventfd failed: " << errorText(error));
+    }
     dispatchThread_ = std::thread(&SockBridge::DispatchThread, this);
 }
 
@@ -718,11 +728,13 @@ SockBridge::~SockBridge() {
     Stop();
     std::size_t undelivered = 0;
     {
+        // Received messages that no callback has taken yet go; availability
+        // reports stay, so that observers hear "not available" before the
+        // shutdown when the connection was up.
         std::lock_guard queue(queueMutex_);
-        for (const auto& event : events_) undelivered += event.kind == Event::Kind::Data ? 1 : 0;
-        events_.clear();
+        undelivered = static_cast<std::size_t>(
+            std::erase_if(events_, [](const Event& event) { return event.kind == Event::Kind::Data; }));
         receivedBytes_ = 0;
-        pendingAvailability_ = 0;
         events_.push_back(Event{Event::Kind::Shutdown, false, {}, nullptr});
         closing_ = true;
     }

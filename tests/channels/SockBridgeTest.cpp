@@ -58,6 +58,13 @@ protected:
                                    {"mode = connect", "address = 127.0.0.1", "port = " + std::to_string(port),
                                     "secret = " + (secretPath.empty() ? secret : secretPath)}));
     }
+    // The library's log lines, for failure messages.
+    std::string logText() const {
+        std::string text;
+        for (const auto& line : log.lines())
+            if (line.logger == "SockBridge") text += line.function + ": " + line.message + "\n";
+        return text;
+    }
     std::string writeSecret(const std::string& name, const Bytes& bytes) {
         writeFile(dir.file(name), bytes, 0600);
         return dir.file(name);
@@ -120,6 +127,7 @@ TEST_F(SockBridgeTest, CarriesWholeMessagesBothWaysInOrder) {
     // own shutdown to its observers when it goes.
     connector.bridge.reset();
     EXPECT_EQ(connector.recorder.shutdowns(), 1);
+    EXPECT_EQ(connector.recorder.availability(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(listener.recorder.waitForAvailability(false));
     EXPECT_FALSE(listener.bridge->IsAvailable());
     listener.bridge.reset();
@@ -137,8 +145,8 @@ TEST_F(SockBridgeTest, ConnectorReconnectsWhenAListenerComesBack) {
 
     first.reset();
     ASSERT_TRUE(connector.recorder.waitForAvailability(false));
-    // Let it fail a few times, backing off, before a listener is back.
-    ASSERT_TRUE(waitUntil([&] { return log.count("next attempt in 200 ms") > 0; }, 10000ms));
+    // Let it be refused a few times, backing off, before a listener is back.
+    ASSERT_TRUE(waitUntil([&] { return log.count("Connection refused") >= 3; }, 10000ms)) << logText();
 
     Endpoint second;
     startListener(second, "second", {}, port);
