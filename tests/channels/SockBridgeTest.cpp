@@ -347,6 +347,7 @@ TEST_F(SockBridgeTest, RemoveObserverWaitsForItsRunningCallback) {
     Endpoint connector;
     startConnector(connector, startListener(listener));
     ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    ASSERT_TRUE(connector.recorder.waitForAvailability(true));
 
     std::unique_lock closed(gate);
     listener.bridge->AddObserver(&blocking);
@@ -383,6 +384,7 @@ TEST_F(SockBridgeTest, RemoveObserverDoesNotDeadlockWithACallbackWaitingForTheCa
     Endpoint connector;
     startConnector(connector, startListener(listener));
     ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    ASSERT_TRUE(connector.recorder.waitForAvailability(true));
 
     listener.bridge->AddObserver(&agent);
     {
@@ -422,6 +424,7 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         Endpoint connector;
         startConnector(connector, waitForPort(portFile));
         ASSERT_TRUE(recorder.waitForAvailability(true));
+        ASSERT_TRUE(connector.recorder.waitForAvailability(true));
         EXPECT_TRUE(channel->IsAvailable());
         connector.send(textBytes("to the library"));
         ASSERT_TRUE(recorder.waitForMessages(1));
