@@ -39,8 +39,12 @@ using Events = std::vector<std::string>;
 }  // namespace
 
 TEST(ClientRegistry, RegistrationAndExitTable) {
-    // Exits are reported here by hand, as the process monitor would; the
-    // process ids are not real processes.
+    // Exits are reported here by hand, as the process monitor would, for two
+    // live processes (the monitor reports an id without a process at once).
+    ChildProcess one("/bin/sleep", {"60"});
+    ChildProcess two("/bin/sleep", {"60"});
+    const uint32_t p1 = static_cast<uint32_t>(one.pid());
+    const uint32_t p2 = static_cast<uint32_t>(two.pid());
     struct Step {
         enum { Register, Exit } kind;
         uint32_t pid;
@@ -52,15 +56,15 @@ TEST(ClientRegistry, RegistrationAndExitTable) {
         Events expected;
     };
     const Case cases[] = {
-        {"same registration twice", {{Step::Register, 900001, 1}, {Step::Register, 900001, 1}}, {"added 1"}},
+        {"same registration twice", {{Step::Register, p1, 1}, {Step::Register, p1, 1}}, {"added 1"}},
         {"type taken over by another process",
-         {{Step::Register, 900001, 1}, {Step::Register, 900002, 1}, {Step::Exit, 900001, 0}},
+         {{Step::Register, p1, 1}, {Step::Register, p2, 1}, {Step::Exit, p1, 0}},
          {"added 1", "added 1", "exited 0"}},
         {"two types, both end",
-         {{Step::Register, 900001, 1}, {Step::Register, 900002, 2}, {Step::Exit, 900001, 0}, {Step::Exit, 900002, 0}},
+         {{Step::Register, p1, 1}, {Step::Register, p2, 2}, {Step::Exit, p1, 0}, {Step::Exit, p2, 0}},
          {"added 1", "added 2", "exited 1", "exited 2", "all"}},
         {"one process under two types",
-         {{Step::Register, 900001, 1}, {Step::Register, 900001, 3}, {Step::Exit, 900001, 0}},
+         {{Step::Register, p1, 1}, {Step::Register, p1, 3}, {Step::Exit, p1, 0}},
          {"added 1", "added 3", "exited 1"}},
     };
     for (const auto& c : cases) {
