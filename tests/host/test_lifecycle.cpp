@@ -330,7 +330,11 @@ TEST(LastClient, ExitDuringASlowLoadStillEndsTheAgent) {
     client.quit();
     EXPECT_EQ(client.waitExit(), 0);
     EXPECT_EQ(agent.waitExit(20000ms), 0);
-    EXPECT_TRUE(agent.hasLine("All hvd clients have exited, ruvevuri will terminate now"));
+    const auto lines = agent.log();
+    EXPECT_EQ(findInOrder(lines, {{"info", "All hvd clients have exited, ruvevuri will terminate now"},
+                                  {"debug", "runAgent exiting without cleaning up"}}),
+              "")
+        << describe(lines);
 }
 
 // ---------------------------------------------------------------------------

@@ -211,14 +211,19 @@ void runAgent() {
     closeWakeUpEvent();
 
     const auto deadline = std::chrono::steady_clock::now() + kCleanUpGateWait;
-    if (!lifecycleGate.acquireUntil(deadline)) {
+    if (!cleanUpAgent(deadline)) {
         // The initialisation thread is still inside the library load: nothing
         // can be deleted safely.
         cleanUpWasSkipped.store(true);
         NYX_LOG(logger(), LOG_DEBUG, "runAgent exiting without cleaning up");
         return;
     }
+    waitForInitialisationThread(deadline);
+    NYX_LOG(logger(), LOG_DEBUG, "runAgent exiting");
+}
 
+bool cleanUpAgent(std::chrono::steady_clock::time_point deadline) {
+    if (!lifecycleGate.acquireUntil(deadline)) return false;
     if (agentInstance != nullptr && clientMonitor != nullptr) {
         agentInstance->getHvdClientInfoManager()->removeObserver(clientMonitor);
     }
@@ -232,9 +237,7 @@ void runAgent() {
     channelLoader = nullptr;
     cleanedUp = true;
     lifecycleGate.release();
-
-    waitForInitialisationThread(deadline);
-    NYX_LOG(logger(), LOG_DEBUG, "runAgent exiting");
+    return true;
 }
 
 }  // namespace VeltroVirtualChannel::hvd

@@ -79,6 +79,12 @@ void SetRuvEvuriStartEvent();
 // The watchdog: ends the whole process, exit code 0, after kWatchdogDelay.
 [[noreturn]] void monitorCurrentProcessThread();
 
+// The clean-up: with the gate acquired by `deadline`, deletes the client
+// monitor, the agent, the channel object and the loader, in this order, and
+// marks the clean-up as done, so that a later initialisation thread touches
+// nothing. False, with nothing deleted, when the gate stays held.
+bool cleanUpAgent(std::chrono::steady_clock::time_point deadline);
+
 // True when runAgent returned without cleaning up because the initialisation
 // thread still held the gate. The process must then end at once, without the
 // normal exit (which would wait for a library load that may never end).

@@ -1,7 +1,9 @@
 // Start-up of the host process: the command line, logging, the instance
 // marker and the thread that waits for the launcher's shutdown request.
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,39 @@ Nyx::nyxlogger::Logger* logger() {
     return handle;
 }
 
+// How often the waiter looks whether it is to stop while it waits.
+constexpr uint32_t kShutdownWaiterPollMs = 100;
+// How long wWinMain waits for the waiter to let go of the shutdown event.
+constexpr auto kShutdownWaiterStopWait = std::chrono::seconds(2);
+
+// The shutdown waiter runs detached. When the process ends another way (the
+// last client left), wWinMain tells it to stop and waits until it has let go
+// of the shutdown event, so that no object of ours outlives the process.
+struct ShutdownWaiter {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool stop = false;
+    bool running = false;
+};
+
+ShutdownWaiter& shutdownWaiter() {
+    static ShutdownWaiter* const waiter = new ShutdownWaiter();  // a detached thread may outlive main
+    return *waiter;
+}
+
+bool shutdownWaiterToStop() {
+    ShutdownWaiter& waiter = shutdownWaiter();
+    std::lock_guard lock(waiter.mutex);
+    return waiter.stop;
+}
+
+void stopShutdownWaiter() {
+    ShutdownWaiter& waiter = shutdownWaiter();
+    std::unique_lock lock(waiter.mutex);
+    waiter.stop = true;
+    waiter.ended.wait_for(lock, kShutdownWaiterStopWait, [&] { return !waiter.running; });
+}
+
 }  // namespace
 
 // Opens the log file in `directory` and writes the start-up banner. The
@@ -45,13 +80,6 @@ void configureLogging(const std::string& directory) {
     NYX_LOG(logger(), LOG_INFO, "Product Version: " << kProductVersion);
 }
 
-// Set by wWinMain when the process ends another way (the last client left):
-// the waiter then lets go of the shutdown event, so that no object of ours
-// outlives the process.
-std::atomic<bool> shutdownWaiterStop{false};
-// How often the waiter looks at shutdownWaiterStop while it waits.
-constexpr uint32_t kShutdownWaiterPollMs = 100;
-
 // Waits once for the launcher's shutdown event and then wakes runAgent.
 // Returns 0 after the shutdown request (or when told to stop), -1 on failure.
 int waitOnTerminateEventShutdown() {
@@ -63,7 +91,7 @@ int waitOnTerminateEventShutdown() {
     }
     veltro::os::WaitResult result = veltro::os::WaitResult::Timeout;
     while ((result = shutdown.wait(kShutdownWaiterPollMs)) == veltro::os::WaitResult::Timeout) {
-        if (shutdownWaiterStop.load()) {
+        if (shutdownWaiterToStop()) {
             shutdown.close();
             return 0;
         }
@@ -78,6 +106,19 @@ int waitOnTerminateEventShutdown() {
     NYX_LOG(logger(), LOG_ERROR, "Error while waiting on terminate signal.");
     return -1;
 }
+
+namespace {
+
+// The shutdown waiter's thread: the waiter, then the news that it has ended.
+void shutdownWaiterThread() {
+    waitOnTerminateEventShutdown();
+    ShutdownWaiter& waiter = shutdownWaiter();
+    std::lock_guard lock(waiter.mutex);
+    waiter.running = false;
+    waiter.ended.notify_all();
+}
+
+}  // namespace
 
 int wWinMain(void*, void*, wchar_t*, int) {
     std::vector<std::wstring> fields;
@@ -95,10 +136,13 @@ int wWinMain(void*, void*, wchar_t*, int) {
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
         // The waiter runs until the shutdown request, or until it is told to stop.
-        std::thread waiter(waitOnTerminateEventShutdown);
+        {
+            std::lock_guard lock(shutdownWaiter().mutex);
+            shutdownWaiter().running = true;
+        }
+        std::thread(shutdownWaiterThread).detach();
         runAgent();
-        shutdownWaiterStop.store(true);
-        waiter.join();
+        stopShutdownWaiter();
     }
     if (cleanUpSkipped()) {
         // The initialisation thread is stuck in the library load and holds the
