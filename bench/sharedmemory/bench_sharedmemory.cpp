@@ -8,8 +8,10 @@
 // the child echoes back (round-trip latency). Every figure is printed with its
 // ratio to each baseline, so that a busy machine shifts all of them alike.
 //
-// Usage: bench_sharedmemory [--scale F] [--spin-us N] [--sizes 64,1024,...]
+// Usage: bench_sharedmemory [--scale F] [--repeat N] [--spin-us N] [--sizes 64,1024,...]
 //   --scale F    multiplies the message counts (default 1)
+//   --repeat N   measures every figure N times, transports taking turns, and
+//                prints the median (default 3)
 //   --spin-us N  the exchange's spin before sleeping, in microseconds, in both
 //                processes (default: the built-in value)
 //   --no-spin-row  leaves out the extra run of the exchange without spin
@@ -340,6 +342,28 @@ Result runParent(int control, int dataFd, const Command& c) {
     return r;
 }
 
+// The median of each figure over the runs; the worst of the longest waits.
+Result combine(const std::vector<Result>& runs) {
+    Result r;
+    r.ok = true;
+    auto median = [&](double Result::*field) {
+        std::vector<double> values;
+        for (const auto& run : runs) values.push_back(run.*field);
+        return percentile(values, 0.5);
+    };
+    r.seconds = median(&Result::seconds);
+    r.messagesPerSecond = median(&Result::messagesPerSecond);
+    r.megabytesPerSecond = median(&Result::megabytesPerSecond);
+    r.medianUs = median(&Result::medianUs);
+    r.p99Us = median(&Result::p99Us);
+    for (const auto& run : runs) {
+        r.ok = r.ok && run.ok;
+        r.maxSendMs = std::max(r.maxSendMs, run.maxSendMs);
+        r.maxRoundTripMs = std::max(r.maxRoundTripMs, run.maxRoundTripMs);
+    }
+    return r;
+}
+
 std::string sizeText(uint32_t size) {
     if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
     if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
@@ -352,6 +376,7 @@ int main(int argc, char** argv) {
     double scale = 1.0;
     int64_t spinNs = kDefaultSpinNs;
     bool noSpinRow = true;
+    int repeat = 3;
     std::vector<uint32_t> sizes{64, 1024, 64 * 1024, 1024 * 1024};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -359,6 +384,8 @@ int main(int argc, char** argv) {
             scale = std::atof(argv[++i]);
         } else if (arg == "--spin-us" && i + 1 < argc) {
             spinNs = static_cast<int64_t>(std::atof(argv[++i]) * 1000);
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--no-spin-row") {
             noSpinRow = false;
         } else if (arg == "--sizes" && i + 1 < argc) {
@@ -370,7 +397,7 @@ int main(int argc, char** argv) {
                 p = q == std::string::npos ? list.size() : q + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: %s [--scale F] [--spin-us N] [--no-spin-row] [--sizes a,b,...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--scale F] [--repeat N] [--spin-us N] [--no-spin-row] [--sizes a,b,...]\n", argv[0]);
             return 2;
         }
     }
@@ -400,8 +427,8 @@ int main(int argc, char** argv) {
     std::printf("Plain shared-memory exchange (%s data area) against a Unix socket pair and a Boost message_queue\n"
                 "(%u messages deep, one message per payload). Two processes, %ld CPUs online.\n"
                 "Stream: messages/s and MB/s of a one-way stream; round trip: median and p99 of one message there "
-                "and back.\n\n",
-                sizeText(kRegionDataSize).c_str(), kQueueDepth, sysconf(_SC_NPROCESSORS_ONLN));
+                "and back.\nEach figure is the median of %d runs; the longest waits are the worst of all runs.\n\n",
+                sizeText(kRegionDataSize).c_str(), kQueueDepth, sysconf(_SC_NPROCESSORS_ONLN), repeat);
     bool allOk = true;
     bool aimMet = true;
     double worstStallMs = 0;
@@ -420,17 +447,24 @@ int main(int argc, char** argv) {
         };
         std::vector<Row> rows{{Shm, spinNs, {}}, {SocketPair, spinNs, {}}, {MessageQueue, spinNs, {}}};
         if (noSpinRow) rows.push_back({Shm, 0, {}});
-        for (auto& row : rows) {
-            c.transport = row.transport;
-            c.spinNs = row.spin;
-            std::snprintf(c.prefix, sizeof c.prefix, "bench%d_%d", static_cast<int>(getpid()), runNumber++);
-            row.result = runParent(control[0], data[0], c);
-            if (!row.result.ok) {
-                std::printf("%s %s: FAILED (lost or damaged messages)\n", sizeText(size).c_str(),
-                            transportName(row.transport, row.spin));
-                allOk = false;
+        std::vector<std::vector<Result>> runs(rows.size());
+        for (int rep = 0; rep < repeat; ++rep) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                c.transport = rows[k].transport;
+                c.spinNs = rows[k].spin;
+                std::snprintf(c.prefix, sizeof c.prefix, "bench%d_%d", static_cast<int>(getpid()), runNumber++);
+                Result r = runParent(control[0], data[0], c);
+                if (!r.ok) {
+                    std::printf("%s %s: FAILED (lost or damaged messages)\n", sizeText(size).c_str(),
+                                transportName(rows[k].transport, rows[k].spin));
+                    allOk = false;
+                }
+                runs[k].push_back(r);
             }
-            worstStallMs = std::max({worstStallMs, row.result.maxSendMs, row.result.maxRoundTripMs});
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            rows[k].result = combine(runs[k]);
+            worstStallMs = std::max({worstStallMs, rows[k].result.maxSendMs, rows[k].result.maxRoundTripMs});
         }
         const Result& shm = rows[0].result;
         const Result& sock = rows[1].result;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "SharedMemoryBase.h"
@@ -401,6 +402,33 @@ TEST_F(ExchangeTest, EveryObserverGetsEveryMessage) {
     ASSERT_TRUE(writer->WriteData("three", length = 5));
     ASSERT_TRUE(a.waitCount(2));
     reader->unsubscribeObserver(&a);
+}
+
+// Fails on every message.
+class Thrower : public SharedMemoryObserverI {
+public:
+    void onNewMessageReceived(std::string, SharedMemoryI*) override {
+        ++calls;
+        throw std::runtime_error("observer broke");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ExchangeTest, AnObserverThatThrowsHarmsNoOtherObserver) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    Thrower thrower;
+    Collector collector;
+    reader->subscribeObserver(&thrower);
+    reader->subscribeObserver(&collector);
+    uint32_t length = 3;
+    for (const char* m : {"one", "two"}) ASSERT_TRUE(writer->WriteData(m, length));
+    ASSERT_TRUE(collector.waitCount(2));
+    reader->unsubscribeAllObservers();
+    EXPECT_EQ(thrower.calls, 2);
+    EXPECT_EQ(log.count("Observer failed: observer broke, stream: " + region), 2u);
 }
 
 // ------------------------------------------------------------ dying peers

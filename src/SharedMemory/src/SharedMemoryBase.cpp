@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
@@ -243,14 +244,10 @@ void SharedMemoryBase::ResetSynchronizationID() {
 
 bool SharedMemoryBase::NewMessage(bool /*update*/) {
     if (!AddressesSet() || !initialised) return false;
-    if (!namedMutex.lock()) {
-        SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
-        return false;
-    }
-    SHM_LOG(LOG_TRACE, kLockedText << name);
-    bool waiting = LoadField(messageIdAddress) > LoadField(readIdAddress);
-    namedMutex.unlock();
-    return waiting;
+    // A look needs no lock: the identifiers are changed only under the named
+    // mutex, each with one store, and they are read in the order that makes a
+    // reset between the two reads harmless (see IdentifiersSatisfy).
+    return IdentifiersSatisfy(Wanted::ChunkWaiting);
 }
 
 bool SharedMemoryBase::IdentifiersSatisfy(Wanted wanted) const {
@@ -436,7 +433,11 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             total = chunkTotal;
             expectedNumber = 1;
             message.clear();
-            message.reserve(std::min(total, kMaxReserve));
+            try {
+                message.reserve(std::min(total, kMaxReserve));
+            } catch (const std::bad_alloc&) {
+                return dismiss("Previous message is broken!");
+            }
         } else if (!assembling) {
             return dismiss("Receiving broken message");
         } else if (chunkNumber != expectedNumber || chunkCount != count) {
@@ -450,7 +451,11 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         if (chunkLength > total - received || (chunkNumber == count && received + chunkLength != total)) {
             return dismiss("Invalid message length. Dismiss message.");
         }
-        message.append(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        try {
+            message.append(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        } catch (const std::bad_alloc&) {
+            return dismiss("Previous message is broken!");
+        }
         SetReadMessageID();
         if (chunkNumber == count) break;
         ++expectedNumber;
@@ -573,7 +578,15 @@ void SharedMemoryBase::ObserverThread() {
             std::lock_guard lock(observersMutex);
             for (auto it = observers.begin(); it != observers.end(); ++it) {
                 auto last = std::next(it) == observers.end();
-                (*it)->onNewMessageReceived(last ? std::move(text) : text, this);
+                // An observer's failure stays with that observer: the others
+                // and the next messages are still delivered.
+                try {
+                    (*it)->onNewMessageReceived(last ? std::move(text) : text, this);
+                } catch (const std::exception& e) {
+                    SHM_LOG(LOG_ERROR, "Observer failed: " << e.what() << ", stream: " << name);
+                } catch (...) {
+                    SHM_LOG(LOG_ERROR, "Observer failed, stream: " << name);
+                }
             }
         }
     }
