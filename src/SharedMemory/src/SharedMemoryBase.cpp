@@ -66,7 +66,7 @@ void storeUnsigned(uint32_t* address, uint32_t value) {
 
 // Identifiers at or above this value are restarted from 0 by the writer when
 // the region is writable, long before the signed comparison of the two could
-// wrap (about 2^30 chunks, an hour or more of traffic at full speed).
+// wrap (2^30 chunks take some twenty minutes at a million chunks a second).
 constexpr int32_t kIdentifierRestart = 0x40000000;
 
 // A reader reserves at most this much ahead for a message; more grows with the
@@ -269,7 +269,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     // against each other.
     const int64_t maxSpin = gSpinNanoseconds.load(std::memory_order_relaxed);
     bool spun = false;
-    if (maxSpin >= kSpinFloorNs) {
+    if (maxSpin >= kSpinFloorNs && timeoutMs > 0) {
         if (spinBudgetNs < 0 || spinBudgetNs > maxSpin) spinBudgetNs = maxSpin;
         ++spinWaits;
         const bool probe = spinBudgetNs < kSpinFloorNs && spinWaits % kSpinProbeInterval == 0;
