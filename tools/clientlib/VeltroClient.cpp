@@ -1,11 +1,81 @@
 #include "VeltroClient.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "SharedMemoryLayout.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
 
 namespace veltro::client {
 
 namespace {
-constexpr uint32_t kInfoRegionSize = 10240;
+
+const std::wstring kAgentObjectPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
+
+// How long a client waits for the other clients' requests: longer than one
+// request takes at most (the region waits up to 3 s for its reader, then the
+// agent has up to kTakenWaitMs to take it).
+constexpr uint32_t kSendersLockMs = 10000;
+// How long a request may wait in the region for the agent to take it.
+constexpr auto kTakenWait = std::chrono::milliseconds(3000);
+constexpr auto kTakenPoll = std::chrono::milliseconds(2);
+
+}  // namespace
+
+bool isValidStreamName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxStreamNameLength) return false;
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7e || c == '/' || c == '\\') return false;
+    }
+    return veltro::os::isValidObjectName(ZEDUzirevizuVovuvi::toWideString("ED992248_" + name + "_write_condition"));
+}
+
+std::wstring agentObjectName(AgentObject object, const std::string& clientName) {
+    const char* kind = object == AgentObject::InstanceMarker ? "identifier_"
+                       : object == AgentObject::StartEvent   ? "start_event_"
+                                                             : "shutdown_";
+    return kAgentObjectPrefix + ZEDUzirevizuVovuvi::toWideString(kind + clientName);
+}
+
+uint32_t runningAgentProcessId(const std::string& clientName) {
+    veltro::os::FileMapping marker = veltro::os::FileMapping::open(agentObjectName(AgentObject::InstanceMarker, clientName));
+    if (!marker) return 0;
+    veltro::os::MappedView view = marker.map(sizeof(uint32_t));
+    if (!view) return 0;
+    uint32_t pid = 0;
+    for (std::size_t i = 0; i < sizeof(pid); ++i) pid |= static_cast<uint32_t>(view.data()[i]) << (8 * i);
+    return pid;
+}
+
+std::string describeFields(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const std::string& field : fields) {
+        if (!line.empty()) line += ' ';
+        bool plain = !field.empty();
+        for (unsigned char c : field) plain = plain && c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+        if (plain) {
+            line += field;
+            continue;
+        }
+        line += '"';
+        for (unsigned char c : field) {
+            if (c == '"' || c == '\\') {
+                line += '\\';
+                line += static_cast<char>(c);
+            } else if (c < 0x20 || c >= 0x7f) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+                line += escaped;
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+        line += '"';
+    }
+    return line;
 }
 
 class InfoChannel::Listener : public SharedMemoryObserverI {
@@ -19,13 +89,76 @@ private:
     NotificationHandler handler_;
 };
 
+// The request region is a one-writer region that every client process of
+// the client name writes into, one after the other. Two of its habits need
+// care when writers take turns:
+// - A writer that attaches starts the region's message counter again from 0.
+//   The agent, which looks every 20 ms, takes any change of the counter for a
+//   new request: a restart while a request waits would hide that request, and
+//   a first request written before the agent has seen the restart may carry
+//   the very number the agent saw last and go unnoticed.
+// - The writer is not told whether the agent took a request.
+// So a client attaches and sends only while it holds the session-wide senders
+// lock, holds it until the agent has taken its request (the read count in the
+// region header goes up), and after attaching waits for the agent to see the
+// restart before its first request. (The agent then takes the last request
+// before the restart once more; the requests are made to bear that.)
+class InfoChannel::RequestHeader {
+public:
+    explicit RequestHeader(const std::string& regionName)
+        : mapping_(veltro::os::FileMapping::open(ZEDUzirevizuVovuvi::toWideString("Local\\" + regionName))) {
+        if (mapping_) view_ = mapping_.map(SharedMemoryLayout::kHeaderSize);
+    }
+    bool valid() const { return static_cast<bool>(view_); }
+    int32_t messageId() const { return field(SharedMemoryLayout::kMessageIdOffset); }
+    int32_t readCount() const { return field(SharedMemoryLayout::kWord4Offset); }
+
+    // Waits until `condition` holds or kTakenWait has passed.
+    template <typename Condition>
+    static bool waitFor(Condition condition) {
+        const auto end = std::chrono::steady_clock::now() + kTakenWait;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end) return condition();
+            std::this_thread::sleep_for(kTakenPoll);
+        }
+        return true;
+    }
+
+private:
+    int32_t field(uint32_t offset) const {
+        return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(view_.data() + offset))
+            .load(std::memory_order_acquire);
+    }
+
+    veltro::os::FileMapping mapping_;
+    veltro::os::MappedView view_;
+};
+
 InfoChannel::InfoChannel(const std::string& clientName, NotificationHandler onNotification)
     : requests_(createSharedMemory(BROADCAST)),
       notifications_(createSharedMemory(BROADCAST)),
-      listener_(std::make_unique<Listener>(std::move(onNotification))) {
-    bool ok = requests_ && notifications_;
+      listener_(std::make_unique<Listener>(std::move(onNotification))),
+      senders_(veltro::os::InterprocessMutex::createOrOpen(
+          ZEDUzirevizuVovuvi::toWideString(clientName + "_Info_STREAM2VC_senders"))) {
+    const std::string requestRegion = clientName + "_Info_STREAM2VC";
+    bool ok = requests_ && notifications_ && senders_;
     ok = ok && notifications_->Open(clientName + "_Info_VC2STREAM", kInfoRegionSize);
-    ok = ok && requests_->Create(clientName + "_Info_STREAM2VC", kInfoRegionSize);
+    if (ok && lockSenders()) {
+        // What the agent saw last, when the region exists (the agent holds it
+        // while it runs).
+        auto before = std::make_unique<RequestHeader>(requestRegion);
+        const int32_t lastId = before->valid() ? before->messageId() : 0;
+        const int32_t readsBefore = before->valid() ? before->readCount() : 0;
+        ok = requests_->Create(requestRegion, kInfoRegionSize);
+        header_ = std::make_unique<RequestHeader>(requestRegion);
+        ok = ok && header_->valid();
+        // The counter restarted; an agent that saw another number before
+        // notices the restart by taking the region's message once more.
+        if (ok && lastId != 0) RequestHeader::waitFor([&] { return header_->readCount() != readsBefore; });
+        senders_.unlock();
+    } else {
+        ok = false;
+    }
     if (ok) notifications_->subscribeObserver(listener_.get());
     valid_ = ok;
 }
@@ -34,14 +167,27 @@ InfoChannel::~InfoChannel() {
     if (notifications_) notifications_->unsubscribeAllObservers();
 }
 
+bool InfoChannel::lockSenders() {
+    const auto locked = senders_.lock(kSendersLockMs);
+    return locked == veltro::os::InterprocessMutex::LockResult::Acquired ||
+           locked == veltro::os::InterprocessMutex::LockResult::AcquiredFromDeadOwner;
+}
+
 bool InfoChannel::send(const Fields& fields) {
     if (!valid_) return false;
     ZEDUzirevizuVovuvi::MessageBuilder builder;
     for (const std::string& field : fields) builder.append(field);
-    std::string message = builder.msg();
-    uint32_t length = static_cast<uint32_t>(message.size());
+    const std::string message = builder.msg();
+    if (message.size() > kInfoRegionSize) return false;
+
     std::lock_guard lock(sendMutex_);
-    return requests_->WriteData(message.data(), length);
+    if (!lockSenders()) return false;
+    uint32_t length = static_cast<uint32_t>(message.size());
+    // The write starts the read count from 0; the agent's read makes it 1.
+    const bool taken =
+        requests_->WriteData(message.data(), length) && RequestHeader::waitFor([&] { return header_->readCount() > 0; });
+    senders_.unlock();
+    return taken;
 }
 
 StreamWriter::StreamWriter(const std::string& name, uint32_t size) : region_(createSharedMemory(PLAIN)) {
@@ -49,7 +195,8 @@ StreamWriter::StreamWriter(const std::string& name, uint32_t size) : region_(cre
 }
 
 bool StreamWriter::write(const void* data, uint32_t length) {
-    return valid_ && region_->WriteData(static_cast<const char*>(data), length);
+    if (!valid_ || data == nullptr || length == 0) return false;
+    return region_->WriteData(static_cast<const char*>(data), length);
 }
 
 class StreamReader::Listener : public SharedMemoryObserverI {

@@ -1,8 +1,12 @@
 // The client library: what a local client process needs to talk to the agent
 // of its session: the INFO requests and notifications, and the client's ends
 // of the agent's streams.
+//
+// Everything here lives in the session of the calling thread (VELTRO_SESSION,
+// or the thread's own session, see veltro/os/NamedObjects.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +15,40 @@
 #include <vector>
 
 #include "SharedMemoryI.h"
+#include "veltro/os/NamedObjects.h"
 
 namespace veltro::client {
+
+// The data area of each INFO region; a request must fit it.
+inline constexpr uint32_t kInfoRegionSize = 10240;
+// The largest data area of a stream region.
+inline constexpr uint32_t kMaxRegionSize = 64u * 1024u * 1024u;
+// The largest message that reaches the peer whole: the channel carries 64 MiB
+// of payload per message.
+inline constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
+// The longest stream name: the region's named objects add up to 25 characters
+// to it, and a named object has at most 200.
+inline constexpr std::size_t kMaxStreamNameLength = 175;
+
+// 1 to kMaxStreamNameLength printable ASCII characters other than '/' and '\'.
+bool isValidStreamName(const std::string& name);
+
+// The named objects of the agent of a client name ("Parlox", ...).
+enum class AgentObject {
+    InstanceMarker,  // exists while the agent runs; holds its process id
+    StartEvent,      // made by the launcher, set by the agent once it runs
+    ShutdownEvent,   // set by whoever wants the agent to end
+};
+std::wstring agentObjectName(AgentObject object, const std::string& clientName);
+
+// The process id of the agent of `clientName` running in this session, read
+// from its instance marker; 0 when none runs.
+uint32_t runningAgentProcessId(const std::string& clientName);
+
+// One line for a message's fields, for people: the fields separated by blanks,
+// a field quoted when it is empty or holds a blank, a quote, a backslash or a
+// byte outside printable ASCII (those bytes written as \xNN).
+std::string describeFields(const std::vector<std::string>& fields);
 
 // The INFO regions of one client name: requests go into "<client>_Info_STREAM2VC",
 // notifications come from "<client>_Info_VC2STREAM".
@@ -31,7 +67,9 @@ public:
     // Both regions are attached.
     bool valid() const { return valid_; }
 
-    // Sends one request; false when the region did not take it.
+    // Sends one request; false when the region did not take it (no agent
+    // reads it, or the request is longer than the region). Requests of all
+    // the session's clients of this name are sent one at a time.
     bool send(const Fields& fields);
     bool createStream(const std::string& name, uint32_t size) { return send({"CreateStream", name, std::to_string(size)}); }
     bool openStream(const std::string& name, uint32_t size) { return send({"OpenStream", name, std::to_string(size)}); }
@@ -47,10 +85,17 @@ public:
 
 private:
     class Listener;
+    class RequestHeader;
+    bool lockSenders();
+
     std::shared_ptr<SharedMemoryI> requests_;
     std::shared_ptr<SharedMemoryI> notifications_;
     std::unique_ptr<Listener> listener_;
+    std::unique_ptr<RequestHeader> header_;
+    // Serialises the sends of this object; `senders_` those of every client
+    // process of the session that uses this client name.
     std::mutex sendMutex_;
+    veltro::os::InterprocessMutex senders_;
     bool valid_ = false;
 };
 
@@ -61,7 +106,8 @@ public:
     StreamWriter(const std::string& name, uint32_t size);
     bool valid() const { return valid_; }
     // Writes one message, in chunks when it is larger than the region; false
-    // when the agent did not take it in time.
+    // when the agent did not take it in time, or for an empty message (the
+    // agent forwards none).
     bool write(const void* data, uint32_t length);
     bool write(const std::string& message) { return write(message.data(), static_cast<uint32_t>(message.size())); }
 

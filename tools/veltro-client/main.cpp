@@ -1,91 +1,242 @@
-// veltro-client: what a client application does with the agent, from the
-// command line.
+// veltro-client: what a client application does with the agent of its session,
+// from the command line: start and end the agent, send INFO requests, watch
+// the notifications, write and read streams, register as a client.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <string>
 
-#include "ZEDUzirevizuVovuvi/StringUtils.h"
-#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
-#include "veltro/os/NamedObjects.h"
-#include "veltro/os/Process.h"
+#include "Commands.h"
+#include "Support.h"
+#include "VeltroClient.h"
+
+using namespace veltro::tool;
 
 namespace {
 
-const std::wstring kObjectPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
+const char* kClientNames = "Unknown|Parlox|Roomaly|Sessiva";
 
-bool knownClient(const std::string& name) {
-    for (uint32_t type = 0; type <= 3; ++type) {
-        if (ZEDUzirevizuVovuvi::VDIClientInfo::clientName(type) == name) return true;
-    }
-    return false;
+CLI::Option* addClient(CLI::App* command, std::string& client) {
+    return command
+        ->add_option("--client", client, "client name; it names the agent's objects (" + std::string(kClientNames) + ")")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                return isKnownClientName(value) ? std::string() : "unknown client '" + value + "' (" + kClientNames + ")";
+            },
+            "CLIENT"))
+        ->capture_default_str();
 }
 
-std::wstring objectName(const std::string& kind, const std::string& client) {
-    return kObjectPrefix + ZEDUzirevizuVovuvi::toWideString(kind + "_" + client);
+CLI::Validator streamNameCheck() {
+    return CLI::Validator(
+        [](std::string& value) {
+            return veltro::client::isValidStreamName(value)
+                       ? std::string()
+                       : "'" + value + "' is not a stream name (1 to " +
+                             std::to_string(veltro::client::kMaxStreamNameLength) +
+                             " printable ASCII characters, without '/' and '\\')";
+        },
+        "NAME");
 }
 
-// Starts the agent as a launcher does: creates the start event, starts the
-// agent with its three-field command line and waits until the agent sets it.
-int launch(const std::string& agent, const std::string& logDir, const std::string& client,
-           const std::string& protocol, unsigned timeoutMs) {
-    veltro::os::Event started = veltro::os::Event::createOrOpen(objectName("start_event", client), true, false);
-    if (!started) {
-        std::fprintf(stderr, "veltro-client: cannot create the start event\n");
-        return 1;
-    }
-    started.reset();
-    std::string commandLine = logDir + "|" + client + "|" + protocol;
-    uint32_t pid = veltro::os::startProcess(ZEDUzirevizuVovuvi::toWideString(agent),
-                                            ZEDUzirevizuVovuvi::toWideString(commandLine));
-    if (pid == 0) {
-        std::fprintf(stderr, "veltro-client: cannot start %s\n", agent.c_str());
-        return 1;
-    }
-    if (started.wait(timeoutMs) != veltro::os::WaitResult::Signaled) {
-        std::fprintf(stderr, "veltro-client: agent %u did not signal its start within %u ms\n", pid, timeoutMs);
-        return 1;
-    }
-    std::printf("agent started, process id %u\n", pid);
-    return 0;
+const CLI::Range& regionSizeRange() {
+    static const CLI::Range range(1u, veltro::client::kMaxRegionSize);
+    return range;
 }
 
-int shutdown(const std::string& client) {
-    veltro::os::Event event = veltro::os::Event::createOrOpen(objectName("shutdown", client), true, false);
-    if (!event || !event.set()) {
-        std::fprintf(stderr, "veltro-client: cannot set the shutdown event\n");
-        return 1;
-    }
-    std::printf("shutdown requested for %s\n", client.c_str());
-    return 0;
+const CLI::Range& messageSizeRange() {
+    static const CLI::Range range(1u, veltro::client::kMaxMessageSize);
+    return range;
+}
+
+const CLI::Range& timeoutRange() {
+    static const CLI::Range range(1u, 3600000u);
+    return range;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"veltro-client: talk to the channel agent of this session (VELTRO_SESSION)"};
+    CLI::App app{"veltro-client: talk to the channel agent of this session, as a client application does.\n"
+                 "The session is the value of VELTRO_SESSION (\"0\" when unset)."};
     app.require_subcommand(1);
-    std::string client = "Parlox";
-    auto clientCheck = CLI::Validator(
-        [](std::string& value) { return knownClient(value) ? std::string() : "unknown client: " + value; },
-        "Unknown|Parlox|Roomaly|Sessiva");
+    app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
+               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.");
 
-    auto* launchCommand = app.add_subcommand("launch", "start an agent as a launcher does and wait for its start");
-    std::string agent = "veltroruvevuri";
-    std::string logDir;
-    std::string protocol = "TCPSocket";
-    unsigned timeoutMs = 10000;
-    launchCommand->add_option("--agent", agent, "path of the agent executable")->required();
-    launchCommand->add_option("--log-dir", logDir, "the agent's log folder")->required();
-    launchCommand->add_option("--client", client, "client type name")->check(clientCheck);
-    launchCommand->add_option("--protocol", protocol, "CITRIX, VMWARE or TCPSocket");
-    launchCommand->add_option("--timeout", timeoutMs, "milliseconds to wait for the start event");
+    // launch
+    LaunchOptions launchOptions;
+    auto* launchCommand = app.add_subcommand("launch", "start an agent as a launcher does and wait until it runs");
+    launchCommand->description(
+        "Start an agent as a launcher does: create the start event, start the agent with the command line\n"
+        "'<log folder>|<client>|<protocol>' in a session of its own, and wait until it sets the start event.\n"
+        "Prints 'agent started, process id N'. Refuses to start a second agent of the same client.\n"
+        "Example: veltro-client launch --log-dir /tmp/agent-log --client Parlox --protocol TCPSocket");
+    addClient(launchCommand, launchOptions.client);
+    launchCommand->add_option("--agent", launchOptions.agent, "the agent executable (default: veltroruvevuri next to this program)");
+    launchCommand->add_option("--log-dir", launchOptions.logDir, "the agent's log folder (must exist)")->required();
+    launchCommand->add_option("--protocol", launchOptions.protocol, "the channel protocol")
+        ->check(CLI::IsMember({"TCPSocket", "CITRIX", "VMWARE", "NONE"}))
+        ->capture_default_str();
+    launchCommand->add_option("--output", launchOptions.output, "a file for the agent's standard output and error (default: discarded)");
+    launchCommand->add_option("--timeout", launchOptions.timeoutMs, "milliseconds to wait for the start event; the agent is stopped after that")
+        ->check(timeoutRange())
+        ->capture_default_str();
 
-    auto* shutdownCommand = app.add_subcommand("shutdown", "ask the agent of a client to end");
-    shutdownCommand->add_option("--client", client, "client type name")->check(clientCheck);
+    // shutdown
+    ShutdownOptions shutdownOptions;
+    auto* shutdownCommand = app.add_subcommand("shutdown", "ask the agent to end and wait until it has ended");
+    shutdownCommand->description(
+        "Set the agent's shutdown event and hold it until the agent has ended (its instance marker is gone\n"
+        "and its process has ended).\n"
+        "Example: veltro-client shutdown --client Parlox");
+    addClient(shutdownCommand, shutdownOptions.client);
+    shutdownCommand->add_option("--timeout", shutdownOptions.timeoutMs, "milliseconds to wait for the end")
+        ->check(timeoutRange())
+        ->capture_default_str();
 
-    CLI11_PARSE(app, argc, argv);
-    if (launchCommand->parsed()) return launch(agent, logDir, client, protocol, timeoutMs);
-    if (shutdownCommand->parsed()) return shutdown(client);
-    return 1;
+    // status
+    StatusOptions statusOptions;
+    auto* statusCommand = app.add_subcommand("status", "tell whether the agent runs and is connected to its peer");
+    statusCommand->description(
+        "Print the agent's process id and whether it is connected to a peer agent (it answers\n"
+        "RequestPeerVersion only then). Exit code 1 when no agent runs, or, with --wait-connected, when it\n"
+        "is not connected in time.\n"
+        "Example: veltro-client status --wait-connected 20000");
+    addClient(statusCommand, statusOptions.client);
+    statusCommand->add_option("--wait-connected", statusOptions.waitConnectedMs, "wait up to this many milliseconds for the connection")
+        ->check(timeoutRange());
+
+    // send
+    SendOptions sendOptions;
+    auto* sendCommand = app.add_subcommand("send", "send one INFO request");
+    sendCommand->description(
+        "Send one INFO request: the key, then its fields. Known requests and their fields:\n"
+        "  CreateStream NAME SIZE           a stream that the agent writes and clients read\n"
+        "  OpenStream NAME SIZE             a stream that clients write and the agent reads\n"
+        "  SetHVDClientInfo PID TYPE        register a client process (the agent ends after the last one)\n"
+        "  RequestVCProcessId               answered with VCProcessId\n"
+        "  FlushLog                         flush this agent's and the peer's log\n"
+        "  SetLogPath DIRECTORY             log into DIRECTORY/VirtualChannelLog/\n"
+        "  RequestNotifyStream NAME         answered with StreamUp when the stream runs (connected only)\n"
+        "  RequestInvalidStreams            answered with InvalidStreams when the peer lacks kinds (connected only)\n"
+        "  RequestPeerVersion               answered with ChannelVersion (connected only)\n"
+        "Examples: veltro-client send RequestVCProcessId --expect VCProcessId\n"
+        "          veltro-client send CreateStream Media-example-01 65536");
+    addClient(sendCommand, sendOptions.client);
+    sendCommand->add_option("request", sendOptions.fields, "the key, then the fields")->required()->expected(1, -1);
+    sendCommand->add_flag("--any", sendOptions.any, "send it even when the key or its fields are not known");
+    sendCommand->add_option("--expect", sendOptions.expect, "wait for a notification with this key and print it");
+    sendCommand->add_option("--timeout", sendOptions.timeoutMs, "milliseconds to wait for --expect")
+        ->check(timeoutRange())
+        ->capture_default_str();
+
+    // watch
+    WatchOptions watchOptions;
+    auto* watchCommand = app.add_subcommand("watch", "print the agent's INFO notifications as they arrive");
+    watchCommand->description(
+        "Print every INFO notification as it arrives, one line each: the key and its fields (fields with\n"
+        "blanks quoted). May start before the agent. Ends on Ctrl-C or SIGTERM, or as the options say.\n"
+        "Example: veltro-client watch --label host --elapsed --exit-with-agent");
+    addClient(watchCommand, watchOptions.client);
+    watchCommand->add_option("--until", watchOptions.until, "end after the first notification with this key");
+    watchCommand->add_option("--match", watchOptions.match, "with --until: ... whose first field is this")->needs("--until");
+    watchCommand->add_option("--count", watchOptions.count, "end after this many notifications")->check(CLI::PositiveNumber);
+    watchCommand->add_option("--timeout", watchOptions.timeoutMs,
+                             "end after this many milliseconds (a failure when --until or --count is not met)")
+        ->check(timeoutRange());
+    watchCommand->add_flag("--exit-with-agent", watchOptions.exitWithAgent, "end when the agent has ended");
+    watchCommand->add_flag("--raw", watchOptions.raw, "print the messages in their INFO layout");
+    watchCommand->add_flag("--elapsed", watchOptions.elapsed, "show the seconds since the start of the watch");
+    watchCommand->add_option("--label", watchOptions.label, "start every line with [LABEL]");
+
+    // write
+    WriteOptions writeOptions;
+    auto* writeCommand = app.add_subcommand("write", "write data to a stream from standard input or a file");
+    writeCommand->description(
+        "Open a stream that this client writes (OpenStream), wait until the agent says it may write\n"
+        "(StreamUp \"NAME WRITE\"), and write the input into it: as one message (the default; at most\n"
+        "64 MiB), one message per line (--lines; empty lines are skipped), or in messages of a size\n"
+        "(--message-size). Messages larger than the region travel in slices of the region's size.\n"
+        "Example: veltro-client write --stream Media-example-01 --in song.ogg --message-size 16384");
+    addClient(writeCommand, writeOptions.client);
+    writeCommand->add_option("--stream", writeOptions.stream, "the stream's name")->required()->check(streamNameCheck());
+    writeCommand->add_option("--size", writeOptions.size, "the stream region's size in bytes")
+        ->check(regionSizeRange())
+        ->capture_default_str();
+    writeCommand->add_option("--in", writeOptions.input, "the input file; - for standard input")->capture_default_str();
+    auto* linesOption = writeCommand->add_flag("--lines", writeOptions.lines, "one message per line, without its newline");
+    writeCommand->add_option("--message-size", writeOptions.messageSize, "messages of this many bytes (the last may be shorter)")
+        ->check(messageSizeRange())
+        ->excludes(linesOption);
+    writeCommand->add_option("--timeout", writeOptions.timeoutMs, "milliseconds to wait for the stream to come up")
+        ->check(timeoutRange())
+        ->capture_default_str();
+
+    // read
+    ReadOptions readOptions;
+    auto* readCommand = app.add_subcommand("read", "read a stream to standard output or a file");
+    readCommand->description(
+        "Attach to a stream that the agent writes, ask for it (CreateStream), wait until the agent says\n"
+        "it may be read (StreamUp \"NAME READ\") and write every message to the output as it arrives.\n"
+        "Ends on Ctrl-C or SIGTERM, or as the options say; prints a summary on standard error.\n"
+        "Example: veltro-client read --stream Media-example-01 --out song.ogg --idle 5000");
+    addClient(readCommand, readOptions.client);
+    readCommand->add_option("--stream", readOptions.stream, "the stream's name")->required()->check(streamNameCheck());
+    readCommand->add_option("--size", readOptions.size, "the stream region's size in bytes")
+        ->check(regionSizeRange())
+        ->capture_default_str();
+    readCommand->add_option("--out", readOptions.output, "the output file; - for standard output")->capture_default_str();
+    readCommand->add_flag("--lines", readOptions.lines, "write a newline after each message");
+    readCommand->add_option("--messages", readOptions.messages, "end after this many messages")->check(CLI::PositiveNumber);
+    readCommand->add_option("--bytes", readOptions.bytes, "end once this many bytes have arrived")->check(CLI::PositiveNumber);
+    readCommand->add_option("--idle", readOptions.idleMs,
+                            "end when no message came for this many milliseconds (a failure when --messages or "
+                            "--bytes is not met)")
+        ->check(timeoutRange());
+    readCommand->add_option("--timeout", readOptions.timeoutMs, "milliseconds to wait for the stream to come up")
+        ->check(timeoutRange())
+        ->capture_default_str();
+    readCommand->add_option("--ready-file", readOptions.readyFile, "a file written once the stream is up and being read");
+
+    // register
+    RegisterOptions registerOptions;
+    auto* registerCommand = app.add_subcommand("register", "register a client process; the agent ends after the last one");
+    registerCommand->description(
+        "Register a client process with the agent (SetHVDClientInfo): the agent ends when the last registered\n"
+        "process has exited. Registers this command itself, which then waits for Ctrl-C or SIGTERM; or the\n"
+        "process --pid; or a COMMAND that it starts and waits for (exit code: the command's). The agent keeps\n"
+        "one process per client type.\n"
+        "Examples: veltro-client register --client Parlox\n"
+        "          veltro-client register --client Parlox -- my-meeting-app --room 7");
+    addClient(registerCommand, registerOptions.client);
+    registerCommand->add_option("--type", registerOptions.type, "the client type number (default: the client name's)")
+        ->check(CLI::Range(int64_t{0}, int64_t{4294967295}));
+    auto* pidOption = registerCommand->add_option("--pid", registerOptions.pid, "register this running process instead")
+                          ->check(CLI::Range(1u, 4294967295u));
+    registerCommand->add_option("command", registerOptions.command, "a command to start and register (after --)")
+        ->excludes(pidOption);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& failure) {
+        const int code = app.exit(failure);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    CLI::App* chosen = app.get_subcommands().front();
+    setCommandName(chosen->get_name());
+    if (const std::string problem = sessionProblem(); !problem.empty()) {
+        error(problem);
+        return kExitUsage;
+    }
+    installStopSignals();
+    if (chosen == launchCommand) return launch(launchOptions);
+    if (chosen == shutdownCommand) return shutdown(shutdownOptions);
+    if (chosen == statusCommand) return status(statusOptions);
+    if (chosen == sendCommand) return send(sendOptions);
+    if (chosen == watchCommand) return watch(watchOptions);
+    if (chosen == writeCommand) return write(writeOptions);
+    if (chosen == readCommand) return read(readOptions);
+    if (chosen == registerCommand) return registerClient(registerOptions);
+    return kExitUsage;
 }

@@ -1,0 +1,142 @@
+#include "Support.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "VeltroClient.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+
+namespace veltro::tool {
+
+namespace {
+
+std::string commandName = "veltro-client";
+std::atomic<int> stopSignalNumber{0};
+
+void onStopSignal(int signalNumber) { stopSignalNumber.store(signalNumber); }
+
+}  // namespace
+
+void setCommandName(const std::string& name) { commandName = "veltro-client " + name; }
+
+void error(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
+void note(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
+void installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stopRequested() { return stopSignalNumber.load() != 0; }
+
+int stopSignal() { return stopSignalNumber.load(); }
+
+void pause(Milliseconds duration) {
+    const auto until = Clock::now() + duration;
+    while (!stopRequested()) {
+        const auto now = Clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, Milliseconds(20)));
+    }
+}
+
+std::string sessionName() {
+    const char* value = std::getenv("VELTRO_SESSION");
+    return value == nullptr || *value == '\0' ? std::string("0") : std::string(value);
+}
+
+std::string sessionProblem() {
+    const std::string session = sessionName();
+    bool ok = session.size() <= 32;
+    for (char c : session) {
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
+    }
+    if (ok) return {};
+    return "VELTRO_SESSION '" + session + "' is not a session name (letters, digits, '-' and '_', at most 32)";
+}
+
+bool isKnownClientName(const std::string& name) {
+    for (uint32_t type = 0; type <= 3; ++type) {
+        if (ZEDUzirevizuVovuvi::VDIClientInfo::clientName(type) == name) return true;
+    }
+    return false;
+}
+
+uint32_t clientTypeOf(const std::string& name) {
+    for (uint32_t type = 0; type <= 3; ++type) {
+        if (ZEDUzirevizuVovuvi::VDIClientInfo::clientName(type) == name) return type;
+    }
+    return 0;
+}
+
+uint32_t requireAgent(const std::string& clientName) {
+    const uint32_t pid = client::runningAgentProcessId(clientName);
+    if (pid == 0) {
+        error("no agent of client " + clientName + " runs in session " + sessionName() +
+              " (start one with 'veltro-client launch')");
+    }
+    return pid;
+}
+
+bool processAlive(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (name) S ...": the state follows the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::string programFolder() {
+    std::error_code failed;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return failed ? std::string(".") : self.parent_path().string();
+}
+
+std::string bytesText(uint64_t bytes) {
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1024) return text;
+    const char* units[] = {"KiB", "MiB", "GiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit < 2) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char scaled[32];
+    std::snprintf(scaled, sizeof(scaled), " (%.1f %s)", value, units[unit]);
+    return text + scaled;
+}
+
+std::string countText(uint64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string secondsText(Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f s", std::chrono::duration<double>(duration).count());
+    return text;
+}
+
+}  // namespace veltro::tool
