@@ -207,6 +207,8 @@ struct StuckLoadCase {
     const char* library;
 };
 
+void PrintTo(const StuckLoadCase& c, std::ostream* out) { *out << c.name; }
+
 class StuckLoad : public ::testing::TestWithParam<StuckLoadCase> {};
 
 // Shut down while the initialisation thread is inside the load: the clean-up
@@ -293,6 +295,8 @@ struct BothCase {
     const char* name;
     bool shutdownFirst;
 };
+
+void PrintTo(const BothCase& c, std::ostream* out) { *out << c.name; }
 
 class ShutdownAndLastClient : public ::testing::TestWithParam<BothCase> {};
 

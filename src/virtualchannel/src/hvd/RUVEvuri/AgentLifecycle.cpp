@@ -143,6 +143,11 @@ bool initAgent() {
         agentInstance->getHvdClientInfoManager()->addObserver(clientMonitor);
     } catch (const std::bad_alloc&) {
         NYX_LOG(logger(), LOG_ERROR, "Critical memory allocation failure");
+        if (agentInstance != nullptr && clientMonitor != nullptr) {
+            agentInstance->getHvdClientInfoManager()->removeObserver(clientMonitor);
+        }
+        delete clientMonitor;
+        clientMonitor = nullptr;
         delete agentInstance;
         agentInstance = nullptr;
         return false;
