@@ -45,16 +45,21 @@ constexpr uint32_t kQueueDepth = 16;             // messages the message_queue h
 constexpr int64_t kDefaultSpinNs = -1;           // keep the built-in spin
 constexpr double kStallMs = 200.0;
 
-enum Transport : int32_t { Quit = 0, Shm = 1, SocketPair = 2, MessageQueue = 3 };
+enum Transport : int32_t { Quit = 0, Shm = 1, SocketPair = 2, MessageQueue = 3, SameBufferQueue = 4 };
 
 const char* transportName(int32_t t, int64_t spinNs) {
     switch (t) {
     case Shm: return spinNs == 0 ? "shm (no spin)" : "shm";
     case SocketPair: return "socketpair";
     case MessageQueue: return "message_queue";
+    case SameBufferQueue: return "mq, 64 KiB buf";
     default: return "?";
     }
 }
+
+// The message_queue with the exchange's buffer: as many messages as fit its
+// data area, at least one.
+uint32_t sameBufferDepth(uint32_t payload) { return std::max(1u, kRegionDataSize / payload); }
 
 struct Command {
     int32_t transport;
@@ -190,12 +195,12 @@ class QueueChannel : public Channel {
 public:
     // Makes this side's sending queue; the receiving one, made by the other
     // side, is opened at the first receive.
-    bool attach(const std::string& prefix, bool parent, uint32_t payload) {
+    bool attach(const std::string& prefix, bool parent, uint32_t payload, uint32_t depth) {
         try {
             std::string outName = prefix + (parent ? "_mq_req" : "_mq_resp");
             inName_ = prefix + (parent ? "_mq_resp" : "_mq_req");
             bip::message_queue::remove(outName.c_str());
-            out_ = std::make_unique<bip::message_queue>(bip::create_only, outName.c_str(), kQueueDepth, payload);
+            out_ = std::make_unique<bip::message_queue>(bip::create_only, outName.c_str(), depth, payload);
             outName_ = outName;
             return true;
         } catch (const std::exception& e) {
@@ -248,9 +253,11 @@ std::unique_ptr<Channel> makeChannel(const Command& c, bool parent, int dataFd) 
         return channel;
     }
     case SocketPair: return std::make_unique<SocketChannel>(dataFd);
-    case MessageQueue: {
+    case MessageQueue:
+    case SameBufferQueue: {
         auto channel = std::make_unique<QueueChannel>();
-        if (!channel->attach(c.prefix, parent, c.payload)) return nullptr;
+        uint32_t depth = c.transport == MessageQueue ? kQueueDepth : sameBufferDepth(c.payload);
+        if (!channel->attach(c.prefix, parent, c.payload, depth)) return nullptr;
         return channel;
     }
     default: return nullptr;
@@ -364,6 +371,16 @@ Result combine(const std::vector<Result>& runs) {
     return r;
 }
 
+// The first load average of /proc/loadavg: how busy the machine is.
+std::string loadAverage() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "?";
+    char text[32] = {};
+    int got = std::fscanf(f, "%31s", text);
+    std::fclose(f);
+    return got == 1 ? text : "?";
+}
+
 std::string sizeText(uint32_t size) {
     if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
     if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
@@ -424,11 +441,14 @@ int main(int argc, char** argv) {
     ::close(control[1]);
     ::close(data[1]);
 
-    std::printf("Plain shared-memory exchange (%s data area) against a Unix socket pair and a Boost message_queue\n"
-                "(%u messages deep, one message per payload). Two processes, %ld CPUs online.\n"
+    std::printf("Plain shared-memory exchange (%s data area) against a Unix socket pair (default buffers) and a\n"
+                "Boost message_queue %u messages deep; for comparison also a message_queue with the exchange's\n"
+                "buffer (as many messages as fit %s, at least one). Two processes, %ld CPUs online.\n"
                 "Stream: messages/s and MB/s of a one-way stream; round trip: median and p99 of one message there "
-                "and back.\nEach figure is the median of %d runs; the longest waits are the worst of all runs.\n\n",
-                sizeText(kRegionDataSize).c_str(), kQueueDepth, sysconf(_SC_NPROCESSORS_ONLN), repeat);
+                "and back.\nEach figure is the median of %d runs; the longest waits are the worst of all runs.\n"
+                "Load average at the start: %s.\n\n",
+                sizeText(kRegionDataSize).c_str(), kQueueDepth, sizeText(kRegionDataSize).c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN), repeat, loadAverage().c_str());
     bool allOk = true;
     bool aimMet = true;
     double worstStallMs = 0;
@@ -445,7 +465,10 @@ int main(int argc, char** argv) {
             int64_t spin;
             Result result;
         };
-        std::vector<Row> rows{{Shm, spinNs, {}}, {SocketPair, spinNs, {}}, {MessageQueue, spinNs, {}}};
+        std::vector<Row> rows{{Shm, spinNs, {}},
+                              {SocketPair, spinNs, {}},
+                              {MessageQueue, spinNs, {}},
+                              {SameBufferQueue, spinNs, {}}};
         if (noSpinRow) rows.push_back({Shm, 0, {}});
         std::vector<std::vector<Result>> runs(rows.size());
         for (int rep = 0; rep < repeat; ++rep) {
@@ -467,8 +490,6 @@ int main(int argc, char** argv) {
             worstStallMs = std::max({worstStallMs, rows[k].result.maxSendMs, rows[k].result.maxRoundTripMs});
         }
         const Result& shm = rows[0].result;
-        const Result& sock = rows[1].result;
-        const Result& mq = rows[2].result;
         std::printf("== %s payload: stream of %u messages, %u round trips\n", sizeText(size).c_str(), c.count,
                     c.latencyCount);
         std::printf("  %-15s %12s %10s %12s %12s %13s %14s\n", "transport", "messages/s", "MB/s", "median us",
@@ -480,23 +501,26 @@ int main(int argc, char** argv) {
                         r.maxRoundTripMs);
         }
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  shm / socketpair:    throughput x%.2f, median x%.2f, p99 x%.2f\n",
-                    ratio(shm.messagesPerSecond, sock.messagesPerSecond), ratio(shm.medianUs, sock.medianUs),
-                    ratio(shm.p99Us, sock.p99Us));
-        std::printf("  shm / message_queue: throughput x%.2f, median x%.2f, p99 x%.2f\n",
-                    ratio(shm.messagesPerSecond, mq.messagesPerSecond), ratio(shm.medianUs, mq.medianUs),
-                    ratio(shm.p99Us, mq.p99Us));
-        if (noSpinRow) {
-            const Result& nospin = rows[3].result;
-            std::printf("  shm without spin / message_queue: throughput x%.2f, median x%.2f\n",
-                        ratio(nospin.messagesPerSecond, mq.messagesPerSecond), ratio(nospin.medianUs, mq.medianUs));
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            const Result& base = rows[k].result;
+            if (rows[k].transport == Shm) {
+                std::printf("  shm / %-15s throughput x%.2f, median x%.2f, p99 x%.2f\n", "shm (no spin):",
+                            ratio(shm.messagesPerSecond, base.messagesPerSecond), ratio(shm.medianUs, base.medianUs),
+                            ratio(shm.p99Us, base.p99Us));
+                continue;
+            }
+            std::string label = std::string(transportName(rows[k].transport, rows[k].spin)) + ":";
+            std::printf("  shm / %-15s throughput x%.2f, median x%.2f, p99 x%.2f\n", label.c_str(),
+                        ratio(shm.messagesPerSecond, base.messagesPerSecond), ratio(shm.medianUs, base.medianUs),
+                        ratio(shm.p99Us, base.p99Us));
         }
         double needed = size <= 64 ? 1.0 / 3.0 : (size >= 64 * 1024 ? 1.0 : 0.0);
         if (needed > 0) {
-            bool met = ratio(shm.messagesPerSecond, mq.messagesPerSecond) >= needed;
+            bool met = ratio(shm.messagesPerSecond, rows[2].result.messagesPerSecond) >= needed;
+            bool metSame = ratio(shm.messagesPerSecond, rows[3].result.messagesPerSecond) >= needed;
             aimMet = aimMet && met;
-            std::printf("  aim: throughput at least %s of message_queue: %s\n", needed < 1 ? "a third" : "that",
-                        met ? "met" : "MISSED");
+            std::printf("  aim: throughput at least %s of message_queue: %s (against the 64 KiB-buffer queue: %s)\n",
+                        needed < 1 ? "a third" : "that", met ? "met" : "MISSED", metSame ? "met" : "missed");
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -507,8 +531,9 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(child, &status, 0);
 
+    std::printf("Load average at the end: %s.\n", loadAverage().c_str());
     std::printf("Longest single send or round trip in the whole run: %.2f ms (%s)\n", worstStallMs,
                 worstStallMs < kStallMs ? "no stall of 200 ms or more" : "STALL of 200 ms or more");
-    std::printf("Aims for throughput: %s\n", aimMet ? "met" : "MISSED");
+    std::printf("Aims for throughput (against the %u-deep message_queue): %s\n", kQueueDepth, aimMet ? "met" : "MISSED");
     return allOk ? 0 : 1;
 }

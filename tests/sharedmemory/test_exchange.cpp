@@ -35,7 +35,7 @@ public:
 // Restores the spin before sleeping when a test has changed it.
 struct SpinSetting {
     explicit SpinSetting(std::chrono::nanoseconds spin) { SharedMemoryBase::SetSpinBeforeSleep(spin); }
-    ~SpinSetting() { SharedMemoryBase::SetSpinBeforeSleep(std::chrono::microseconds(50)); }
+    ~SpinSetting() { SharedMemoryBase::SetSpinBeforeSleep(SharedMemoryBase::kDefaultSpinBeforeSleep); }
 };
 
 // ------------------------------------------------------------ two processes
@@ -280,7 +280,7 @@ TEST_P(WaitTest, ABackToBackStreamDoesNotWaitOutTheTimeOuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spin, WaitTest,
-                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(50000)),
+                         ::testing::Values(std::chrono::nanoseconds(0), std::chrono::nanoseconds(SharedMemoryBase::kDefaultSpinBeforeSleep)),
                          [](const auto& p) { return p.param.count() == 0 ? "NoSpin" : "Spin"; });
 
 TEST_F(ExchangeTest, IdentifiersNearTheTopOfTheirRangeStartAgainFromZero) {

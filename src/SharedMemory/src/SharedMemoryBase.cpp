@@ -22,19 +22,24 @@ const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stre
 thread_local const SharedMemoryBase* tlsObserverThreadOf = nullptr;
 
 // The longest time a waiter watches the identifiers before it sleeps on a
-// condition. The other side usually answers within microseconds when it runs
-// on another processor, while a sleep and the wake-up of a process there cost
-// tens of microseconds; see the shared-memory benchmark for the figures.
-std::atomic<int64_t> gSpinNanoseconds{50'000};
+// condition.
+std::atomic<int64_t> gSpinNanoseconds{std::chrono::nanoseconds(SharedMemoryBase::kDefaultSpinBeforeSleep).count()};
 
 // Below this a spin is not worth starting.
 constexpr int64_t kSpinFloorNs = 1'000;
-// With the spin worn down to nothing, one wait in this many still tries the
-// full spin, to notice that the other side runs alongside again.
-constexpr uint32_t kSpinProbeInterval = 128;
-// A sleep shorter than this ended because the other side answered soon after
-// this one gave up spinning: the spin was too long to be useful (both sides
-// share a processor, or the other side was not running).
+// How often watching has paid off lately, in 1/256: each wait moves it an
+// eighth of the way towards 256 (caught while watching) or towards 0 (the
+// other side answered only after this one had gone to sleep, so watching
+// longer would not have helped: both share a processor, or the other side is
+// slow). Below a quarter this side stops watching.
+constexpr int32_t kSpinScoreFull = 256;
+constexpr int32_t kSpinScoreOn = 64;
+// While it does not watch, one wait in this many still does, and one catch is
+// enough to watch again for a while.
+constexpr uint32_t kSpinProbeInterval = 1024;
+constexpr int32_t kSpinScoreAfterProbe = kSpinScoreOn + 32;
+// A sleep at least this long means the other side had nothing to say: it
+// tells nothing about watching.
 constexpr auto kShortSleep = std::chrono::milliseconds(1);
 
 inline void cpuRelax() {
@@ -262,25 +267,28 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     if (!AddressesSet() || !initialised) return false;
     if (IdentifiersSatisfy(wanted)) return true;
 
-    // Watch the identifiers for a short time before sleeping. The spin adapts:
-    // it grows to twice what the other side took when watching paid off, and
-    // halves when the other side answered only after this one had gone to
-    // sleep, so two processes that share a processor soon stop spinning
-    // against each other.
+    // Watch the identifiers for a bounded time before sleeping: when the other
+    // side runs on another processor it answers within microseconds, while a
+    // sleep and a wake-up there cost tens of them. The watch is long enough to
+    // outlast the other side's own wake-up, so that one late answer does not
+    // leave both sides sleeping on every message from then on; and it stops
+    // while watching does not pay off, so that two processes that share a
+    // processor do not spin against each other.
     const int64_t maxSpin = gSpinNanoseconds.load(std::memory_order_relaxed);
     bool spun = false;
-    if (maxSpin >= kSpinFloorNs && timeoutMs > 0) {
-        if (spinBudgetNs < 0 || spinBudgetNs > maxSpin) spinBudgetNs = maxSpin;
+    // After a wait that found the other side idle the next one does not
+    // watch either: an idle region costs no processor time.
+    if (maxSpin >= kSpinFloorNs && timeoutMs > 0 && !lastWaitIdle) {
         ++spinWaits;
-        const bool probe = spinBudgetNs < kSpinFloorNs && spinWaits % kSpinProbeInterval == 0;
-        const int64_t limit = probe ? maxSpin : spinBudgetNs;
-        if (limit >= kSpinFloorNs) {
+        const bool watching = spinScore >= kSpinScoreOn;
+        const bool probe = !watching && spinWaits % kSpinProbeInterval == 0;
+        if (watching || probe) {
             spun = true;
-            const auto start = std::chrono::steady_clock::now();
-            if (spinFor(std::chrono::nanoseconds(limit), [&] { return IdentifiersSatisfy(wanted) || StopRequested(); }) &&
+            if (spinFor(std::chrono::nanoseconds(maxSpin), [&] { return IdentifiersSatisfy(wanted) || StopRequested(); }) &&
                 IdentifiersSatisfy(wanted)) {
-                const int64_t took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count();
-                spinBudgetNs = std::min(maxSpin, std::max(spinBudgetNs, 2 * took + kSpinFloorNs));
+                spinScore += (kSpinScoreFull - spinScore) / 8;
+                if (probe) spinScore = std::max(spinScore, kSpinScoreAfterProbe);
+                lastWaitIdle = false;
                 return true;
             }
         }
@@ -313,7 +321,9 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
         }
     }
     namedMutex.unlock();
-    if (spun && satisfied && std::chrono::steady_clock::now() - sleepStart < kShortSleep) spinBudgetNs /= 2;
+    const bool shortSleep = std::chrono::steady_clock::now() - sleepStart < kShortSleep;
+    if (spun && satisfied && shortSleep) spinScore -= spinScore / 8 + 1;
+    lastWaitIdle = !(satisfied && shortSleep);
     return satisfied;
 }
 

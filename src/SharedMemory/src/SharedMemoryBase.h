@@ -54,8 +54,15 @@ public:
     static constexpr uint32_t kNextChunkWaitMs = 2000; // a reader waiting for the next chunk of a message
 
     // The longest time a waiter watches the identifiers before it sleeps on a
-    // named condition (process-wide; below a microsecond it sleeps at once).
-    // For measurements only.
+    // named condition. The other side answers within microseconds when it runs
+    // on another processor, while the wake-up of a sleeping process costs 40 to
+    // 100 microseconds; the watch outlasts that wake-up, so that one late
+    // answer does not leave both sides sleeping on every later message. Waiters
+    // stop watching while it does not pay off (both sides on one processor, an
+    // idle or slow other side). The shared-memory benchmark shows the effect.
+    static constexpr std::chrono::microseconds kDefaultSpinBeforeSleep{100};
+    // Sets it for the whole process (below a microsecond: sleep at once). For
+    // measurements only.
     static void SetSpinBeforeSleep(std::chrono::nanoseconds spin);
 
 protected:
@@ -145,10 +152,12 @@ private:
     // Serialises starting and stopping the observer thread; taken before
     // observersMutex, never by the observer thread itself.
     std::mutex threadControlMutex;
-    // The current spin before sleeping (-1: not yet set) and the number of
-    // waits, both guarded by exchangeMutex.
-    int64_t spinBudgetNs = -1;
+    // How often watching the identifiers has paid off lately (in 1/256), the
+    // number of waits, and whether the last wait found the other side idle;
+    // guarded by exchangeMutex.
+    int32_t spinScore = 256;
     uint32_t spinWaits = 0;
+    bool lastWaitIdle = false;
     // The writer zero-fills the whole data area on its first chunk, and after
     // that only the bytes that the previous chunk used beyond the new one.
     bool dataAreaClean = false;
