@@ -1,0 +1,163 @@
+// The end-to-end tests run the real programs: agents started by
+// `veltro-client launch`, each in a session of its own with SockBridge
+// installed in an application-data folder of its own, joined over loopback,
+// and clients that are either this test process (through the client library)
+// or `veltro-client` processes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "VeltroClient.h"
+
+namespace veltro::test::e2e {
+
+using Fields = std::vector<std::string>;
+
+inline constexpr const char* kClient = "Parlox";
+// Generous: the agent's INFO notifications may each wait up to 2 s for the
+// readers of the broadcast region, and sanitizer builds are slow.
+inline constexpr std::chrono::milliseconds kLong{30000};
+
+// `bytes` random bytes from a seeded generator.
+std::string randomBytes(std::size_t bytes, uint32_t seed);
+
+// The output of a finished veltro-client run.
+struct ToolResult {
+    std::optional<int> exitCode;  // empty: still running at the deadline (then killed)
+    std::string out;
+    std::string err;
+};
+
+// One agent in a session of its own, with SockBridge installed for it.
+class AgentSide {
+public:
+    struct Bridge {
+        std::string mode = "listen";  // listen or connect
+        uint16_t port = 0;            // connect: the port to connect to
+        std::string secret;           // the secret file's bytes
+    };
+
+    AgentSide(const std::string& name, const std::string& session);
+    ~AgentSide();
+    AgentSide(const AgentSide&) = delete;
+    AgentSide& operator=(const AgentSide&) = delete;
+
+    // Writes SockBridge.conf and SockBridge.secret (mode 600) next to the
+    // installed library.
+    void configure(const Bridge& bridge);
+    // Starts the agent with `veltro-client launch`; true when it runs.
+    bool launch();
+    // `veltro-client shutdown`; true when the agent has ended.
+    bool shutdown();
+    // The listening side's port, once it listens; 0 before.
+    uint16_t listeningPort() const;
+    bool waitListening(std::chrono::milliseconds deadline = kLong) const;
+
+    // Runs veltro-client in this side's session and waits for it.
+    ToolResult tool(const std::vector<std::string>& args, std::chrono::milliseconds deadline = kLong) const;
+    // Starts veltro-client in this side's session without waiting.
+    std::unique_ptr<ChildProcess> startTool(const std::vector<std::string>& args, const std::string& outFile,
+                                            const std::string& errFile) const;
+
+    uint32_t agentPid() const { return agentPid_; }
+    bool agentRunning() const;
+    std::string log() const;
+    std::size_t logCount(const std::string& text) const;
+    bool waitForLog(const std::string& text, std::size_t times = 1, std::chrono::milliseconds deadline = kLong) const;
+    // What the agent wrote on its standard output and error (nothing, normally).
+    std::string agentOutput() const;
+    // The named objects of this side's session.
+    std::vector<std::string> sessionObjects() const;
+
+    const std::string& session() const { return session_; }
+    const std::string& name() const { return name_; }
+    std::string file(const std::string& name) const { return work_.file(name); }
+    std::map<std::string, std::string> environment() const;
+
+private:
+    std::string name_;
+    std::string session_;
+    TempDir work_;     // client files
+    TempDir appData_;  // <app-data>/SockBridge/...
+    TempDir logDir_;
+    uint32_t agentPid_ = 0;
+};
+
+// Collects the INFO notifications of one session, through the client library,
+// on the calling thread's session at construction.
+class NotificationLog {
+public:
+    NotificationLog();
+    client::InfoChannel& info() { return *info_; }
+    std::size_t size() const;
+    // Waits until `fields` has arrived after position `from` (a size()).
+    bool waitFor(const Fields& fields, std::size_t from = 0, std::chrono::milliseconds deadline = kLong) const;
+    bool contains(const Fields& fields) const;
+    std::vector<Fields> all() const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Fields> received_;
+    std::unique_ptr<client::InfoChannel> info_;
+};
+
+// Messages that a client library reader received, on its thread.
+class Inbox {
+public:
+    void add(const std::string& message);
+    std::vector<std::string> all() const;
+    std::size_t size() const;
+    bool waitCount(std::size_t count, std::chrono::milliseconds deadline = kLong) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> messages_;
+};
+
+// A loopback TCP relay between a connecting side and a listening side, which
+// can cut every connection through it and refuse new ones for a while.
+class TcpRelay {
+public:
+    explicit TcpRelay(uint16_t targetPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Closes every connection through the relay; new ones are closed at once
+    // until restore().
+    void cut();
+    void restore();
+    std::size_t connectionsRelayed() const { return relayed_.load(); }
+
+private:
+    struct Link;
+    void acceptLoop();
+    void pump(std::shared_ptr<Link> link, int from, int to);
+
+    uint16_t target_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> relayed_{0};
+    std::mutex mutex_;
+    bool refusing_ = false;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::thread> pumps_;
+    std::thread acceptor_;
+};
+
+}  // namespace veltro::test::e2e
