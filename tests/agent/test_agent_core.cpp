@@ -18,26 +18,6 @@ namespace {
 
 std::string pid() { return std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId()); }
 
-// Collects what a client reads from a stream that the agent writes.
-class Received {
-public:
-    void add(const std::string& message) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(message);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    bool waitCount(std::size_t n) {
-        return waitUntil([&] { return all().size() >= n; }, std::chrono::milliseconds(15000));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
-
 }  // namespace
 
 TEST_F(AgentTest, ANewAgentHasItsCatalogueAndItsInfoStreamAndTellsItsProcessId) {

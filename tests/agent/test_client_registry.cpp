@@ -41,8 +41,8 @@ using Events = std::vector<std::string>;
 TEST(ClientRegistry, RegistrationAndExitTable) {
     // Exits are reported here by hand, as the process monitor would, for two
     // live processes (the monitor reports an id without a process at once).
-    ChildProcess one("/bin/sleep", {"60"});
-    ChildProcess two("/bin/sleep", {"60"});
+    ChildProcess one(sleeperProgram(), {"60"});
+    ChildProcess two(sleeperProgram(), {"60"});
     const uint32_t p1 = static_cast<uint32_t>(one.pid());
     const uint32_t p2 = static_cast<uint32_t>(two.pid());
     struct Step {
@@ -86,15 +86,15 @@ TEST(ClientRegistry, TheLastRealClientProcessEndingIsReported) {
     HvdClientInfoManager registry;
     Recorder recorder;
     registry.addObserver(&recorder);
-    ChildProcess first("/bin/sleep", {"30"});
-    ChildProcess second("/bin/sleep", {"30"});
+    ChildProcess first(sleeperProgram(), {"30"});
+    ChildProcess second(sleeperProgram(), {"30"});
     registry.SetHVDClientInfo(static_cast<uint32_t>(first.pid()), 1);
     registry.SetHVDClientInfo(static_cast<uint32_t>(second.pid()), 2);
     EXPECT_TRUE(log.contains("Add hvd client info, client type: 2, pid: " + std::to_string(second.pid())));
-    first.kill(SIGKILL);
+    first.terminate();
     ASSERT_TRUE(waitUntil([&] { return recorder.events().size() >= 3; }));
     EXPECT_EQ(recorder.events(), (Events{"added 1", "added 2", "exited 1"}));
-    second.kill(SIGKILL);
+    second.terminate();
     ASSERT_TRUE(waitUntil([&] { return recorder.events().size() >= 5; }));
     EXPECT_EQ(recorder.events(), (Events{"added 1", "added 2", "exited 1", "exited 2", "all"}));
     registry.removeObserver(&recorder);
