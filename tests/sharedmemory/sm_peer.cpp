@@ -151,8 +151,8 @@ int runRaw() {
     waitForGo();
     std::string message;
     uint32_t offset = 0;
-    for (const auto& spec : split(option("chunks"), ',')) {
-        auto f = split(spec, ':');
+    for (const auto& chunkText : split(option("chunks"), ',')) {
+        auto f = split(chunkText, ':');
         if (f.size() != 4) return 1;
         uint32_t count = static_cast<uint32_t>(std::stoul(f[0]));
         uint32_t chunk = static_cast<uint32_t>(std::stoul(f[1]));
