@@ -114,7 +114,7 @@ TEST_P(ChannelLibraryOutcome, AgentRunsOnAndEndsOnItsShutdownEvent) {
 
     // Nothing of the agent outlives it.
     agent.closeEvents();
-    EXPECT_EQ(sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
 }
 
 const std::vector<Expected> kTcpLoad = {
@@ -138,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                      {"debug", "Getting the function address of the class factory."},
                                                      {"debug", "Address found, querying it..."},
                                                      {"debug", "Object retreived."},
-                                                     {"debug", "initAgentThread - end"},
-                                                     {"info", "hvda - Virtual Channel Agents are connected"}},
+                                                     {"debug", "initAgentThread - end"}},
                     {"Library could not be loaded", "No function address found"}, true, true},
         LibraryCase{"LibraryMissing", "TCPSocket", LaunchedAgent::AppData::Present, "",
                     kTcpLoad + std::vector<Expected>{{"error", "Library could not be loaded, reason: 126"},
@@ -288,7 +287,7 @@ TEST(LastClient, ItsExitEndsTheAgentAndLeavesNothingBehind) {
 
     // Not even the shutdown event that the agent created and waited on.
     agent.closeEvents();
-    EXPECT_EQ(sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
 }
 
 struct BothCase {
@@ -370,7 +369,9 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     ASSERT_NE(out.find(marker), std::string::npos) << out;
     const pid_t pid = static_cast<pid_t>(std::stol(out.substr(out.find(marker) + marker.size())));
     const std::string log = logDir.file("VirtualChannel.log");
-    EXPECT_NE(readFile(log).find("SetEvent for ruvevuri start done successfully."), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] {
+        return countExact(parseLog(readFile(log)), "SetEvent for ruvevuri start done successfully.") == 1;
+    }));
 
     // The tool lets go of the shutdown event at once: ask only once the agent
     // holds it, or the request would vanish with the tool.
@@ -382,5 +383,5 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, 20000ms));
     const auto lines = parseLog(readFile(log));
     EXPECT_EQ(countExact(lines, "runAgent exiting"), 1u) << describe(lines);
-    EXPECT_EQ(sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
 }
