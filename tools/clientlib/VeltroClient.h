@@ -105,9 +105,11 @@ class StreamWriter {
 public:
     StreamWriter(const std::string& name, uint32_t size);
     bool valid() const { return valid_; }
-    // Writes one message, in chunks when it is larger than the region; false
-    // when the agent did not take it in time, or for an empty message (the
-    // agent forwards none).
+    // Writes one message, in slices of the region's size when it is larger.
+    // True once all of it is in the region (its last slice may still wait
+    // there for the agent); false when the agent did not take a slice in time
+    // to make room for the next, or for an empty message (the agent forwards
+    // none).
     bool write(const void* data, uint32_t length);
     bool write(const std::string& message) { return write(message.data(), static_cast<uint32_t>(message.size())); }
 

@@ -653,12 +653,12 @@ int write(const WriteOptions& options) {
 // ----------------------------------------------------------------------- read
 
 int read(const ReadOptions& options) {
+    if (requireAgent(options.client) == 0) return kExitFailed;
     FileHandle output(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));
     if (!output) {
         error("cannot open '" + options.output + "' for writing: " + errnoText(errno));
         return kExitFailed;
     }
-    if (requireAgent(options.client) == 0) return kExitFailed;
     // The reader is attached before the stream is asked for, so that nothing
     // the agent writes finds the region without its reader.
     Inbox<std::string> messages;

@@ -58,10 +58,11 @@ const CLI::Range& timeoutRange() {
 
 int main(int argc, char** argv) {
     CLI::App app{"veltro-client: talk to the channel agent of this session, as a client application does.\n"
-                 "The session is the value of VELTRO_SESSION (\"0\" when unset)."};
+                 "The session is the value of VELTRO_SESSION (\"0\" when unset).",
+                 "veltro-client"};
     app.require_subcommand(1);
     app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
-               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.");
+               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
 
     // launch
     LaunchOptions launchOptions;

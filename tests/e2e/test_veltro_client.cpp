@@ -1,0 +1,195 @@
+// veltro-client as its users meet it: wrong command lines, no agent to talk
+// to, an agent that does not start, and the answers of a running agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "E2eSupport.h"
+
+using namespace veltro::test;
+using namespace veltro::test::e2e;
+
+namespace {
+
+std::string secret() { return randomBytes(32, 42); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// Each wrong command line is refused with exit code 2 and says why, before
+// anything else happens.
+TEST(VeltroClient, WrongCommandLinesAreRefusedWithTheReason) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{}, "A subcommand is required"},
+        {{"launch"}, "--log-dir is required"},
+        {{"launch", "--log-dir", "/tmp", "--protocol", "tcp"}, "tcp not in"},
+        {{"shutdown", "--client", "Nobody"}, "unknown client 'Nobody'"},
+        {{"write"}, "--stream is required"},
+        {{"write", "--stream", "a/b"}, "'a/b' is not a stream name"},
+        {{"write", "--stream", std::string(176, 'x')}, "is not a stream name"},
+        {{"write", "--stream", "Media-x", "--size", "0"}, "--size"},
+        {{"write", "--stream", "Media-x", "--size", "67108865"}, "--size"},
+        {{"write", "--stream", "Media-x", "--lines", "--message-size", "10"}, "excludes"},
+        {{"read", "--stream", "Media-x", "--messages", "0"}, "--messages"},
+        {{"send"}, "request is required"},
+        {{"send", "Hello"}, "unknown request 'Hello'"},
+        {{"send", "CreateStream", "Media-x"}, "CreateStream takes 2 field(s) after the key, not 1"},
+        {{"send", "OpenStream", "Media-x", "65536x"}, "'65536x' is not a region size"},
+        {{"send", "SetHVDClientInfo", "0", "1"}, "'0' is not a process id"},
+        {{"send", "SetLogPath", ""}, "SetLogPath needs a text that is not empty"},
+        {{"send", "RequestNotifyStream", "a\\b"}, "is not a stream name"},
+        {{"send", "--any", "X", std::string(10240, 'y')}, "at most 10240 fit the INFO region"},
+        {{"register", "--pid", "12", "--", "true"}, "excludes"},
+        {{"watch", "--match", "x"}, "requires --until"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = side.tool(c.args);
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg.substr(0, 20);
+        EXPECT_EQ(result.exitCode, 2) << line << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, c.says)) << line << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << line;
+    }
+    // A session name that named objects cannot live in.
+    ChildProcess badSession(binDir() + "/veltro-client", {"status"}, {{"VELTRO_SESSION", "a/b"}}, side.file("bad.out"),
+                            side.file("bad.err"));
+    EXPECT_EQ(badSession.waitExit(kLong), 2);
+    EXPECT_TRUE(contains(readFile(side.file("bad.err")), "VELTRO_SESSION 'a/b' is not a session name"));
+}
+
+TEST(VeltroClient, EveryCommandExplainsItself) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    const ToolResult overview = side.tool({"--help"});
+    EXPECT_EQ(overview.exitCode, 0);
+    for (const char* command : {"launch", "shutdown", "status", "send", "watch", "write", "read", "register"}) {
+        EXPECT_TRUE(contains(overview.out, command)) << command;
+        const ToolResult help = side.tool({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_TRUE(contains(help.out, "Example")) << command << "\n" << help.out;
+        EXPECT_TRUE(contains(help.out, "--client")) << command;
+    }
+}
+
+// Without an agent each command that needs one says so, exit code 1, and
+// waits for nothing.
+TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"shutdown"},
+        {"send", "RequestVCProcessId"},
+        {"write", "--stream", "Media-x", "--in", "/dev/null", "--lines"},
+        {"read", "--stream", "Media-x", "--out", side.file("out")},
+        {"register"},
+        {"register", "--pid", "1"},
+    };
+    for (const auto& args : commands) {
+        const ToolResult result = side.tool(args, std::chrono::milliseconds(5000));
+        EXPECT_EQ(result.exitCode, 1) << args.front() << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, "no agent of client Parlox runs in session " + side.session()))
+            << args.front() << "\n" << result.err;
+    }
+    const ToolResult status = side.tool({"status"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_TRUE(contains(status.out, "no agent of client Parlox runs")) << status.out;
+    // An input that cannot be a message is refused before anything else.
+    const ToolResult empty = side.tool({"write", "--stream", "Media-x", "--in", "/dev/null"});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_TRUE(contains(empty.err, "the input is empty")) << empty.err;
+    const std::string huge = side.file("huge");
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, veltro::client::kMaxMessageSize + 1u);
+    const ToolResult tooLong = side.tool({"write", "--stream", "Media-x", "--in", huge});
+    EXPECT_EQ(tooLong.exitCode, 1);
+    EXPECT_TRUE(contains(tooLong.err, "the input is longer than the largest message")) << tooLong.err;
+    const ToolResult missing = side.tool({"write", "--stream", "Media-x", "--in", side.file("none")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(contains(missing.err, "cannot open")) << missing.err;
+    EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
+}
+
+// launch starts nothing that it leaves behind: an agent that ends early or
+// never signals its start is reported, and the latter is stopped.
+TEST(VeltroClient, LaunchReportsAnAgentThatDoesNotStart) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    const ToolResult noFolder =
+        side.tool({"launch", "--log-dir", side.file("missing"), "--agent", binDir() + "/veltroruvevuri"});
+    EXPECT_EQ(noFolder.exitCode, 1);
+    EXPECT_TRUE(contains(noFolder.err, "does not exist")) << noFolder.err;
+
+    const ToolResult ends = side.tool({"launch", "--log-dir", "/tmp", "--agent", "/bin/false"});
+    EXPECT_EQ(ends.exitCode, 1);
+    EXPECT_TRUE(contains(ends.err, "ended with exit code 1 before it signalled its start")) << ends.err;
+
+    const std::string silent = side.file("silent.sh");
+    std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    const ToolResult hangs = side.tool({"launch", "--log-dir", "/tmp", "--agent", silent, "--timeout", "300"});
+    EXPECT_EQ(hangs.exitCode, 1);
+    const std::string said = "the agent (process ";
+    ASSERT_TRUE(contains(hangs.err, said + "") && contains(hangs.err, "did not signal its start within 300 ms"))
+        << hangs.err;
+    const std::string pid = hangs.err.substr(hangs.err.find(said) + said.size());
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find(')')))) << "still running: " << pid;
+    EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
+}
+
+// Against a running agent without a peer.
+TEST(VeltroClient, AnswersOfARunningAgent) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    side.configure({"listen", 0, secret()});
+    ASSERT_TRUE(side.launch());
+    const std::string pid = std::to_string(side.agentPid());
+
+    const ToolResult again = side.tool({"launch", "--log-dir", "/tmp"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(contains(again.err, "an agent of client Parlox already runs in session " + side.session() +
+                                        " (process " + pid + ")"))
+        << again.err;
+
+    const ToolResult status = side.tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_TRUE(contains(status.out, "process " + pid + ", not connected to a peer agent")) << status.out;
+    EXPECT_EQ(side.tool({"status", "--wait-connected", "300"}).exitCode, 1);
+
+    const ToolResult asked = side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--timeout", "20000"});
+    EXPECT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_EQ(asked.out, "VCProcessId " + pid + "\n");
+
+    // A watcher sees what another client's request brings about.
+    auto watcher = side.startTool({"watch", "--until", "VCProcessId", "--label", "w", "--timeout", "30000"},
+                                  side.file("watch.out"), side.file("watch.err"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EXPECT_EQ(side.tool({"send", "RequestVCProcessId"}).exitCode, 0);
+            return watcher->waitExit(std::chrono::milliseconds(1000)).has_value();
+        },
+        kLong));
+    EXPECT_EQ(watcher->waitExit(), 0) << readFile(side.file("watch.err"));
+    EXPECT_TRUE(contains(readFile(side.file("watch.out")), "[w] VCProcessId " + pid + "\n"))
+        << readFile(side.file("watch.out"));
+
+    // No peer: a stream never comes up.
+    const ToolResult write = side.tool({"write", "--stream", "Media-lonely-0001", "--in", "/dev/null", "--lines",
+                                        "--timeout", "500"});
+    EXPECT_EQ(write.exitCode, 1);
+    EXPECT_TRUE(contains(write.err, "stream Media-lonely-0001 did not come up within 500 ms")) << write.err;
+
+    const ToolResult gone = side.tool({"register", "--pid", "4000000000"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_TRUE(contains(gone.err, "process 4000000000 does not run")) << gone.err;
+
+    const ToolResult down = side.tool({"shutdown"});
+    EXPECT_EQ(down.exitCode, 0) << down.err;
+    EXPECT_EQ(down.out, "agent of client Parlox (process " + pid + ") ended\n");
+    EXPECT_FALSE(side.agentRunning());
+    EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(side.agentOutput(), "");
+}
