@@ -1,7 +1,6 @@
 // The plain exchange between two processes: messages of every size in both
 // directions, chunk boundaries, the identifier handshake and its waits, the
 // observer thread, and participants that die at the worst moment.
-#include <signal.h>
 
 #include <climits>
 #include <future>
@@ -324,11 +323,12 @@ TEST_F(ExchangeTest, TheObserverThreadSleepsUntilTheWriterNotifies) {
     reader.subscribeObserver(&collector);
     // The writer waits a second before writing; meanwhile the thread makes a
     // pass per 200 ms wait, not one per poll.
-    auto writer = peer("write", {"size=64", "sizes=5", "seed=2", "delay=1000"});
+    auto writer = peer("write", {"size=64", "sizes=5", "seed=2", "delay=1000"}, file("ready"));
+    const int passesBefore = reader.passes.load();
     ASSERT_TRUE(collector.waitCount(1));
     reader.unsubscribeObserver(&collector);
     EXPECT_EQ(writer->waitExit(), 0);
-    EXPECT_LE(reader.passes.load(), 15);
+    EXPECT_LE(reader.passes.load() - passesBefore, 15);
     EXPECT_EQ(collector.messages()[0], makeMessage(2, 0, 5));
 }
 
@@ -444,7 +444,7 @@ TEST_F(ExchangeTest, AMutexHolderThatDiesCostsAtMostOneBoundedWait) {
     // While a live process holds the mutex the write gives up after its wait.
     uint32_t length = 5;
     EXPECT_FALSE(writer->WriteData("first", length));
-    holder->kill(SIGKILL);
+    holder->terminate();
     ASSERT_TRUE(holder->waitExit().has_value());
     ASSERT_TRUE(writer->WriteData("after", length));
     ASSERT_TRUE(collector.waitCount(1));
@@ -458,7 +458,7 @@ TEST_F(ExchangeTest, AMutexHolderKilledBeforeTheWriteCostsNothing) {
     ASSERT_TRUE(writer->Create(region, 64));
     ASSERT_TRUE(reader->Open(region, 64));
     auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
-    holder->kill(SIGKILL);
+    holder->terminate();
     ASSERT_TRUE(holder->waitExit().has_value());
     uint32_t length = 5;
     ASSERT_TRUE(writer->WriteData("after", length));
@@ -475,7 +475,7 @@ TEST_F(ExchangeTest, AWriterKilledInTheMiddleOfAMessageCostsOneWait) {
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, 64));
     ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
-    dying->kill(SIGKILL);
+    dying->terminate();
     ASSERT_TRUE(dying->waitExit().has_value());
     // The reader gives the message up after its bounded wait...
     EXPECT_TRUE(log.waitFor("The message is not received in full."));
@@ -496,7 +496,7 @@ TEST_F(ExchangeTest, AWriterReplacedInTheMiddleOfAMessageLosesOnlyThatMessage) {
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, 64));
     ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
-    dying->kill(SIGKILL);
+    dying->terminate();
     // A new writer at once, while the reader still waits for the next chunk.
     auto next = peer("write", {"size=64", "sizes=150", "seed=5"});
     EXPECT_EQ(next->waitExit(), 0);
@@ -513,7 +513,7 @@ TEST_F(ExchangeTest, AReaderKilledInTheMiddleOfAMessageCostsOneFailedWrite) {
     uint32_t length = 150;
     EXPECT_FALSE(writer->WriteData(message.data(), length));  // the second chunk is never taken
     EXPECT_TRUE(fileExists(file("acked")));
-    dying->kill(SIGKILL);
+    dying->terminate();
     ASSERT_TRUE(dying->waitExit().has_value());
     auto reader = peer("read", {"size=64", "sizes=150", "seed=6"}, file("ready2"));
     ASSERT_TRUE(writer->WriteData(message.data(), length));

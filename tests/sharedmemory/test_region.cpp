@@ -55,6 +55,7 @@ TEST_F(RegionTest, ParticipantsOfOneNameShareTheBytes) {
 }
 
 TEST_F(RegionTest, ALargerParticipantCannotMapASmallerRegion) {
+    if (veltro::test::underWine()) GTEST_SKIP() << "wine keeps a mapping's size in whole pages: 101 bytes fit";
     auto first = createSharedMemory(PLAIN);
     ASSERT_TRUE(first->Create(region, 100));
     auto larger = createSharedMemory(PLAIN);
