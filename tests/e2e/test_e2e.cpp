@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -145,12 +146,13 @@ TEST_F(EndToEnd, PayloadsTravelBothWaysWholeAndInOrder) {
 }
 
 // The TCP connection between the two agents is cut while the host's client
-// writes, and comes back: both sides tell their clients, the stream is
+// writes, and comes back: both sides tell their clients, the streams are
 // announced again, and from then on every message arrives, whole and in
-// order.
-TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamCarriesDataAgain) {
+// order, both ways.
+TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamsCarryDataAgain) {
     constexpr uint32_t kRegion = 1024;
     const std::string name = "Media-cut-host-to-peer-1";
+    const std::string back = "Generic-cut-peer-to-host";
     const auto message = [](uint64_t seq) {
         char head[32];
         std::snprintf(head, sizeof(head), "seq:%08llu:", static_cast<unsigned long long>(seq));
@@ -179,6 +181,11 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamCarriesDataAgain)
             << readFile(peer.file("read.err"));
         ASSERT_TRUE(hostInfo.info().openStream(name, kRegion));
         ASSERT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"})) << describe(hostInfo.all());
+        // And a stream the other way, which the host's client reads.
+        Inbox atHost;
+        veltro::client::StreamReader hostReader(back, kRegion, [&](const std::string& m) { atHost.add(m); });
+        ASSERT_TRUE(hostInfo.info().createStream(back, kRegion));
+        ASSERT_TRUE(hostInfo.waitFor({"StreamUp", back + " READ"})) << describe(hostInfo.all());
 
         // The host's client writes on, one message every 2 ms, through the cut.
         veltro::client::StreamWriter writer(name, kRegion);
@@ -193,8 +200,19 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamCarriesDataAgain)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
+        // The reader writes the messages in order, one per line: the last
+        // complete line tells how far it got.
         const auto hasSeq = [&](uint64_t seq) {
-            return readFile(received).find(message(seq).substr(0, 13)) != std::string::npos;
+            std::ifstream in(received, std::ios::binary | std::ios::ate);
+            const std::streamoff size = in.tellg();
+            if (size <= 0) return false;
+            const std::streamoff from = std::max<std::streamoff>(0, size - 8192);
+            std::string tail(static_cast<std::size_t>(size - from), '\0');
+            in.seekg(from);
+            in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+            const auto end = tail.rfind('\n');
+            const auto start = end == std::string::npos ? std::string::npos : tail.rfind("seq:", end);
+            return start != std::string::npos && std::stoull(tail.substr(start + 4, 8)) >= seq;
         };
         EXPECT_TRUE(waitUntil([&] { return nextSeq.load() > 100 && hasSeq(100); }, kLong));
 
@@ -208,12 +226,20 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamCarriesDataAgain)
         EXPECT_TRUE(hostInfo.waitFor({"ChannelUp"}, hostMark)) << describe(hostInfo.all());
         EXPECT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"}, hostMark)) << describe(hostInfo.all());
         EXPECT_TRUE(peerInfo->waitFor({"StreamUp", name + " READ"}, peerMark)) << describe(peerInfo->all());
+        EXPECT_TRUE(hostInfo.waitFor({"StreamUp", back + " READ"}, hostMark)) << describe(hostInfo.all());
+        EXPECT_TRUE(peerInfo->waitFor({"StreamUp", back + " WRITE"}, peerMark)) << describe(peerInfo->all());
         EXPECT_TRUE(host.waitForLog("Tell the Agent on the other side to reconnect to this stream: " + name,
                                     hostLogMark + 1));
         EXPECT_GE(relay.connectionsRelayed(), 2u);
 
-        // Everything written from here on arrives.
+        // Everything written from here on arrives, both ways.
         const uint64_t firstAfter = nextSeq.load();
+        writeFile(peer.file("back.txt"), "one\ntwo\nthree\n");
+        const ToolResult backWrite = peer.tool({"write", "--stream", back, "--size", std::to_string(kRegion), "--in",
+                                                peer.file("back.txt"), "--lines"});
+        EXPECT_EQ(backWrite.exitCode, 0) << backWrite.err;
+        EXPECT_TRUE(atHost.waitCount(3));
+        EXPECT_EQ(atHost.all(), (std::vector<std::string>{"one", "two", "three"}));
         EXPECT_TRUE(waitUntil([&] { return hasSeq(firstAfter + 100); }, kLong)) << readFile(peer.file("read.err"));
         writing.store(false);
         producer.join();

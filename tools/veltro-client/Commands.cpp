@@ -28,8 +28,13 @@ namespace {
 using Fields = client::InfoChannel::Fields;
 using client::AgentObject;
 
-constexpr Milliseconds kAskAgainEvery{1000};
+// A notification may take a few seconds to arrive: the agent's INFO writer
+// waits up to 2 s for the readers of the last one whenever a client has come
+// or gone. Asking again sooner only brings the same answer twice.
+constexpr Milliseconds kAskAgainEvery{3000};
 constexpr Milliseconds kPoll{20};
+// How long `status` waits for a connected agent's answer.
+constexpr uint32_t kStatusAnswerMs = 5000;
 
 std::string errnoText(int number) { return std::strerror(number); }
 
@@ -52,7 +57,7 @@ bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::str
 enum class Outcome { Done, TimedOut, Stopped };
 
 // Waits for the notification "StreamUp" "<stream> <word>"; asks the agent
-// again every second, since the stream may have come up before the wait.
+// again now and then, since the stream may have come up before the wait.
 Outcome waitStreamUp(client::InfoChannel& info, Inbox<Fields>& inbox, const std::string& stream, const char* word,
                      uint32_t timeoutMs) {
     const std::string wanted = stream + " " + word;
@@ -424,14 +429,14 @@ int status(const StatusOptions& options) {
     auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
     if (!attachInfo(info, options.client)) return kExitFailed;
     // Only an agent that is connected to its peer answers this request.
-    const uint32_t waitMs = options.waitConnectedMs > 0 ? options.waitConnectedMs : 1000;
+    const uint32_t waitMs = options.waitConnectedMs > 0 ? options.waitConnectedMs : kStatusAnswerMs;
     const auto deadline = Clock::now() + Milliseconds(waitMs);
     std::optional<Fields> version;
     auto askAgain = Clock::now();
     while (!version && Clock::now() < deadline && !stopRequested()) {
         if (Clock::now() >= askAgain) {
             info->requestPeerVersion();
-            askAgain = Clock::now() + Milliseconds(500);
+            askAgain = Clock::now() + kAskAgainEvery;
         }
         if (auto fields = inbox.next(std::min(deadline, askAgain))) {
             if (!fields->empty() && (*fields)[0] == "ChannelVersion") version = std::move(fields);

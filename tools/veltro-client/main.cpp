@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     auto* statusCommand = app.add_subcommand("status", "tell whether the agent runs and is connected to its peer");
     statusCommand->description(
         "Print the agent's process id and whether it is connected to a peer agent (it answers\n"
-        "RequestPeerVersion only then). Exit code 1 when no agent runs, or, with --wait-connected, when it\n"
-        "is not connected in time.\n"
+        "RequestPeerVersion only then; without an answer within 5 s it is taken as not connected).\n"
+        "Exit code 1 when no agent runs, or, with --wait-connected, when it is not connected in time.\n"
         "Example: veltro-client status --wait-connected 20000");
     addClient(statusCommand, statusOptions.client);
     statusCommand->add_option("--wait-connected", statusOptions.waitConnectedMs, "wait up to this many milliseconds for the connection")
