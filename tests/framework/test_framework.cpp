@@ -1,7 +1,6 @@
 // The framework stand-in: INFO message layout, text helpers, client info and
 // the process monitor.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -119,14 +118,14 @@ protected:
 };
 
 TEST_F(ProcessMonitorTest, ReportsAWatchedProcessWhenItEnds) {
-    ChildProcess child("/bin/sleep", {"30"});
+    ChildProcess child(sleeperProgram(), {"30"});
     ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(child.pid())));
     EXPECT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(child.pid())));  // again: no change
-    ChildProcess other("/bin/sleep", {"30"});
+    ChildProcess other(sleeperProgram(), {"30"});
     ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(other.pid())));
     EXPECT_FALSE(wasReported(static_cast<uint32_t>(child.pid())));
 
-    child.kill(SIGKILL);
+    child.terminate();
     EXPECT_TRUE(waitUntil([&] { return wasReported(static_cast<uint32_t>(child.pid())); }));
     EXPECT_FALSE(wasReported(static_cast<uint32_t>(other.pid())));
 }
@@ -134,7 +133,7 @@ TEST_F(ProcessMonitorTest, ReportsAWatchedProcessWhenItEnds) {
 TEST_F(ProcessMonitorTest, AProcessThatIsAlreadyGoneIsReportedAtOnce) {
     pid_t gone = 0;
     {
-        ChildProcess child("/bin/true", {});
+        ChildProcess child(sleeperProgram(), {"0"});
         gone = child.pid();
         ASSERT_TRUE(child.waitExit().has_value());
     }

@@ -3,11 +3,16 @@
 //   os_peer set-event NAME             sets the named event
 //   os_peer wait-event NAME MS         exits 0 when the event is set within MS, 1 otherwise
 //   os_peer lock-and-hang NAME         locks the named mutex, sets NAME-locked, then sleeps until killed
+//   os_peer wait-condition NAME        locks NAME-mutex, sets NAME-waiting, waits on the condition NAME
+//                                      (at most 60 s); exits 0 when notified in time
+//   os_peer command-line FILE ...      writes its command line (commandLine()) to FILE
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Process.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
 
@@ -39,6 +44,21 @@ int main(int argc, char** argv) {
         Event locked = Event::createOrOpen(name + L"-locked", true, false);
         locked.set();
         for (;;) sleepMs(1000);
+    }
+    if (mode == "wait-condition") {
+        InterprocessMutex mutex = InterprocessMutex::createOrOpen(name + L"-mutex");
+        InterprocessCondition condition = InterprocessCondition::createOrOpen(name);
+        Event waiting = Event::createOrOpen(name + L"-waiting", true, false);
+        if (mutex.lock(2000) != InterprocessMutex::LockResult::Acquired) return 3;
+        waiting.set();
+        const uint64_t start = tickCount64();
+        const bool relocked = condition.wait(mutex, 60000, 2000);
+        mutex.unlock();
+        return relocked && tickCount64() - start < 60000 ? 0 : 1;
+    }
+    if (mode == "command-line") {
+        std::ofstream(argv[2], std::ios::binary) << narrow(commandLine());
+        return 0;
     }
     return 2;
 }

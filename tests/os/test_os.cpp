@@ -1,13 +1,11 @@
-// The operating-system seam: named objects across real processes, their
-// privacy and lifetime, and the robust mutex.
+// The operating-system seam, the same on every flavour: named objects across
+// real processes, events, the robust mutex and the condition. What each
+// flavour does in its own way (where objects live, who may use them) is in
+// test_os_posix.cpp and test_os_win32.cpp.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "TestSupport.h"
@@ -22,12 +20,6 @@ using namespace veltro::test;
 namespace {
 
 std::string peer() { return binDir() + "/os_peer"; }
-
-std::string sessionDir() {
-    return "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
-}
-
-bool objectFileExists(const std::string& file) { return std::filesystem::exists(sessionDir() + "/" + file); }
 
 }  // namespace
 
@@ -79,58 +71,6 @@ TEST(FileMapping, TwoProcessesShareTheBytes) {
     EXPECT_EQ(writer.waitExit(), 0);
 }
 
-TEST(FileMapping, NameIsRemovedWithTheLastHolderAndAfterAllHoldersDied) {
-    {
-        FileMapping first = FileMapping::createOrOpen(L"lifetime", 64);
-        FileMapping second = FileMapping::open(L"lifetime");
-        ASSERT_TRUE(second);
-        first.close();
-        EXPECT_TRUE(objectFileExists("m.lifetime"));
-    }
-    EXPECT_FALSE(objectFileExists("m.lifetime"));
-    EXPECT_FALSE(FileMapping::open(L"lifetime"));
-    EXPECT_EQ(lastError(), kErrorFileNotFound);
-
-    // A holder killed outright leaves its file behind, but no holder: the
-    // object counts as gone and is made anew, zero-filled.
-    Event crashedWritten = Event::createOrOpen(L"crashed-written", true, false);
-    ChildProcess writer(peer(), {"map-write", "crashed", "64", "stale"});
-    ASSERT_EQ(crashedWritten.wait(5000), WaitResult::Signaled);
-    writer.kill(SIGKILL);
-    writer.waitExit();
-    ASSERT_TRUE(objectFileExists("m.crashed"));
-    FileMapping fresh = FileMapping::createOrOpen(L"crashed", 64);
-    ASSERT_TRUE(fresh);
-    EXPECT_FALSE(fresh.alreadyExisted());
-    EXPECT_EQ(fresh.map(64).data()[0], 0);
-}
-
-TEST(FileMapping, ObjectsOfAnotherUserOrOpenToOthersAreRefused) {
-    FileMapping mine = FileMapping::createOrOpen(L"mine", 64);  // makes the session folder
-    ASSERT_TRUE(mine);
-    struct stat st{};
-    ASSERT_EQ(stat(sessionDir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-    std::string foreign = sessionDir() + "/m.foreign";
-    std::ofstream(foreign) << std::string(64, '\0');
-    chmod(foreign.c_str(), 0600);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(foreign.c_str(), 12345, 12345), 0);
-        EXPECT_FALSE(FileMapping::createOrOpen(L"foreign", 64));
-        EXPECT_EQ(lastError(), kErrorAccessDenied);
-        EXPECT_FALSE(FileMapping::open(L"foreign"));
-        EXPECT_EQ(lastError(), kErrorAccessDenied);
-    }
-    std::string open = sessionDir() + "/m.readable";
-    std::ofstream(open) << std::string(64, '\0');
-    chmod(open.c_str(), 0644);
-    EXPECT_FALSE(FileMapping::createOrOpen(L"readable", 64));
-    EXPECT_EQ(lastError(), kErrorAccessDenied);
-    std::filesystem::remove(foreign);
-    std::filesystem::remove(open);
-}
-
 TEST(Event, SetInOneProcessIsSeenInAnother) {
     Event event = Event::createOrOpen(L"Local\\cross", false, false);
     ChildProcess waiter(peer(), {"wait-event", "Local\\cross", "10000"});
@@ -169,7 +109,7 @@ TEST(InterprocessMutex, LockOfAKilledHolderPassesToTheNextLocker) {
     ASSERT_EQ(locked.wait(5000), WaitResult::Signaled);
     EXPECT_EQ(mutex.lock(50), InterprocessMutex::LockResult::Timeout);
 
-    holder.kill(SIGKILL);
+    holder.terminate();
     holder.waitExit();
     EXPECT_EQ(mutex.lock(2000), InterprocessMutex::LockResult::AcquiredFromDeadOwner);
     EXPECT_TRUE(mutex.unlock());
@@ -209,7 +149,10 @@ TEST(InterprocessCondition, WaitReturnsWithTheMutexHeldAndNotificationsAreNotLos
 TEST(Process, CommandLineAndFacts) {
     EXPECT_EQ(currentProcessId(), static_cast<uint32_t>(getpid()));
     EXPECT_FALSE(isWow64Process());
+    // Windows counts ticks in steps of 10 to 16 ms.
     uint32_t before = tickCount();
-    sleepMs(5);
-    EXPECT_GE(static_cast<uint32_t>(tickCount() - before), 4u);
+    sleepMs(50);
+    const uint32_t elapsed = tickCount() - before;
+    EXPECT_GE(elapsed, 34u);
+    EXPECT_LT(elapsed, 5000u);
 }

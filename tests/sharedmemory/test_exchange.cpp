@@ -3,6 +3,7 @@
 // observer thread, and participants that die at the worst moment.
 
 #include <climits>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -125,6 +126,28 @@ TEST_F(ExchangeTest, AMessageOfTheDataSizeIsOneChunkAndOneByteMoreIsTwo) {
             EXPECT_EQ(headers, (std::vector<Header>{{2, 1, s, s - 1}, {2, 2, s, 1}}));
         }
         EXPECT_EQ(assembled, message);
+    }
+}
+
+TEST_F(ExchangeTest, TheDataAreaHoldsTheChunkFollowedByZeros) {
+    constexpr uint32_t ds = 64;
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    std::memset(raw.data(), 'g', ds);  // left over from an earlier participant
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, ds));
+    ASSERT_TRUE(reader->Open(region, ds));
+    for (uint32_t size : {5u, ds, 70u, 3u}) {
+        std::string message = makeMessage(8, size, size);
+        uint32_t length = size;
+        auto written = std::async(std::launch::async, [&] { return writer->WriteData(message.data(), length); });
+        uint32_t got = 0;
+        EXPECT_EQ(reader->ReadData(got, 2000), message);
+        EXPECT_TRUE(written.get());
+        uint32_t last = size % ds == 0 ? ds : size % ds;
+        std::string area(reinterpret_cast<char*>(raw.data()), ds);
+        EXPECT_EQ(area, message.substr(size - last) + std::string(ds - last, '\0')) << "after " << size << " bytes";
     }
 }
 

@@ -156,4 +156,27 @@ void ChildProcess::kill(int signal) {
     if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
+void ChildProcess::terminate() { kill(SIGKILL); }
+
+std::string sleeperProgram() { return binDir() + "/test_sleeper"; }
+
+void setEnvironment(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
+
+const char* appDataVariable() { return "XDG_DATA_HOME"; }
+
+bool underWine() { return false; }
+
+std::vector<std::string> objectsInSession() {
+    const char* session = std::getenv("VELTRO_SESSION");
+    const std::filesystem::path folder =
+        "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + (session != nullptr ? session : "0");
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 }  // namespace veltro::test

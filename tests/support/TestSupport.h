@@ -19,7 +19,8 @@ namespace veltro::test {
 
 using namespace std::chrono_literals;
 
-// A fresh folder under /tmp, removed with everything in it on destruction.
+// A fresh folder in the system's temporary folder, removed with everything in
+// it on destruction. file() joins with '/', which Windows takes as well.
 class TempDir {
 public:
     TempDir();
@@ -72,6 +73,27 @@ private:
 // The folder of the project's binaries.
 std::string binDir();
 
+// A program of the project (tests/support/Sleeper.cpp) that sleeps for the
+// seconds given as its one argument and exits with 0; "0" exits at once.
+std::string sleeperProgram();
+
+// Sets or removes a variable of this process's environment: getenv, the
+// system's own calls and child processes all see the change.
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+
+// The environment variable that names the user's local application-data
+// folder: XDG_DATA_HOME here, LOCALAPPDATA on Windows.
+const char* appDataVariable();
+
+// The named objects left in this process's session (VELTRO_SESSION).
+std::vector<std::string> objectsInSession();
+
+// True when the test runs under wine, whose Windows API differs from the
+// system's in places (tests that depend on such a place skip there, saying
+// why).
+bool underWine();
+
 // A child process running one of the project's binaries (or any program),
 // ended and reaped on destruction.
 class ChildProcess {
@@ -90,10 +112,14 @@ public:
     // at the deadline.
     std::optional<int> waitExit(std::chrono::milliseconds deadline = 10000ms);
     void kill(int signal);
+    // Ends it at once, as SIGKILL does; waitExit then gives -9.
+    void terminate();
 
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
+    void* handle_ = nullptr;  // the process's handle, where the system has one
+    int killedBy_ = 0;        // the signal it was ended with, where the system has none
 };
 
 }  // namespace veltro::test

@@ -1,0 +1,232 @@
+// Errors, time, atomics and process facts of the Win32 flavour.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cwctype>
+
+#include "Security.h"
+#include "veltro/os/Atomic.h"
+#include "veltro/os/Error.h"
+#include "veltro/os/Process.h"
+#include "veltro/os/Text.h"
+#include "veltro/os/Time.h"
+
+namespace veltro::os {
+
+namespace {
+// Kept apart from the thread's Windows error, which every later system call
+// (the C runtime's included) may overwrite before the caller looks.
+thread_local uint32_t tlsLastError = kErrorSuccess;
+}  // namespace
+
+uint32_t lastError() { return tlsLastError; }
+void setLastError(uint32_t code) { tlsLastError = code; }
+
+uint32_t tickCount() { return GetTickCount(); }
+uint64_t tickCount64() { return GetTickCount64(); }
+void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+// LONG is the 32-bit integer of the interlocked operations.
+static_assert(sizeof(LONG) == sizeof(int32_t));
+
+int32_t atomicIncrement(int32_t* address) { return InterlockedIncrement(reinterpret_cast<volatile LONG*>(address)); }
+int32_t atomicDecrement(int32_t* address) { return InterlockedDecrement(reinterpret_cast<volatile LONG*>(address)); }
+int32_t atomicExchange(int32_t* address, int32_t value) {
+    return InterlockedExchange(reinterpret_cast<volatile LONG*>(address), value);
+}
+int32_t atomicLoad(const int32_t* address) {
+    return std::atomic_ref<int32_t>(*const_cast<int32_t*>(address)).load(std::memory_order_acquire);
+}
+void atomicStore(int32_t* address, int32_t value) {
+    std::atomic_ref<int32_t>(*address).store(value, std::memory_order_release);
+}
+
+uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
+void terminateCurrentProcess(uint32_t exitCode) {
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), exitCode);
+    ExitProcess(exitCode);  // not reached
+}
+
+namespace {
+
+bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    }
+    return true;
+}
+
+std::wstring_view baseName(std::wstring_view path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring modulePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+// True when `token` names this program: its path, or its file name with or
+// without ".exe".
+bool namesThisProgram(std::wstring_view token) {
+    const std::wstring self = modulePath();
+    if (token.empty() || self.empty()) return false;
+    if (equalIgnoringCase(token, self)) return true;
+    std::wstring_view name = baseName(token);
+    std::wstring_view own = baseName(self);
+    if (equalIgnoringCase(name, own)) return true;
+    return own.size() > 4 && equalIgnoringCase(own.substr(own.size() - 4), L".exe") &&
+           equalIgnoringCase(name, own.substr(0, own.size() - 4));
+}
+
+}  // namespace
+
+// A launcher may pass the fields as the whole command line, without the
+// program's name (CreateProcessW with the program as the application name):
+// then the line is taken whole, as it is. A command line that starts with the
+// program's name, as a shell writes it, is read as arguments instead (the C
+// runtime's rules for quotes and backslashes) and the arguments after the
+// name are joined by single blanks, as on every flavour.
+std::wstring commandLine() {
+    const wchar_t* raw = GetCommandLineW();
+    std::wstring_view line = raw != nullptr ? raw : L"";
+    std::wstring_view first;
+    if (!line.empty() && line.front() == L'"') {
+        const std::size_t close = line.find(L'"', 1);
+        first = line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
+    } else {
+        first = line.substr(0, line.find_first_of(L" \t"));
+    }
+    if (!namesThisProgram(first)) return std::wstring(line);
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(raw, &count);
+    if (arguments == nullptr) return {};
+    std::wstring joined;
+    for (int i = 1; i < count; ++i) {
+        if (i > 1) joined += L' ';
+        joined += arguments[i];
+    }
+    LocalFree(arguments);
+    return joined;
+}
+
+namespace {
+bool isFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+}  // namespace
+
+// `program` may leave out ".exe". The new process's command line is
+// `commandLine` alone, without the program's name.
+uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine) {
+    std::wstring application = program;
+    if (!isFile(application) && isFile(application + L".exe")) application += L".exe";
+    std::wstring line = commandLine;  // CreateProcessW may write into it
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == 0) {
+        const DWORD error = GetLastError();
+        setLastError(error == ERROR_PATH_NOT_FOUND ? kErrorFileNotFound : error);
+        return 0;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return process.dwProcessId;
+}
+
+// Without a desktop to show it on (a service, a test run without a display)
+// the box fails at once; the text then goes to the standard error handle, when
+// the process has one, so that it is not lost.
+void messageBox(const std::wstring& text, const std::wstring& caption) {
+    if (MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) != 0) return;
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+    const std::string line = narrow(caption) + ": " + narrow(text) + "\n";
+    DWORD written = 0;
+    WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// Looked up at run time: older systems do not have it, and then the process
+// does not run under WOW64.
+bool isWow64Process() {
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    HMODULE kernel = GetModuleHandleW(L"kernel32");
+    if (kernel == nullptr) return false;
+    const auto function =
+        reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    return function != nullptr && function(GetCurrentProcess(), &wow64) != 0 && wow64 != FALSE;
+}
+
+namespace {
+bool isDirectory(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return !path.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+}  // namespace
+
+// %LOCALAPPDATA% when it is set (tests point it elsewhere), else the user's
+// known local application-data folder; only when the folder exists.
+std::string userLocalAppDir() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH + 1);
+    if (length > MAX_PATH) return {};
+    std::wstring folder;
+    if (length > 0) {
+        folder.assign(buffer, length);
+    } else if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer) == S_OK) {
+        folder = buffer;
+    }
+    return isDirectory(folder) ? narrow(folder) : std::string();
+}
+
+const char* fileSeparator() { return "\\"; }
+
+// Folders it makes are private to the user, like the named objects.
+bool createDirectories(const std::string& path) {
+    if (path.empty()) return false;
+    const std::wstring wide = widen(path);
+    std::size_t pos = 0;
+    // Skip the root: "C:\", "\\server\share\" or a leading separator.
+    if (wide.size() >= 2 && wide[1] == L':') {
+        pos = 2;
+    } else if (wide.rfind(L"\\\\", 0) == 0 || wide.rfind(L"//", 0) == 0) {
+        pos = wide.find_first_of(L"\\/", 2);
+        pos = pos == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", pos + 1);
+    }
+    while (pos != std::wstring::npos && pos < wide.size()) {
+        pos = wide.find_first_of(L"\\/", pos + 1);
+        const std::wstring partial = wide.substr(0, pos);
+        if (partial.empty() || isDirectory(partial)) continue;
+        if (CreateDirectoryW(partial.c_str(), detail::privateObjectSecurity()) == 0 &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            const DWORD error = GetLastError();
+            setLastError(error == ERROR_ACCESS_DENIED ? kErrorAccessDenied : kErrorFileNotFound);
+            return false;
+        }
+    }
+    if (!isDirectory(wide)) {
+        setLastError(kErrorFileNotFound);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace veltro::os
