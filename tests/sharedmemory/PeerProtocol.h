@@ -5,12 +5,11 @@
 // writes.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -37,8 +36,8 @@ inline std::string makeMessage(uint32_t seed, uint32_t index, uint32_t length) {
 }
 
 inline bool fileExists(const std::string& path) {
-    struct stat st{};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::exists(path, ignored);
 }
 
 inline void touch(const std::string& path) {
