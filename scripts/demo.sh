@@ -39,22 +39,40 @@ unset VELTRO_SOCKBRIDGE_CONFIG  # each side reads the configuration of its own a
 background=()                   # watchers and readers
 agents=()                       # process ids of the agents
 
-# Runs veltro-client in one side's session, with that side's application-data folder.
-on_host() { VELTRO_SESSION="${host_session}" XDG_DATA_HOME="${work}/host-data" "${client}" "$@"; }
-on_peer() { VELTRO_SESSION="${peer_session}" XDG_DATA_HOME="${work}/peer-data" "${client}" "$@"; }
+# veltro-client in one side's session, with that side's application-data folder.
+# (env execs it: a client started in the background is $!, and can be ended.)
+on_host=(env "VELTRO_SESSION=${host_session}" "XDG_DATA_HOME=${work}/host-data" "${client}")
+on_peer=(env "VELTRO_SESSION=${peer_session}" "XDG_DATA_HOME=${work}/peer-data" "${client}")
+
+running() { kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" | cut -c1)" != "Z" ]; }
+# Waits for a background client and forgets it: its id may be reused.
+finish() {
+  local pid=$1 keep=() other status=0
+  wait "${pid}" || status=$?
+  for other in "${background[@]}"; do [ "${other}" = "${pid}" ] || keep+=("${other}"); done
+  background=("${keep[@]}")
+  return "${status}"
+}
 
 cleanup() {
-  local status=$?
+  local status=$? pid i
   trap - EXIT INT TERM
-  # Whatever is still running is ended: agents first, then the clients.
-  on_host shutdown >/dev/null 2>&1 || true
-  on_peer shutdown >/dev/null 2>&1 || true
-  for pid in "${background[@]}" "${agents[@]}"; do kill "${pid}" 2>/dev/null || true; done
-  sleep 0.2
-  for pid in "${background[@]}" "${agents[@]}"; do kill -9 "${pid}" 2>/dev/null || true; done
+  # Whatever still runs is ended: the agents, then the clients, which end
+  # on SIGTERM within a few seconds; only what does not is killed.
+  "${on_host[@]}" shutdown >/dev/null 2>&1 || true
+  "${on_peer[@]}" shutdown >/dev/null 2>&1 || true
+  for pid in "${background[@]}"; do kill "${pid}" 2>/dev/null || true; done
+  for ((i = 0; i < 100; i++)); do
+    local left=0
+    for pid in "${background[@]}" "${agents[@]}"; do if running "${pid}"; then left=1; fi; done
+    [ "${left}" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${background[@]}" "${agents[@]}"; do if running "${pid}"; then kill -9 "${pid}"; fi; done
   wait 2>/dev/null || true
   rm -rf "${work}"
-  for session in "${host_session}" "${peer_session}"; do rmdir "/dev/shm/veltro-u${uid}-s${session}" 2>/dev/null || true; done
+  # The demo's own sessions: nothing of them may outlive it.
+  for session in "${host_session}" "${peer_session}"; do rm -rf "/dev/shm/veltro-u${uid}-s${session}"; done
   if [ "${status}" -ne 0 ]; then echo "demo: ended with exit code ${status}" >&2; fi
   exit "${status}"
 }
@@ -84,13 +102,13 @@ chmod 600 "${work}/host-data/SockBridge/SockBridge.conf"
 channels/SockBridge/install.sh --library "${library}" "${work}/host-data/SockBridge"
 
 say "Watching the INFO notifications of both sides"
-on_host watch --label host --elapsed --exit-with-agent &
+"${on_host[@]}" watch --label host --elapsed --exit-with-agent &
 background+=($!)
-on_peer watch --label peer --elapsed --exit-with-agent &
+"${on_peer[@]}" watch --label peer --elapsed --exit-with-agent &
 background+=($!)
 
 say "Starting the host agent (session ${host_session}) as a launcher does"
-launched=$(on_host launch --agent "${bin}/veltroruvevuri" --log-dir "${work}/host-log" --client Parlox \
+launched=$("${on_host[@]}" launch --agent "${bin}/veltroruvevuri" --log-dir "${work}/host-log" --client Parlox \
   --protocol TCPSocket --output "${work}/host-log/agent.out")
 echo "${launched}"
 agents+=("${launched##* }")
@@ -108,12 +126,12 @@ secret = SockBridge.secret
 EOF
 chmod 600 "${work}/peer-data/SockBridge/SockBridge.conf"
 channels/SockBridge/install.sh --library "${library}" "${work}/peer-data/SockBridge"
-launched=$(on_peer launch --agent "${bin}/veltroruvevuri" --log-dir "${work}/peer-log" --client Parlox \
+launched=$("${on_peer[@]}" launch --agent "${bin}/veltroruvevuri" --log-dir "${work}/peer-log" --client Parlox \
   --protocol TCPSocket --output "${work}/peer-log/agent.out")
 echo "${launched}"
 agents+=("${launched##* }")
-on_host status --wait-connected 20000 || fail "the agents did not connect"
-on_peer status --wait-connected 20000 || fail "the agents did not connect"
+"${on_host[@]}" status --wait-connected 20000 || fail "the agents did not connect"
+"${on_peer[@]}" status --wait-connected 20000 || fail "the agents did not connect"
 
 region=65536
 up="Media-host-to-peer-0001"
@@ -126,11 +144,11 @@ for side in host peer; do
 done
 
 say "Opening the streams: ${up} (host to peer) and ${down} (peer to host), regions of ${region} bytes"
-on_peer read --stream "${up}" --size "${region}" --out "${work}/peer-received.bin" --messages 101 --idle 30000 \
+"${on_peer[@]}" read --stream "${up}" --size "${region}" --out "${work}/peer-received.bin" --messages 101 --idle 30000 \
   --ready-file "${work}/peer-ready" 2> "${work}/peer-read.txt" &
 peer_reader=$!
 background+=("${peer_reader}")
-on_host read --stream "${down}" --size "${region}" --out "${work}/host-received.bin" --messages 101 --idle 30000 \
+"${on_host[@]}" read --stream "${down}" --size "${region}" --out "${work}/host-received.bin" --messages 101 --idle 30000 \
   --ready-file "${work}/host-ready" 2> "${work}/host-read.txt" &
 host_reader=$!
 background+=("${host_reader}")
@@ -139,20 +157,24 @@ wait_for_file "${work}/host-ready" "the host's reader" 30
 
 say "Moving data both ways: 100 short messages and one of $((16 * region)) bytes (16 regions) each way"
 start=$(now)
-on_host write --stream "${up}" --size "${region}" --in "${work}/host-lines.txt" --lines &
+"${on_host[@]}" write --stream "${up}" --size "${region}" --in "${work}/host-lines.txt" --lines &
 host_writer=$!
-on_peer write --stream "${down}" --size "${region}" --in "${work}/peer-lines.txt" --lines &
+background+=("${host_writer}")
+"${on_peer[@]}" write --stream "${down}" --size "${region}" --in "${work}/peer-lines.txt" --lines &
 peer_writer=$!
-wait "${host_writer}" || fail "the host's client could not write"
-wait "${peer_writer}" || fail "the peer's client could not write"
-on_host write --stream "${up}" --size "${region}" --in "${work}/host-big.bin" &
+background+=("${peer_writer}")
+finish "${host_writer}" || fail "the host's client could not write"
+finish "${peer_writer}" || fail "the peer's client could not write"
+"${on_host[@]}" write --stream "${up}" --size "${region}" --in "${work}/host-big.bin" &
 host_writer=$!
-on_peer write --stream "${down}" --size "${region}" --in "${work}/peer-big.bin" &
+background+=("${host_writer}")
+"${on_peer[@]}" write --stream "${down}" --size "${region}" --in "${work}/peer-big.bin" &
 peer_writer=$!
-wait "${host_writer}" || fail "the host's client could not write its large message"
-wait "${peer_writer}" || fail "the peer's client could not write its large message"
-wait "${peer_reader}" || fail "the peer's reader: $(cat "${work}/peer-read.txt")"
-wait "${host_reader}" || fail "the host's reader: $(cat "${work}/host-read.txt")"
+background+=("${peer_writer}")
+finish "${host_writer}" || fail "the host's client could not write its large message"
+finish "${peer_writer}" || fail "the peer's client could not write its large message"
+finish "${peer_reader}" || fail "the peer's reader: $(cat "${work}/peer-read.txt")"
+finish "${host_reader}" || fail "the host's reader: $(cat "${work}/host-read.txt")"
 end=$(now)
 cat "${work}/peer-read.txt" "${work}/host-read.txt"
 cmp -s "${work}/host-expected.bin" "${work}/peer-received.bin" || fail "the peer did not receive what the host sent"
@@ -161,15 +183,17 @@ host_to_peer=$(stat -c %s "${work}/peer-received.bin")
 peer_to_host=$(stat -c %s "${work}/host-received.bin")
 
 say "Shutting both agents down"
-on_host shutdown
-on_peer shutdown
-for pid in "${background[@]}"; do wait "${pid}" 2>/dev/null || true; done
-background=()
-for pid in "${agents[@]}"; do
-  if kill -0 "${pid}" 2>/dev/null && [ "$(ps -o stat= -p "${pid}" | cut -c1)" != "Z" ]; then
-    fail "agent process ${pid} is still running"
-  fi
+"${on_host[@]}" shutdown
+"${on_peer[@]}" shutdown
+for pid in "${background[@]}"; do  # the watchers end with their agents
+  for ((i = 0; i < 50; i++)); do running "${pid}" || break; sleep 0.1; done
+  if running "${pid}"; then fail "client process ${pid} did not end with its agent"; fi
+  finish "${pid}" || true
 done
+for pid in "${agents[@]}"; do
+  if running "${pid}"; then fail "agent process ${pid} is still running"; fi
+done
+agents=()
 for session in "${host_session}" "${peer_session}"; do
   folder="/dev/shm/veltro-u${uid}-s${session}"
   if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
@@ -183,5 +207,6 @@ done
 say "Summary"
 printf '  host to peer : 101 messages, %s bytes, intact and in order\n' "${host_to_peer}"
 printf '  peer to host : 101 messages, %s bytes, intact and in order\n' "${peer_to_host}"
-printf '  total        : 202 messages, %s bytes in %s s\n' "$((host_to_peer + peer_to_host))" "$(seconds "${start}" "${end}")"
+printf '  total        : 202 messages, %s bytes, in %s s from the first write to the last byte read\n' \
+  "$((host_to_peer + peer_to_host))" "$(seconds "${start}" "${end}")"
 printf '  left behind  : no agent process, no named object in /dev/shm\n'
