@@ -27,6 +27,11 @@ CLI::Option* addClient(CLI::App* command, std::string& client) {
         ->capture_default_str();
 }
 
+// The long explanation of a command, below its options.
+void explain(CLI::App* command, const std::string& text) {
+    command->footer("\n" + text + "\nExit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
+}
+
 CLI::Validator streamNameCheck() {
     return CLI::Validator(
         [](std::string& value) {
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
     // launch
     LaunchOptions launchOptions;
     auto* launchCommand = app.add_subcommand("launch", "start an agent as a launcher does and wait until it runs");
-    launchCommand->description(
+    explain(launchCommand, 
         "Start an agent as a launcher does: create the start event, start the agent with the command line\n"
         "'<log folder>|<client>|<protocol>' in a session of its own, and wait until it sets the start event.\n"
         "Prints 'agent started, process id N'. Refuses to start a second agent of the same client.\n"
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
     // shutdown
     ShutdownOptions shutdownOptions;
     auto* shutdownCommand = app.add_subcommand("shutdown", "ask the agent to end and wait until it has ended");
-    shutdownCommand->description(
+    explain(shutdownCommand, 
         "Set the agent's shutdown event and hold it until the agent has ended (its instance marker is gone\n"
         "and its process has ended).\n"
         "Example: veltro-client shutdown --client Parlox");
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     // status
     StatusOptions statusOptions;
     auto* statusCommand = app.add_subcommand("status", "tell whether the agent runs and is connected to its peer");
-    statusCommand->description(
+    explain(statusCommand, 
         "Print the agent's process id and whether it is connected to a peer agent (it answers\n"
         "RequestPeerVersion only then; without an answer within 5 s it is taken as not connected).\n"
         "Exit code 1 when no agent runs, or, with --wait-connected, when it is not connected in time.\n"
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
     // send
     SendOptions sendOptions;
     auto* sendCommand = app.add_subcommand("send", "send one INFO request");
-    sendCommand->description(
+    explain(sendCommand, 
         "Send one INFO request: the key, then its fields. Known requests and their fields:\n"
         "  CreateStream NAME SIZE           a stream that the agent writes and clients read\n"
         "  OpenStream NAME SIZE             a stream that clients write and the agent reads\n"
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     // watch
     WatchOptions watchOptions;
     auto* watchCommand = app.add_subcommand("watch", "print the agent's INFO notifications as they arrive");
-    watchCommand->description(
+    explain(watchCommand, 
         "Print every INFO notification as it arrives, one line each: the key and its fields (fields with\n"
         "blanks quoted). May start before the agent. Ends on Ctrl-C or SIGTERM, or as the options say.\n"
         "Example: veltro-client watch --label host --elapsed --exit-with-agent");
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
     // write
     WriteOptions writeOptions;
     auto* writeCommand = app.add_subcommand("write", "write data to a stream from standard input or a file");
-    writeCommand->description(
+    explain(writeCommand, 
         "Open a stream that this client writes (OpenStream), wait until the agent says it may write\n"
         "(StreamUp \"NAME WRITE\"), and write the input into it: as one message (the default; at most\n"
         "64 MiB), one message per line (--lines; empty lines are skipped), or in messages of a size\n"
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
     // read
     ReadOptions readOptions;
     auto* readCommand = app.add_subcommand("read", "read a stream to standard output or a file");
-    readCommand->description(
+    explain(readCommand, 
         "Attach to a stream that the agent writes, ask for it (CreateStream), wait until the agent says\n"
         "it may be read (StreamUp \"NAME READ\") and write every message to the output as it arrives.\n"
         "Ends on Ctrl-C or SIGTERM, or as the options say; prints a summary on standard error.\n"
@@ -202,7 +207,7 @@ int main(int argc, char** argv) {
     // register
     RegisterOptions registerOptions;
     auto* registerCommand = app.add_subcommand("register", "register a client process; the agent ends after the last one");
-    registerCommand->description(
+    explain(registerCommand, 
         "Register a client process with the agent (SetHVDClientInfo): the agent ends when the last registered\n"
         "process has exited. Registers this command itself, which then waits for Ctrl-C or SIGTERM; or the\n"
         "process --pid; or a COMMAND that it starts and waits for (exit code: the command's). The agent keeps\n"
