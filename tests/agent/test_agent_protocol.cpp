@@ -258,3 +258,25 @@ TEST_F(AgentTest, LogFlushIsPassedOn) {
     ASSERT_TRUE(channel->waitSent([](const auto& sent) { return !sent.empty() && sent.back().bytes[4] == CTL_LOGFLUSH; }));
     EXPECT_EQ(channel->sent().back().bytes.size(), 20u);
 }
+
+TEST_F(AgentTest, ADyingAgentTakesPartInNoHandshake) {
+    // A writer stuck on a region nobody reads keeps the destruction busy for a
+    // moment, while the peer's handshake arrives.
+    connect();
+    ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 64));
+    fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 64));
+    fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 64, "fills the region"));
+    fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 64, "waits for a reader"));
+    ASSERT_TRUE(log.waitFor("Bytes not delivered in stream: Media1xxxxxxxxxx", std::chrono::milliseconds(8000)));
+    std::thread peer([&] {
+        ASSERT_TRUE(log.waitFor("hvda - Signal processing threads to stop"));
+        channel->clearSent();
+        channel->inject(messageBytes(CTL_CONNECT));
+        channel->inject(messageBytes(CTL_CONNECT_READY));
+    });
+    destroyAgent();
+    peer.join();
+    EXPECT_TRUE(sentWith(CTL_CONNECT_READY).empty());
+    EXPECT_TRUE(sentWith(CTL_CONNECTED).empty());
+    EXPECT_TRUE(log.contains("hvda - Agent is terminating. Handshake message ignored, type: 3"));
+}

@@ -38,6 +38,13 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         return;
     }
 
+    // An agent that is being destroyed takes part in no handshake: an answer
+    // would leave the peer connected to an agent that is going away.
+    if (terminating.load() && (code == CTL_CONNECT || code == CTL_CONNECT_READY || code == CTL_CONNECTED)) {
+        AGENT_LOG(LOG_DEBUG, "Agent is terminating. Handshake message ignored, type: " << static_cast<unsigned>(code));
+        return;
+    }
+
     switch (code) {
     case CTL_NOOP:
         AGENT_LOG(LOG_DEBUG, "Received CTL_NOOP");
@@ -203,7 +210,7 @@ void Agent::OnVirtualChannelAvailabilityChange(bool available) {
     AGENT_LOG(LOG_DEBUG, "OnVirtualChannelAvailabilityChange: " << (available ? "available " : "not available "));
     if (available == channelAvailable.load()) AGENT_LOG(LOG_WARNING, "Availability didn't actually change");
     if (available) {
-        if (!connected.load()) {
+        if (!connected.load() && !terminating.load()) {
             AGENT_LOG(LOG_DEBUG, "Check if remote side is able to talk to us");
             requestConnect();
         }
