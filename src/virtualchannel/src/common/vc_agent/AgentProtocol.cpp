@@ -316,6 +316,10 @@ void Agent::setDisconnected() {
 }
 
 void Agent::stopConnectionThreads() {
+    // The whole stop runs under threadsMutex, like the start in setConnected:
+    // a start that ran between clearing the flags and the joins would set
+    // them again and leave a thread that is never told to stop.
+    std::lock_guard threads(threadsMutex);
     {
         // Cleared and woken under the lock with which the sender tests its
         // condition, so that it cannot miss the wake-up.
@@ -328,7 +332,6 @@ void Agent::stopConnectionThreads() {
         checkerRunning.store(false);
     }
     checkerCond.notify_all();
-    std::lock_guard threads(threadsMutex);
     if (aboutStreamThread.joinable()) aboutStreamThread.join();
     if (checkerThread.joinable()) checkerThread.join();
 }
