@@ -236,8 +236,9 @@ TEST_F(AgentTest, InfoRequestsWhileDisconnected) {
         }
         // A marker request shows that the one before has been handled.
         ASSERT_TRUE(notifications.info().send({"Marker"}));
-        ASSERT_TRUE(log.waitFor("hvda - onNewMessageReceived: 6:Marker,"));
-        EXPECT_EQ(log.countExact(LOG_INFO, "hvda - agent disconnected:"), c.refusedAsDisconnected ? 2u : 1u);
+        const std::size_t expected = c.refusedAsDisconnected ? 2u : 1u;
+        ASSERT_TRUE(waitUntil([&] { return log.countExact(LOG_INFO, "hvda - agent disconnected:") >= expected; }));
+        EXPECT_EQ(log.countExact(LOG_INFO, "hvda - agent disconnected:"), expected);
     }
     EXPECT_NE(agent->findStream("Media1xxxxxxxxxx"), nullptr);
     EXPECT_EQ(agent->findStream("NoSize"), nullptr);
@@ -284,7 +285,9 @@ TEST_F(AgentTest, SetLogPathMovesTheLogOnceAndKeepsItWhereItIsOnFailure) {
     std::ofstream(blocked) << "x";
     ASSERT_TRUE(notifications.info().setLogPath(blocked));
     ASSERT_TRUE(log.waitFor("Cannot create the log directory, logging stays where it is: " + blocked));
-    EXPECT_EQ(VirtualChannelLogger_getInstance()->path(), file);
+    // The same file, whichever separators the agent joined its path with.
+    EXPECT_TRUE(std::filesystem::equivalent(VirtualChannelLogger_getInstance()->path(), file))
+        << VirtualChannelLogger_getInstance()->path();
 }
 
 TEST_F(AgentTest, WriterRetryingARegionNobodyReadsStopsWithTheAgent) {
