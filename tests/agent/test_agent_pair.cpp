@@ -1,7 +1,5 @@
 // Two agents joined by the in-process channel, each in a session of its own,
 // with a client on each side.
-#include <unistd.h>
-
 #include "AgentFixture.h"
 #include "veltro/os/NamedObjects.h"
 
@@ -24,7 +22,7 @@ protected:
         infoB.reset();
         channels = {};
         // The second session's folder, empty by now.
-        rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + sessionB).c_str());
+        removeSessionLeftovers(sessionB);
     }
 
     // Lets every message in flight between the two reach its side, answers

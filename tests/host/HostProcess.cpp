@@ -1,7 +1,5 @@
 #include "HostProcess.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -21,6 +19,7 @@ std::vector<LogLine> parseLog(const std::string& text) {
     std::string line;
     std::smatch match;
     while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // lines end with CR LF on Windows
         if (std::regex_match(line, match, pattern)) lines.push_back(LogLine{match[1], match[2], match[3]});
     }
     return lines;
@@ -45,16 +44,14 @@ std::size_t countExact(const std::vector<LogLine>& lines, const std::string& mes
     return n;
 }
 
-std::string testLibrary(const std::string& kind) { return std::string(VELTRO_TESTLIBS_DIR) + "/" + kind + "/SockBridge.so"; }
+std::string channelLibraryFile() { return std::string("SockBridge") + VELTRO_MODULE_SUFFIX; }
 
-std::vector<std::string> sessionObjects() {
-    const char* session = std::getenv("VELTRO_SESSION");
-    const fs::path folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + (session ? session : "0");
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-    return names;
+// build/testlibs, beside build/bin.
+std::string testLibrary(const std::string& kind) {
+    return binDir() + "/../testlibs/" + kind + "/" + channelLibraryFile();
 }
+
+std::vector<std::string> sessionObjects() { return objectsInSession(); }
 
 LaunchedAgent::LaunchedAgent(const std::string& clientName, const std::string& protocol, AppData appData,
                              const std::string& library)
@@ -62,11 +59,11 @@ LaunchedAgent::LaunchedAgent(const std::string& clientName, const std::string& p
       start_(veltro::os::Event::createOrOpen(kObjectPrefix + L"start_event_" + clientName_, true, false)) {
     if (!library.empty()) {
         fs::create_directories(appDir_.file("SockBridge"));
-        fs::copy_file(testLibrary(library), appDir_.file("SockBridge/SockBridge.so"));
+        fs::copy_file(testLibrary(library), appDir_.file("SockBridge/" + channelLibraryFile()));
     }
     const std::string xdg = appData == AppData::Present ? appDir_.path() : appDir_.file("missing");
     process_.emplace(binDir() + "/veltroruvevuri", std::vector<std::string>{logDir_.path() + "|" + clientName + "|" + protocol},
-                     std::map<std::string, std::string>{{"XDG_DATA_HOME", xdg}});
+                     std::map<std::string, std::string>{{appDataVariable(), xdg}});
 }
 
 LaunchedAgent::~LaunchedAgent() { process_.reset(); }

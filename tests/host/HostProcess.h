@@ -35,6 +35,10 @@ struct Expected {
 std::string findInOrder(const std::vector<LogLine>& lines, const std::vector<Expected>& expected);
 std::size_t countExact(const std::vector<LogLine>& lines, const std::string& message);
 
+// The file name of the TCP channel library: SockBridge.so, SockBridge.dll on
+// Windows.
+std::string channelLibraryFile();
+
 // The channel library files built for the tests: build/testlibs/<kind>/SockBridge.so.
 std::string testLibrary(const std::string& kind);
 

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 TEST(LifecycleGate, KeepsTheCleanUpAndTheInitialisationThreadApart) {
     TempDir app;
     std::filesystem::create_directories(app.file("SockBridge"));
-    std::filesystem::copy_file(host::testLibrary("peer"), app.file("SockBridge/SockBridge.so"));
-    setenv("XDG_DATA_HOME", app.path().c_str(), 1);
+    std::filesystem::copy_file(host::testLibrary("peer"), app.file("SockBridge/" + host::channelLibraryFile()));
+    setEnvironment(appDataVariable(), app.path());
     protocolType.store(TCPSocket);
     LogCapture log;
 

@@ -9,6 +9,7 @@
 #include "HostProcess.h"
 #include "HvdVirtualChannelLoader.h"
 #include "veltro/os/Library.h"
+#include "veltro/os/Process.h"
 
 using namespace veltro::test;
 using namespace veltro::test::host;
@@ -37,10 +38,10 @@ TEST_P(Loader, SelectsLoadsAndReportsExactly) {
     TempDir app;
     if (*c.library != '\0') {
         std::filesystem::create_directories(app.file("SockBridge"));
-        std::filesystem::copy_file(testLibrary(c.library), app.file("SockBridge/SockBridge.so"));
+        std::filesystem::copy_file(testLibrary(c.library), app.file("SockBridge/" + channelLibraryFile()));
     }
     const std::string appDir = c.appData ? app.path() : app.file("missing");
-    setenv("XDG_DATA_HOME", appDir.c_str(), 1);
+    setEnvironment(appDataVariable(), appDir);
     veltro::os::setDllDirectory(L"");
     LogCapture log;
 
@@ -68,6 +69,8 @@ TEST_P(Loader, SelectsLoadsAndReportsExactly) {
     std::vector<std::pair<int, std::string>> wanted = c.lines;
     for (auto& [level, message] : wanted) {
         if (auto at = message.find("{app}"); at != std::string::npos) message.replace(at, 5, app.path());
+        for (auto at = message.find("{sep}"); at != std::string::npos; at = message.find("{sep}"))
+            message.replace(at, 5, veltro::os::fileSeparator());
     }
     EXPECT_EQ(seen, wanted);
 }
@@ -76,7 +79,7 @@ namespace {
 const std::pair<int, std::string> kStarting{LOG_DEBUG, "Starting Virtual Channel Loader..."};
 const std::pair<int, std::string> kStarted{LOG_DEBUG, "Virtual Channel Loader started."};
 const std::pair<int, std::string> kSearchFolder{LOG_DEBUG, "32bit windows detected, set vdpService.dll path to 32bit path"};
-const std::pair<int, std::string> kTcpPath{LOG_DEBUG, "TCP socket dll path: {app}/SockBridge/"};
+const std::pair<int, std::string> kTcpPath{LOG_DEBUG, "TCP socket dll path: {app}{sep}SockBridge{sep}"};
 const std::pair<int, std::string> kTcp{LOG_INFO, "TCP socket environment detected."};
 const std::pair<int, std::string> kLoaded{LOG_DEBUG, "Virtual Channel library loaded."};
 const std::pair<int, std::string> kNotFound{LOG_ERROR, "Library could not be loaded, reason: 126"};

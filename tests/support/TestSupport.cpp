@@ -167,6 +167,10 @@ const char* appDataVariable() { return "XDG_DATA_HOME"; }
 
 bool underWine() { return false; }
 
+void removeSessionLeftovers(const std::string& session) {
+    ::rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session).c_str());
+}
+
 std::vector<std::string> objectsInSession() {
     const char* session = std::getenv("VELTRO_SESSION");
     const std::filesystem::path folder =

@@ -89,6 +89,10 @@ const char* appDataVariable();
 // The named objects left in this process's session (VELTRO_SESSION).
 std::vector<std::string> objectsInSession();
 
+// Removes what a session that is over leaves behind of its own (here its
+// empty folder under /dev/shm; nothing where the system keeps the objects).
+void removeSessionLeftovers(const std::string& session);
+
 // True when the test runs under wine, whose Windows API differs from the
 // system's in places (tests that depend on such a place skip there, saying
 // why).

@@ -4,8 +4,11 @@
 #include <shlobj.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cwctype>
+#include <mutex>
 
 #include "Security.h"
 #include "veltro/os/Atomic.h"
@@ -15,6 +18,25 @@
 #include "veltro/os/Time.h"
 
 namespace veltro::os {
+
+namespace {
+
+// The C++ runtime's threads library looks up the system's clock through the
+// loader on its first timed wait. Were that first wait to come while another
+// thread is inside a library load (the loader lock held, as when the host's
+// initialisation thread loads a slow channel library), it would wait for the
+// load to end, and a bounded wait would overrun its bound. One timed wait of
+// no length at start-up does the look-up while nothing is being loaded.
+const bool timedWaitsReady = [] {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::unique_lock lock(mutex);
+    condition.wait_until(lock, std::chrono::steady_clock::now());
+    condition.wait_until(lock, std::chrono::system_clock::now());
+    return true;
+}();
+
+}  // namespace
 
 namespace {
 // Kept apart from the thread's Windows error, which every later system call
@@ -155,7 +177,8 @@ uint32_t startProcess(const std::wstring& program, const std::wstring& commandLi
 // the box fails at once; the text then goes to the standard error handle, when
 // the process has one, so that it is not lost.
 void messageBox(const std::wstring& text, const std::wstring& caption) {
-    if (MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) != 0) return;
+    // Failure is 0 (wine answers -1), acknowledgement IDOK.
+    if (MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) > 0) return;
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
     const std::string line = narrow(caption) + ": " + narrow(text) + "\n";

@@ -119,6 +119,8 @@ void unsetEnvironment(const std::string& name) { _putenv_s(name.c_str(), ""); }
 
 const char* appDataVariable() { return "LOCALAPPDATA"; }
 
+void removeSessionLeftovers(const std::string& /*session: its objects went with their last holders*/) {}
+
 // Wine's ntdll exports its version; the system's does not.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -174,27 +176,25 @@ std::vector<std::string> objectsInSession() {
         return {"<cannot read " + narrow(directory) + ">"};
     }
     std::vector<std::string> names;
-    std::vector<BYTE> buffer(64 * 1024);
+    std::vector<BYTE> buffer(4096);
     ULONG context = 0;
     ULONG returned = 0;
+    // One entry per call: wine answers only that way.
     for (bool first = true;; first = false) {
-        const LONG status = query(handle, buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, first ? TRUE : FALSE,
+        const LONG status = query(handle, buffer.data(), static_cast<ULONG>(buffer.size()), TRUE, first ? TRUE : FALSE,
                                   &context, &returned);
         if (status == kNoMoreEntries) break;
         if (status < 0) {
             names.push_back("<cannot read " + narrow(directory) + ">");
             break;
         }
-        for (auto* entry = reinterpret_cast<DirectoryEntry*>(buffer.data()); entry->name.buffer != nullptr; ++entry) {
-            std::wstring object(entry->name.buffer, entry->name.length / sizeof(wchar_t));
-            if (object.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), object.begin(),
-                                                            [](wchar_t a, wchar_t b) {
-                                                                return std::towlower(a) == std::towlower(b);
-                                                            })) {
-                names.push_back(narrow(object.substr(prefix.size())));
-            }
+        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer.data());
+        std::wstring object(entry->name.buffer, entry->name.length / sizeof(wchar_t));
+        if (object.size() > prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), object.begin(),
+                       [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); })) {
+            names.push_back(narrow(object.substr(prefix.size())));
         }
-        if (status == 0) continue;  // more to come
     }
     CloseHandle(handle);
     return names;

@@ -11,6 +11,7 @@
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
+#include "veltro/os/Thread.h"
 
 namespace VeltroVirtualChannel::hvd {
 
@@ -157,13 +158,11 @@ bool initAgent() {
         std::lock_guard lock(state.mutex);
         state.running = true;
     }
-    try {
-        std::thread(initAgentThread).detach();
-    } catch (const std::exception& error) {
+    if (!veltro::os::startDetachedThread(initAgentThread)) {
         // Without the thread the agent runs without a channel, as after a
         // failed load.
         initialisationThreadEnded();
-        NYX_LOG(logger(), LOG_ERROR, "Could not start the initialisation thread: " << error.what());
+        NYX_LOG(logger(), LOG_ERROR, "Could not start the initialisation thread, error: " << veltro::os::lastError());
     }
     NYX_LOG(logger(), LOG_INFO, "Veltro RUVEvuri started successfully");
     return true;
@@ -208,10 +207,8 @@ void runAgent() {
     }
 
     // From the wake-up on, the whole clean-up has kWatchdogDelay.
-    try {
-        std::thread(monitorCurrentProcessThread).detach();
-    } catch (const std::exception& error) {
-        NYX_LOG(logger(), LOG_ERROR, "Could not start the watchdog: " << error.what());
+    if (!veltro::os::startDetachedThread(monitorCurrentProcessThread)) {
+        NYX_LOG(logger(), LOG_ERROR, "Could not start the watchdog, error: " << veltro::os::lastError());
     }
     closeWakeUpEvent();
 

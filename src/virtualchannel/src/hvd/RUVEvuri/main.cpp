@@ -19,6 +19,7 @@
 #include "veltro/os/Entry.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
+#include "veltro/os/Thread.h"
 
 using namespace Nyx::nyxlogger;
 using namespace VeltroVirtualChannel::hvd;
@@ -140,7 +141,10 @@ int wWinMain(void*, void*, wchar_t*, int) {
             std::lock_guard lock(shutdownWaiter().mutex);
             shutdownWaiter().running = true;
         }
-        std::thread(shutdownWaiterThread).detach();
+        if (!veltro::os::startDetachedThread(shutdownWaiterThread)) {
+            std::lock_guard lock(shutdownWaiter().mutex);
+            shutdownWaiter().running = false;
+        }
         runAgent();
         stopShutdownWaiter();
     }

@@ -1,0 +1,14 @@
+// Threads that nobody joins: the host's shutdown waiter, initialisation
+// thread and watchdog. (Threads that their owner joins are std::thread.)
+#pragma once
+
+#include <functional>
+
+namespace veltro::os {
+
+// Runs `body` on a new thread of its own and lets it go: default attributes,
+// no handle kept (CreateThread on Windows). False, with lastError() set, when
+// no thread could be started; `body` then never runs.
+bool startDetachedThread(std::function<void()> body);
+
+}  // namespace veltro::os
