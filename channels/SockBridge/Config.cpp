@@ -1,15 +1,10 @@
 #include "Config.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
+
+#include "Files.h"
+#include "Net.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -24,12 +19,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool isNumericAddress(const std::string& text) {
-    in6_addr v6{};
-    in_addr v4{};
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned value = 0;
@@ -42,14 +31,14 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 std::string resolve(const std::string& folder, std::string_view path) {
-    if (path.front() == '/' || folder.empty()) return std::string(path);
+    if (isAbsolutePath(path) || folder.empty()) return std::string(path);
     return folder + "/" + std::string(path);
 }
 
 std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
+    const auto slash = lastPathSeparator(path);
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == 0) return path.substr(0, 1);
     return path.substr(0, slash);
 }
 
@@ -96,7 +85,7 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
                 return fail("mode must be 'listen' or 'connect', not '" + std::string(value) + "'");
             }
         } else if (key == "address") {
-            if (!isNumericAddress(std::string(value)))
+            if (!net::isNumericAddress(std::string(value)))
                 return fail("address must be a numeric IPv4 or IPv6 address, not '" + std::string(value) + "'");
             config.address = value;
         } else if (key == "port") {
@@ -129,33 +118,22 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
 
 ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
     ConfigLoad result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT && !mustExist) return parseConfig({}, folderOf(path), path);
-        result.error = "cannot open the configuration file '" + path + "': " + std::strerror(errno);
-        return result;
-    }
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const CheckedFile file = readCheckedFile(path, MAX_CONFIG_SIZE);
+    if (file.outcome == CheckedFile::Outcome::Missing && !mustExist) return parseConfig({}, folderOf(path), path);
+    if (file.outcome != CheckedFile::Outcome::Read) {
+        result.error = "cannot open the configuration file '" + path + "': " + file.error;
+    } else if (!file.regular) {
         result.error = "the configuration file '" + path + "' is not a regular file";
-    } else if ((info.st_mode & 022) != 0) {
-        result.error = "the configuration file '" + path + "' is writable by group or others; chmod go-w it";
-    } else if (static_cast<std::size_t>(info.st_size) > MAX_CONFIG_SIZE) {
+    } else if (file.othersMayWrite) {
+        result.error = "the configuration file '" + path + "' is writable by group or others (" + file.permissions +
+                       "); remove their write access";
+    } else if (file.size > MAX_CONFIG_SIZE) {
         result.error = "the configuration file '" + path + "' is larger than 64 KiB";
-    } else {
-        text.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t have = 0;
-        while (have < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        if (have != text.size()) result.error = "cannot read the configuration file '" + path + "'";
+    } else if (file.incomplete) {
+        result.error = "cannot read the configuration file '" + path + "'";
     }
-    ::close(fd);
     if (!result.error.empty()) return result;
+    const std::string text(file.bytes.begin(), file.bytes.end());
     return parseConfig(text, folderOf(path), path);
 }
 

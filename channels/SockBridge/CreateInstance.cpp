@@ -23,7 +23,7 @@ extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualC
     using namespace VeltroVirtualChannel::sockbridge;
     try {
         std::string folder = veltro::os::userLocalAppDir();
-        if (!folder.empty()) folder += "/SockBridge";
+        if (!folder.empty()) folder += std::string(veltro::os::fileSeparator()) + "SockBridge";
         const ConfigLocation location = configLocation(folder);
         auto channel = std::make_unique<SockBridge>(location.path, location.mustExist);
         if (!channel->Start()) {

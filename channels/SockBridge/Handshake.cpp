@@ -1,16 +1,13 @@
 #include "Handshake.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "Crypto.h"
+
 namespace VeltroVirtualChannel::sockbridge {
 
-bool randomNonce(Nonce& nonce) { return RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1; }
+bool randomNonce(Nonce& nonce) { return randomBytes(nonce.data(), nonce.size()); }
 
 Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce) {
     std::array<std::uint8_t, PROOF_LABEL_SIZE + 1 + 2 * NONCE_SIZE> input{};
@@ -22,12 +19,9 @@ Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, co
     std::copy(receiverNonce.begin(), receiverNonce.end(), out);
 
     Proof proof{};
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(), input.size(), proof.data(),
-             &length) == nullptr ||
-        length != proof.size()) {
+    if (!hmacSha256(secret.data(), secret.size(), input.data(), input.size(), proof)) {
         // Never a valid proof: a random one cannot match what the peer computes.
-        RAND_bytes(proof.data(), static_cast<int>(proof.size()));
+        randomBytes(proof.data(), proof.size());
     }
     return proof;
 }
@@ -74,7 +68,7 @@ void Handshake::onHello() {
         return;
     }
     std::memcpy(peerNonce_.data(), input_.data() + sizeof(WIRE_MAGIC), NONCE_SIZE);
-    if (CRYPTO_memcmp(peerNonce_.data(), ownNonce_.data(), NONCE_SIZE) == 0) {
+    if (equalInConstantTime(peerNonce_.data(), ownNonce_.data(), NONCE_SIZE)) {
         state_ = State::Failed;
         failure_ = "the peer's hello repeats our own nonce";
         return;
@@ -86,8 +80,8 @@ void Handshake::onHello() {
 
 void Handshake::onProof() {
     Proof expected = computeProof(*secret_, peerRole(ownRole_), peerNonce_, ownNonce_);
-    const bool match = CRYPTO_memcmp(expected.data(), input_.data(), PROOF_SIZE) == 0;
-    OPENSSL_cleanse(expected.data(), expected.size());
+    const bool match = equalInConstantTime(expected.data(), input_.data(), PROOF_SIZE);
+    wipe(expected.data(), expected.size());
     if (match) {
         state_ = State::Authenticated;
     } else {

@@ -1,25 +1,14 @@
 #include "SockBridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "Config.h"
+#include "Files.h"
 #include "FrameReader.h"
 #include "Handshake.h"
+#include "Net.h"
 #include "Secret.h"
 #include "VirtualChannelLogger.h"
 #include "Wire.h"
@@ -41,131 +30,14 @@ Nyx::nyxlogger::Logger* sockLogger() {
 
 #define SB_LOG(level, expression) NYX_LOG(sockLogger(), level, expression)
 
-std::string errorText(int error) { return std::system_category().message(error); }
+using net::Socket;
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+std::string errorText(int error) { return net::errorText(error); }
 
-private:
-    int fd_ = -1;
-};
-
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    int family() const { return storage.ss_family; }
-};
-
-bool makeAddress(const std::string& text, std::uint16_t port, SocketAddress& out) {
-    out = SocketAddress{};
-    sockaddr_in v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(&out.storage, &v4, sizeof(v4));
-        out.length = sizeof(v4);
-        return true;
-    }
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        std::memcpy(&out.storage, &v6, sizeof(v6));
-        out.length = sizeof(v6);
-        return true;
-    }
-    return false;
-}
-
-std::string addressText(const sockaddr_storage& storage) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &storage, sizeof(v4));
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-        return endpointText(text, ntohs(v4.sin_port));
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &storage, sizeof(v6));
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-        return endpointText(text, ntohs(v6.sin6_port));
-    }
-    return "?";
-}
-
-std::uint16_t boundPort(int fd) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof(storage);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &storage, sizeof(v4));
-        return ntohs(v4.sin_port);
-    }
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &storage, sizeof(v6));
-    return ntohs(v6.sin6_port);
-}
-
-bool isLoopback(const std::string& address) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return address == "::1";
-}
-
-void setOption(int fd, int level, int name, int value) {
-    ::setsockopt(fd, level, name, &value, sizeof(value));
-}
-
-// Latency for small control messages, and a dead peer noticed without
-// traffic (keep-alive probes after 10 s idle, 3 probes 5 s apart) and with
-// traffic (unacknowledged data for 30 s).
-void tuneConnection(int fd) {
-    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 10);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 5);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
-    setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 30000);
-}
-
-// Writes the port number into `path` through a temporary file, so that a
-// reader never sees a partial number.
-bool writePortFile(const std::string& path, std::uint16_t port) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "we");
-    if (file == nullptr) return false;
-    const bool written = std::fprintf(file, "%u\n", static_cast<unsigned>(port)) > 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::remove(temporary.c_str());
-        errno = error;
-        return false;
-    }
-    return true;
+// Writes the port number into `path` so that a reader never sees a partial
+// number.
+bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
+    return replaceFileContent(path, std::to_string(port) + "\n", error);
 }
 
 class Backoff {
@@ -201,7 +73,7 @@ public:
 private:
     // A connection whose handshake runs.
     struct Link {
-        Fd fd;
+        Socket fd;
         std::string peer;
         Handshake handshake;
         std::vector<std::uint8_t> out;
@@ -211,7 +83,7 @@ private:
 
     // The authenticated connection.
     struct Active {
-        Fd fd;
+        Socket fd;
         std::string peer;
         std::vector<std::uint8_t> out;  // what is left of the handshake's output
         std::size_t outDone = 0;
@@ -221,14 +93,14 @@ private:
     };
 
     enum class Flush { Done, Blocked, Error };
-    static Flush flush(int fd, const std::vector<std::uint8_t>& out, std::size_t& done, int& error);
+    static Flush flush(const Socket& socket, const std::vector<std::uint8_t>& out, std::size_t& done, int& error);
 
     void openListener(Clock::time_point now);
     void acceptAll(Clock::time_point now);
     void startConnect(Clock::time_point now);
     void finishConnect(Clock::time_point now);
     void connectFailed(Clock::time_point now, const std::string& why);
-    void startLink(Fd fd, std::string peer, Role role, Clock::time_point now);
+    void startLink(Socket fd, std::string peer, Role role, Clock::time_point now);
     // False when the link is done with (closed or promoted).
     bool serviceLink(Link& link, short revents, Clock::time_point now);
     void promote(Link& link, const std::uint8_t* rest, std::size_t restSize);
@@ -246,10 +118,10 @@ private:
     const bool listening_;
     const std::string endpoint_;
 
-    Fd listener_;
+    Socket listener_;
     bool listenFailing_ = false;
     Clock::time_point acceptPausedUntil_{};
-    Fd connecting_;
+    Socket connecting_;
     Clock::time_point connectDeadline_{};
     bool connectFailing_ = false;
     Clock::time_point nextAttempt_{};
@@ -264,8 +136,8 @@ private:
 };
 
 void SockBridge::IoLoop::run() {
-    pthread_setname_np(pthread_self(), "sockbridge-io");
-    std::vector<pollfd> fds;
+    net::nameThread("sockbridge-io");
+    std::vector<net::PollEntry> fds;
     std::vector<Link*> polledLinks;
     while (!bridge_.stopIo_.load()) {
         auto now = Clock::now();
@@ -277,20 +149,21 @@ void SockBridge::IoLoop::run() {
 
         fds.clear();
         polledLinks.clear();
-        fds.push_back({bridge_.wakeFd_, POLLIN, 0});
+        fds.push_back({bridge_.waker_->socket(), net::READABLE, 0});
         int listenerIndex = -1;
         if (listener_ && now >= acceptPausedUntil_) {
             listenerIndex = static_cast<int>(fds.size());
-            fds.push_back({listener_.get(), POLLIN, 0});
+            fds.push_back({listener_.get(), net::READABLE, 0});
         }
         int connectingIndex = -1;
         if (connecting_) {
             connectingIndex = static_cast<int>(fds.size());
-            fds.push_back({connecting_.get(), POLLOUT, 0});
+            fds.push_back({connecting_.get(), net::WRITABLE, 0});
         }
         const std::size_t linksIndex = fds.size();
         for (auto& link : pending_) {
-            const short events = static_cast<short>(POLLIN | (link->outDone < link->out.size() ? POLLOUT : 0));
+            const short events =
+                static_cast<short>(net::READABLE | (link->outDone < link->out.size() ? net::WRITABLE : 0));
             fds.push_back({link->fd.get(), events, 0});
             polledLinks.push_back(link.get());
         }
@@ -298,8 +171,8 @@ void SockBridge::IoLoop::run() {
         if (active_) {
             short events = 0;
             const bool room = bridge_.receiveRoom();
-            if (room) events = static_cast<short>(events | POLLIN);
-            if (activeHasOutput()) events = static_cast<short>(events | POLLOUT);
+            if (room) events = static_cast<short>(events | net::READABLE);
+            if (activeHasOutput()) events = static_cast<short>(events | net::WRITABLE);
             // A hung-up socket would wake every poll while reading pauses;
             // it waits until the callback thread makes room.
             if (room || !active_->hungUp) {
@@ -308,35 +181,32 @@ void SockBridge::IoLoop::run() {
             }
         }
 
-        const int ready = ::poll(fds.data(), fds.size(), pollTimeout(now));
+        int pollError = 0;
+        const int ready = net::pollSockets(fds, pollTimeout(now), pollError);
         if (ready < 0) {
-            const int error = errno;
-            if (error != EINTR) {
-                SB_LOG(LOG_ERROR, "poll failed: " << errorText(error));
-                ::poll(nullptr, 0, 10);
+            if (!net::isInterrupted(pollError)) {
+                SB_LOG(LOG_ERROR, "poll failed: " << errorText(pollError));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             continue;
         }
         now = Clock::now();
-        if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t ignored = ::read(bridge_.wakeFd_, &count, sizeof(count));
-        }
-        if (listenerIndex >= 0 && fds[static_cast<std::size_t>(listenerIndex)].revents != 0) acceptAll(now);
-        if (connectingIndex >= 0 && fds[static_cast<std::size_t>(connectingIndex)].revents != 0) finishConnect(now);
+        if ((fds[0].ready & net::READABLE) != 0) bridge_.waker_->drain();
+        if (listenerIndex >= 0 && fds[static_cast<std::size_t>(listenerIndex)].ready != 0) acceptAll(now);
+        if (connectingIndex >= 0 && fds[static_cast<std::size_t>(connectingIndex)].ready != 0) finishConnect(now);
         for (std::size_t i = 0; i < polledLinks.size(); ++i) {
             Link* link = polledLinks[i];
             auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == link; });
             if (found == pending_.end()) continue;  // closed by an earlier promotion
-            if (!serviceLink(*link, fds[linksIndex + i].revents, now)) {
+            if (!serviceLink(*link, fds[linksIndex + i].ready, now)) {
                 found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == link; });
                 if (found != pending_.end()) pending_.erase(found);
             }
         }
         if (active_ && activeIndex >= 0) {
-            const short revents = fds[static_cast<std::size_t>(activeIndex)].revents;
-            if ((revents & (POLLHUP | POLLERR)) != 0) active_->hungUp = true;
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) readActive();
+            const short state = fds[static_cast<std::size_t>(activeIndex)].ready;
+            if ((state & (net::HUNG_UP | net::FAILED)) != 0) active_->hungUp = true;
+            if ((state & (net::READABLE | net::HUNG_UP | net::FAILED)) != 0) readActive();
         }
         // Writes are tried whenever there is something to write: a wake-up
         // from SendData usually finds the socket writable.
@@ -364,19 +234,18 @@ int SockBridge::IoLoop::pollTimeout(Clock::time_point now) const {
 }
 
 void SockBridge::IoLoop::openListener(Clock::time_point now) {
-    SocketAddress address;
+    net::Address address;
     std::string why;
-    Fd fd;
-    if (!makeAddress(config_.address, config_.port, address)) {
+    Socket fd;
+    if (!net::makeAddress(config_.address, config_.port, address)) {
         why = "bad address";
     } else {
-        fd = Fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        int error = 0;
+        fd = net::openStream(address, error);
         if (!fd) {
-            why = errorText(errno);
-        } else {
-            setOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
-            if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), 8) != 0)
-                why = errorText(errno);
+            why = errorText(error);
+        } else if (const int failed = net::listenOn(fd, address, 8); failed != 0) {
+            why = errorText(failed);
         }
     }
     if (!why.empty()) {
@@ -395,35 +264,33 @@ void SockBridge::IoLoop::openListener(Clock::time_point now) {
     listenFailing_ = false;
     retry_.reset();
     listener_ = std::move(fd);
-    const std::uint16_t port = boundPort(listener_.get());
+    const std::uint16_t port = net::boundPort(listener_);
     SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
-    if (!isLoopback(config_.address)) {
+    if (!net::isLoopback(config_.address)) {
         SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "
                             "handshake, and frames travel unencrypted");
     }
-    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port)) {
-        const int error = errno;
-        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << errorText(error));
+    std::string portFileError;
+    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port, portFileError)) {
+        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << portFileError);
     }
 }
 
 void SockBridge::IoLoop::acceptAll(Clock::time_point now) {
     for (;;) {
-        sockaddr_storage storage{};
-        socklen_t length = sizeof(storage);
-        Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&storage), &length,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC));
+        net::Address from;
+        int error = 0;
+        Socket fd = net::acceptOne(listener_, from, error);
         if (!fd) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return;
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+            if (net::isWouldBlock(error)) return;
+            if (net::isTransientAcceptError(error)) continue;
             // Out of descriptors or memory: leave the connection in the
             // backlog for a moment rather than spin on it.
             SB_LOG(LOG_ERROR, "accept failed: " << errorText(error));
             acceptPausedUntil_ = now + std::chrono::milliseconds(100);
             return;
         }
-        const std::string peer = addressText(storage);
+        const std::string peer = net::addressText(from);
         if (active_) {
             SB_LOG(LOG_WARNING, "refusing the connection from " << peer << ": " << active_->peer
                                                                 << " is connected (one peer at a time)");
@@ -439,33 +306,33 @@ void SockBridge::IoLoop::acceptAll(Clock::time_point now) {
 }
 
 void SockBridge::IoLoop::startConnect(Clock::time_point now) {
-    SocketAddress address;
-    if (!makeAddress(config_.address, config_.port, address)) {
+    net::Address address;
+    if (!net::makeAddress(config_.address, config_.port, address)) {
         connectFailed(now, "bad address");
         return;
     }
-    Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int error = 0;
+    Socket fd = net::openStream(address, error);
     if (!fd) {
-        connectFailed(now, errorText(errno));
+        connectFailed(now, errorText(error));
         return;
     }
-    tuneConnection(fd.get());
-    if (::connect(fd.get(), address.get(), address.length) == 0) {
+    net::tuneConnection(fd);
+    error = net::connectTo(fd, address);
+    if (error == 0) {
         startLink(std::move(fd), endpoint_, Role::Connecting, now);
-    } else if (errno == EINPROGRESS) {
+    } else if (net::isInProgress(error)) {
         connecting_ = std::move(fd);
         connectDeadline_ = now + HANDSHAKE_TIMEOUT;
     } else {
-        connectFailed(now, errorText(errno));
+        connectFailed(now, errorText(error));
     }
 }
 
 void SockBridge::IoLoop::finishConnect(Clock::time_point now) {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(connecting_.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == EINPROGRESS || error == EALREADY) return;
-    Fd fd = std::move(connecting_);
+    const int error = net::pendingError(connecting_);
+    if (net::isInProgress(error)) return;
+    Socket fd = std::move(connecting_);
     if (error != 0) {
         connectFailed(now, errorText(error));
         return;
@@ -493,14 +360,14 @@ void SockBridge::IoLoop::linkFailed(Clock::time_point now) {
     nextAttempt_ = now + delay;
 }
 
-void SockBridge::IoLoop::startLink(Fd fd, std::string peer, Role role, Clock::time_point now) {
+void SockBridge::IoLoop::startLink(Socket fd, std::string peer, Role role, Clock::time_point now) {
     Nonce nonce{};
     if (!randomNonce(nonce)) {
         SB_LOG(LOG_ERROR, "no random nonce for the connection with " << peer << ": closing it");
         linkFailed(now);
         return;
     }
-    tuneConnection(fd.get());
+    net::tuneConnection(fd);
     auto link = std::unique_ptr<Link>(
         new Link{std::move(fd), std::move(peer), Handshake(secret_, role, nonce), {}, 0, now + HANDSHAKE_TIMEOUT});
     link->out = link->handshake.takeOutput();
@@ -513,14 +380,13 @@ void SockBridge::IoLoop::startLink(Fd fd, std::string peer, Role role, Clock::ti
     }
 }
 
-SockBridge::IoLoop::Flush SockBridge::IoLoop::flush(int fd, const std::vector<std::uint8_t>& out,
+SockBridge::IoLoop::Flush SockBridge::IoLoop::flush(const Socket& socket, const std::vector<std::uint8_t>& out,
                                                     std::size_t& done, int& error) {
     while (done < out.size()) {
-        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = net::sendSome(socket, out.data() + done, out.size() - done, error);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Flush::Blocked;
-            error = errno;
+            if (net::isInterrupted(error)) continue;
+            if (net::isWouldBlock(error)) return Flush::Blocked;
             return Flush::Error;
         }
         done += static_cast<std::size_t>(n);
@@ -530,17 +396,17 @@ SockBridge::IoLoop::Flush SockBridge::IoLoop::flush(int fd, const std::vector<st
 
 bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
     int error = 0;
-    if (flush(link.fd.get(), link.out, link.outDone, error) == Flush::Error) {
+    if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
         SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
         linkFailed(now);
         return false;
     }
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    if ((revents & (net::READABLE | net::HUNG_UP | net::FAILED)) == 0) return true;
     for (;;) {
-        const ssize_t n = ::recv(link.fd.get(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
-        const int recvError = errno;
-        if (n < 0 && recvError == EINTR) continue;
-        if (n < 0 && (recvError == EAGAIN || recvError == EWOULDBLOCK)) return true;
+        int recvError = 0;
+        const long n = net::receiveSome(link.fd, scratch_.data(), scratch_.size(), recvError);
+        if (n < 0 && net::isInterrupted(recvError)) continue;
+        if (n < 0 && net::isWouldBlock(recvError)) return true;
         if (n <= 0) {
             SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: "
                                                   << (n == 0 ? "the peer closed the connection" : errorText(recvError)));
@@ -557,7 +423,7 @@ bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_poin
         }
         const auto more = link.handshake.takeOutput();
         link.out.insert(link.out.end(), more.begin(), more.end());
-        if (flush(link.fd.get(), link.out, link.outDone, error) == Flush::Error) {
+        if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
             SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
             linkFailed(now);
             return false;
@@ -619,21 +485,19 @@ void SockBridge::IoLoop::readActive() {
     std::size_t budget = 8u * 1024u * 1024u;
     while (active_ && budget > 0 && bridge_.receiveRoom()) {
         FrameReader& reader = active_->reader;
-        ssize_t n = 0;
+        long n = 0;
         int error = 0;
         if (reader.bodyRemaining() >= scratch_.size()) {
             // A large body goes straight into its frame.
             const auto room = reader.bodyRoom(std::min<std::size_t>(budget, 4u * 1024u * 1024u));
-            n = ::recv(active_->fd.get(), room.data(), room.size(), MSG_DONTWAIT);
-            error = errno;
+            n = net::receiveSome(active_->fd, room.data(), room.size(), error);
             reader.commitBody(n > 0 ? static_cast<std::size_t>(n) : 0, frames_);
         } else {
-            n = ::recv(active_->fd.get(), scratch_.data(), scratch_.size(), MSG_DONTWAIT);
-            error = errno;
+            n = net::receiveSome(active_->fd, scratch_.data(), scratch_.size(), error);
             if (n > 0) reader.feed(scratch_.data(), static_cast<std::size_t>(n), frames_);
         }
-        if (n < 0 && error == EINTR) continue;
-        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+        if (n < 0 && net::isInterrupted(error)) continue;
+        if (n < 0 && net::isWouldBlock(error)) break;
         if (!frames_.empty()) bridge_.deliver(frames_);
         if (n <= 0) {
             closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
@@ -650,7 +514,7 @@ void SockBridge::IoLoop::readActive() {
 
 void SockBridge::IoLoop::writeActive() {
     int error = 0;
-    const Flush handshakeRest = flush(active_->fd.get(), active_->out, active_->outDone, error);
+    const Flush handshakeRest = flush(active_->fd, active_->out, active_->outDone, error);
     if (handshakeRest == Flush::Error) {
         closeActive(errorText(error));
         return;
@@ -662,24 +526,20 @@ void SockBridge::IoLoop::writeActive() {
     while (budget > 0) {
         if (inflight_.empty()) bridge_.takeQueuedFrames(inflight_);
         if (inflight_.empty()) return;
-        iovec iov[MAX_IOV];
+        net::Buffer buffers[MAX_IOV];
         std::size_t count = 0;
         std::size_t offset = inflightOffset_;
         for (auto& frame : inflight_) {
             if (count == MAX_IOV) break;
-            iov[count].iov_base = frame.data() + offset;
-            iov[count].iov_len = frame.size() - offset;
+            buffers[count] = net::Buffer{frame.data() + offset, frame.size() - offset};
             ++count;
             offset = 0;
         }
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(active_->fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long n = net::sendGather(active_->fd, buffers, count, error);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            closeActive(errorText(errno));
+            if (net::isInterrupted(error)) continue;
+            if (net::isWouldBlock(error)) return;
+            closeActive(errorText(error));
             return;
         }
         auto written = static_cast<std::size_t>(n);
@@ -716,10 +576,12 @@ void SockBridge::IoLoop::closeActive(const std::string& reason, bool stopping) {
 
 SockBridge::SockBridge(std::string configPath, bool mustExist)
     : configPath_(std::move(configPath)), configMustExist_(mustExist) {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) {
-        const int error = errno;
-        SB_LOG(LOG_ERROR, "eventfd failed: " << errorText(error));
+    int error = 0;
+    if (!net::startUp(error)) {
+        SB_LOG(LOG_ERROR, "sockets unavailable: " << errorText(error));
+    } else {
+        waker_ = std::make_unique<net::Waker>();
+        if (!waker_->valid()) SB_LOG(LOG_ERROR, "no wake-up for the I/O thread: " << errorText(waker_->error()));
     }
     dispatchThread_ = std::thread(&SockBridge::DispatchThread, this);
 }
@@ -749,15 +611,15 @@ SockBridge::~SockBridge() {
         }
     }
     dispatchThread_.join();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    waker_.reset();
     SB_LOG(LOG_INFO, "channel destroyed");
 }
 
 bool SockBridge::Start() {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (ioThread_.joinable()) return true;
-    if (wakeFd_ < 0) {
-        SB_LOG(LOG_ERROR, "not started: no eventfd");
+    if (!waker_ || !waker_->valid()) {
+        SB_LOG(LOG_ERROR, "not started: no wake-up for the I/O thread");
         return false;
     }
     if (configPath_.empty()) {
@@ -904,8 +766,7 @@ void SockBridge::RemoveObserver(Observer* observer) {
 }
 
 void SockBridge::wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
+    if (waker_) waker_->wake();
 }
 
 std::uint64_t SockBridge::connectionUp(const std::string& peer) {
@@ -1021,7 +882,7 @@ void SockBridge::pushAvailability(bool available) {
 }
 
 void SockBridge::DispatchThread() {
-    pthread_setname_np(pthread_self(), "sockbridge-cb");
+    net::nameThread("sockbridge-cb");
     std::unique_lock queue(queueMutex_);
     for (;;) {
         queueChanged_.wait(queue, [&] { return closing_ || (haveObservers_ && !events_.empty()); });

@@ -48,6 +48,10 @@
 
 namespace VeltroVirtualChannel::sockbridge {
 
+namespace net {
+class Waker;
+}
+
 using namespace std::chrono_literals;
 
 // Queued bytes that SendData accepts without waiting. A single message larger
@@ -119,7 +123,7 @@ private:
 
     const std::string configPath_;
     const bool configMustExist_;
-    int wakeFd_ = -1;  // eventfd that wakes the I/O thread
+    std::unique_ptr<net::Waker> waker_;  // wakes the I/O thread
 
     std::mutex lifecycleMutex_;  // Start, Stop, destruction
     std::unique_ptr<IoLoop> io_;

@@ -1,0 +1,46 @@
+// What SockBridge needs of the file system for its configuration, its secret
+// and its port file, on each system (posix/Files.cpp, win32/Files.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VeltroVirtualChannel::sockbridge {
+
+// A file read whole, with what the system says about who may use it.
+struct CheckedFile {
+    enum class Outcome { Read, Missing, Failed };
+    Outcome outcome = Outcome::Failed;
+    std::string error;            // Failed: why, in the system's words
+    bool regular = false;         // a regular file (not a folder, device, ...)
+    bool ownedByUser = false;     // its owner is the user running this process
+    std::string owner;            // the owner as the system names it ("uid 1000", a SID)
+    bool othersMayAccess = false;  // anyone but the owner may use it at all
+    bool othersMayWrite = false;   // anyone but the owner may change it
+    std::string permissions;      // what grants that access ("mode 0644", "an entry for S-1-1-0")
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;  // all of it when size <= the limit given, else empty
+    bool incomplete = false;          // reading stopped short of the size
+};
+
+// Opens `path` (never following it into a device or waiting on it), looks at
+// it and reads it when it is a regular file of at most `maxSize` bytes.
+CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize);
+
+// How the user makes a file readable by its owner only, for error messages.
+const char* ownerOnlyHint();
+
+// True for a path that does not depend on the current folder.
+bool isAbsolutePath(std::string_view path);
+
+// The position of the last path separator, or npos.
+std::size_t lastPathSeparator(std::string_view path);
+
+// Replaces the file's content through a temporary file, so that a reader
+// never sees it half written. False with `error` set on failure.
+bool replaceFileContent(const std::string& path, const std::string& content, std::string& error);
+
+}  // namespace VeltroVirtualChannel::sockbridge

@@ -1,0 +1,135 @@
+// SockBridge's sockets, on each system (posix/Net.cpp: BSD sockets, poll and
+// an eventfd; win32/Net.cpp: Winsock, select and a loopback datagram socket
+// as the wake-up). Every socket is non-blocking and not inherited by child
+// processes. Functions that fail return an error code of the system (errno,
+// or WSAGetLastError()) that errorText() turns into words.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VeltroVirtualChannel::sockbridge::net {
+
+// A socket as the system knows it: a file descriptor, or a SOCKET.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket NO_SOCKET = -1;
+
+// Makes the system's sockets usable by this process (once; nothing to do on
+// POSIX). False with `error` set when they are not.
+bool startUp(int& error);
+
+// An owned socket; closed on destruction.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(NativeSocket socket) : socket_(socket) {}
+    Socket(Socket&& other) noexcept : socket_(std::exchange(other.socket_, NO_SOCKET)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            socket_ = std::exchange(other.socket_, NO_SOCKET);
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { reset(); }
+    NativeSocket get() const { return socket_; }
+    explicit operator bool() const { return socket_ != NO_SOCKET; }
+    void reset();
+
+private:
+    NativeSocket socket_ = NO_SOCKET;
+};
+
+// What an error code means.
+std::string errorText(int error);
+bool isWouldBlock(int error);
+bool isInterrupted(int error);
+// A connect that goes on in the background.
+bool isInProgress(int error);
+// An accept that failed for that one connection only; the next may work.
+bool isTransientAcceptError(int error);
+
+// A numeric IPv4 or IPv6 address with a port.
+struct Address {
+    std::array<std::uint8_t, 128> storage{};
+    int length = 0;
+};
+bool makeAddress(const std::string& text, std::uint16_t port, Address& out);
+bool isNumericAddress(const std::string& text);
+bool isLoopback(const std::string& address);
+// "127.0.0.1:47001" or "[::1]:47001"; "?" for an address of another family.
+std::string addressText(const Address& address);
+
+// A TCP socket of the address's family; empty with `error` set on failure.
+Socket openStream(const Address& address, int& error);
+// Binds (this port for this socket alone) and listens; 0 or an error code.
+int listenOn(const Socket& socket, const Address& address, int backlog);
+std::uint16_t boundPort(const Socket& socket);
+// Takes one waiting connection; empty with `error` set (isWouldBlock: none).
+Socket acceptOne(const Socket& listener, Address& peer, int& error);
+// Starts connecting: 0 when connected at once, else the error code
+// (isInProgress: wait until the socket is writable, then pendingError).
+int connectTo(const Socket& socket, const Address& address);
+// The outcome of a background connect: 0 connected, else the error code.
+int pendingError(const Socket& socket);
+// Small messages go out at once (no Nagle delay); a dead peer is noticed
+// without traffic (keep-alive probes after 10 s idle, 3 probes 5 s apart) and
+// with traffic (unacknowledged data for 30 s).
+void tuneConnection(const Socket& socket);
+
+// Bytes written or read, 0 for the peer's end of the stream (receive only),
+// or -1 with `error` set (isWouldBlock: try again when ready).
+long sendSome(const Socket& socket, const std::uint8_t* data, std::size_t size, int& error);
+long receiveSome(const Socket& socket, std::uint8_t* data, std::size_t size, int& error);
+struct Buffer {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+// Writes from several buffers in one call.
+long sendGather(const Socket& socket, const Buffer* buffers, std::size_t count, int& error);
+
+// Waiting for sockets.
+enum Readiness : short {
+    READABLE = 1,  // data, a connection to accept, or the end of the stream
+    WRITABLE = 2,  // room to write, or a background connect has finished
+    HUNG_UP = 4,   // the connection is gone
+    FAILED = 8,    // an error is pending on the socket
+};
+struct PollEntry {
+    NativeSocket socket;
+    short wanted;  // READABLE and WRITABLE
+    short ready;   // set by pollSockets
+};
+// Waits until an entry is ready or `timeoutMs` has passed; the number of
+// ready entries, or -1 with `error` set.
+int pollSockets(std::vector<PollEntry>& entries, int timeoutMs, int& error);
+
+// Wakes a thread that waits in pollSockets from another thread: poll its
+// socket() for READABLE; drain() after it woke.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    bool valid() const { return static_cast<bool>(receiver_); }
+    int error() const { return error_; }
+    NativeSocket socket() const { return receiver_.get(); }
+    void wake();
+    void drain();
+
+private:
+    Socket receiver_;
+    int error_ = 0;
+};
+
+// Names the calling thread for debuggers, where the system allows it.
+void nameThread(const char* name);
+
+}  // namespace VeltroVirtualChannel::sockbridge::net

@@ -1,0 +1,173 @@
+#include "Files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "veltro/os/Text.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+namespace {
+
+using veltro::os::narrow;
+using veltro::os::widen;
+
+std::string systemText(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+        message.pop_back();
+    return narrow(message);
+}
+
+// The user running this process, from its token.
+std::vector<BYTE> currentUser() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return {};
+    DWORD needed = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    const bool ok = needed != 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) != 0;
+    CloseHandle(token);
+    if (!ok) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    return std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+}
+
+std::string sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || ConvertSidToStringSidW(sid, &text) == 0) return "an unknown account";
+    std::string result = narrow(text);
+    LocalFree(text);
+    return result;
+}
+
+// Accounts that may use every file of the user anyway.
+bool isTrusted(PSID sid, const std::vector<BYTE>& user) {
+    return (!user.empty() && EqualSid(sid, const_cast<BYTE*>(user.data())) != 0) ||
+           IsWellKnownSid(sid, WinLocalSystemSid) != 0 || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0 ||
+           IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != 0;
+}
+
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+void checkAccess(HANDLE handle, CheckedFile& file) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        file.owner = "an unknown account";
+        file.othersMayAccess = file.othersMayWrite = true;
+        file.permissions = "its permissions cannot be read";
+        return;
+    }
+    const std::vector<BYTE> user = currentUser();
+    file.ownedByUser = owner != nullptr && !user.empty() && EqualSid(owner, const_cast<BYTE*>(user.data())) != 0;
+    file.owner = sidText(owner);
+    if (dacl == nullptr) {
+        file.othersMayAccess = file.othersMayWrite = true;
+        file.permissions = "no access list: everyone may use it";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (GetAce(dacl, i, &entry) == 0) continue;
+            const auto* header = static_cast<ACE_HEADER*>(entry);
+            if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
+            if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                file.othersMayAccess = file.othersMayWrite = true;
+                file.permissions = "an access entry of another kind";
+                continue;
+            }
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            PSID grantee = reinterpret_cast<PSID>(&allowed->SidStart);
+            if (isTrusted(grantee, user) || allowed->Mask == 0) continue;
+            if (!file.othersMayAccess) file.permissions = "an entry for " + sidText(grantee);
+            file.othersMayAccess = true;
+            if ((allowed->Mask & kWriteRights) != 0) file.othersMayWrite = true;
+        }
+        if (file.permissions.empty()) file.permissions = "its owner only";
+    }
+    LocalFree(descriptor);
+}
+
+}  // namespace
+
+CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
+    CheckedFile file;
+    // Folders open too (FILE_FLAG_BACKUP_SEMANTICS), to be told apart below.
+    HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        file.outcome = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CheckedFile::Outcome::Missing
+                                                                                       : CheckedFile::Outcome::Failed;
+        file.error = systemText(error);
+        return file;
+    }
+    file.outcome = CheckedFile::Outcome::Read;
+    BY_HANDLE_FILE_INFORMATION information{};
+    file.regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) != 0 &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    checkAccess(handle, file);
+    LARGE_INTEGER size{};
+    if (file.regular && GetFileSizeEx(handle, &size) != 0) file.size = static_cast<std::uint64_t>(size.QuadPart);
+    if (file.regular && file.size <= maxSize) {
+        file.bytes.resize(static_cast<std::size_t>(file.size));
+        std::size_t have = 0;
+        while (have < file.bytes.size()) {
+            DWORD n = 0;
+            if (ReadFile(handle, file.bytes.data() + have, static_cast<DWORD>(file.bytes.size() - have), &n, nullptr) ==
+                    0 ||
+                n == 0) {
+                break;
+            }
+            have += n;
+        }
+        file.incomplete = have != file.bytes.size();
+    }
+    CloseHandle(handle);
+    return file;
+}
+
+const char* ownerOnlyHint() { return "icacls <file> /inheritance:r /grant:r %USERNAME%:F"; }
+
+bool isAbsolutePath(std::string_view path) {
+    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    const bool network = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || network;
+}
+
+std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of("/\\"); }
+
+bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
+    const std::wstring target = widen(path);
+    const std::wstring temporary = target + L".tmp";
+    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = systemText(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) != 0 &&
+                    written == content.size();
+    DWORD failure = ok ? 0 : GetLastError();
+    CloseHandle(handle);
+    if (ok && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    if (failure == 0) failure = GetLastError();
+    DeleteFileW(temporary.c_str());
+    error = systemText(failure);
+    return false;
+}
+
+}  // namespace VeltroVirtualChannel::sockbridge
