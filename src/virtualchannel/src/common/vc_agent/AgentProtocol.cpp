@@ -169,6 +169,13 @@ void Agent::sendConnectReply(uint8_t code) {
         AGENT_LOG(LOG_INFO, "stream list is empty.");
     }
     answer.setVersion(kAgentVersion);
+    // Checked under the channel lock that the destruction's CTL_DISCONNECT
+    // also takes: a reply goes out before it or not at all.
+    std::lock_guard lock(channelMutex);
+    if (terminating.load()) {
+        AGENT_LOG(LOG_DEBUG, "Agent is terminating. Handshake message ignored, type: " << static_cast<unsigned>(code));
+        return;
+    }
     SendMessageToChannel(answer, false);
 }
 
