@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite from scratch: installs what it needs, then builds and
 # runs every test three ways (normal, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer) and gives each fuzz target a
-# short run.
+# UndefinedBehaviorSanitizer, ThreadSanitizer), gives each fuzz target a
+# short run, and builds the Windows flavour and runs its tests under wine
+# (scripts/test-windows.sh, with the release build as the Linux peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,6 +37,18 @@ done
 
 echo "=== fuzz: short runs"
 if scripts/fuzz.sh 30; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+echo "=== windows: mingw-w64 build, tests under wine"
+wlog="build/test-windows.log"
+mkdir -p build
+wstatus=0
+LINUX_BUILD=build/release scripts/test-windows.sh 2>&1 | tee "${wlog}" || wstatus=$?
+wsummary=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed$' "${wlog}" | tail -1 || true)
+if [ -n "${wsummary}" ]; then
+  passed=$((passed + $(sed -E 's/^windows: ([0-9]+) passed.*/\1/' <<<"${wsummary}")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"${wsummary}")))
+fi
+if [ "${wstatus}" -ne 0 ] && ! grep -qE ' [1-9][0-9]* failed$' <<<"${wsummary}"; then failed=$((failed + 1)); fi
 
 echo "${passed} passed, ${failed} failed"
 [ "${failed}" -eq 0 ]
