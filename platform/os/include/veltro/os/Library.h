@@ -1,10 +1,11 @@
 // Dynamic libraries.
 //
-// Library file names are written as on Windows (`SockBridge.dll`). Here a name
-// ending in ".dll" is loaded from the same folder as the shared object with
-// ".so" in its place (`SockBridge.dll` -> `SockBridge.so`). A bare file name is
-// looked for in the program's own folder, then in the folder set with
-// setDllDirectory, then on the system's library path.
+// Library file names are written as on Windows (`SockBridge.dll`). On Windows
+// they are loaded as they are; on POSIX a name ending in ".dll" is loaded from
+// the same folder as the shared object with ".so" in its place
+// (`SockBridge.dll` -> `SockBridge.so`). A bare file name is looked for in the
+// program's own folder, then in the folder set with setDllDirectory, then on
+// the system's library path.
 #pragma once
 
 #include <string>
@@ -22,7 +23,8 @@ class Library {
 public:
     Library() = default;
     // Loads the library. On failure the result is empty and lastError() is
-    // kErrorModNotFound (126).
+    // kErrorModNotFound (126) for a missing file (on Windows the system's code
+    // for any other failure).
     static Library load(const std::wstring& fileName);
 
     Library(Library&& other) noexcept;

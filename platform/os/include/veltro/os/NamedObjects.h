@@ -5,7 +5,9 @@
 // of the current session and user, so agents of two sessions run side by side
 // with the same names. The session is the value of the environment variable
 // VELTRO_SESSION (letters, digits, '-' and '_', at most 32), or "0" when it is
-// unset. Objects of a session and user live in the folder
+// unset. On Windows the objects are kernel objects of the session namespace
+// "Local\", private to the user (see win32/ObjectNames.h and win32/Security.h).
+// On POSIX the objects of a session and user live in the folder
 // /dev/shm/veltro-u<uid>-s<session>, created owner-only (0700); every object is
 // a file in it, created owner-only (0600). A folder or an object that is owned
 // by another user, or is not private, is refused (kErrorAccessDenied).

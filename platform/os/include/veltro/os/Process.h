@@ -11,7 +11,9 @@ uint32_t currentProcessId();
 [[noreturn]] void terminateCurrentProcess(uint32_t exitCode);
 
 // The process's command line without the program name, as one text: the
-// arguments joined by single blanks.
+// arguments joined by single blanks. On Windows a command line that does not
+// start with the program's name (a launcher's CreateProcessW with the fields
+// alone) is taken whole, as it is.
 std::wstring commandLine();
 
 // Starts `program` with `commandLine` as its whole command line (what
@@ -20,14 +22,17 @@ std::wstring commandLine();
 uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine);
 
 // Tells the user about a fatal start-up problem (an error icon and an OK button
-// on a desktop; a line on standard error here). Returns when acknowledged.
+// on a desktop; a line on standard error without one, and on POSIX). Returns
+// when acknowledged.
 void messageBox(const std::wstring& text, const std::wstring& caption);
 
-// True when a 32-bit process runs on a 64-bit system. Never the case here.
+// True when a 32-bit process runs on a 64-bit system (IsWow64Process, looked
+// up at run time). Never the case on POSIX.
 bool isWow64Process();
 
-// The user's local application-data folder, or empty when there is none.
-// Here: $XDG_DATA_HOME, else $HOME/.local/share; only when the folder exists.
+// The user's local application-data folder, or empty when there is none; only
+// when the folder exists. POSIX: $XDG_DATA_HOME, else $HOME/.local/share.
+// Windows: %LOCALAPPDATA%, else the user's known local application-data folder.
 std::string userLocalAppDir();
 
 // The path separator of file names.
