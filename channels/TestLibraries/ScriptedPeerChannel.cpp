@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -33,10 +35,17 @@ void sleepForever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Runs while the library is being loaded, before the loader gets it back.
+// Runs while the library is being loaded, before the loader gets it back. A
+// load that never ends first creates the file that
+// VELTRO_TESTLIB_LOADING_MARKER names, if any, for tests that wait for it.
 __attribute__((constructor)) void slowLoad() {
     constexpr int delayMs = VELTRO_TESTLIB_LOAD_DELAY_MS;
-    if (delayMs < 0) sleepForever();
+    if (delayMs < 0) {
+        if (const char* marker = std::getenv("VELTRO_TESTLIB_LOADING_MARKER")) {
+            if (std::FILE* file = std::fopen(marker, "w")) std::fclose(file);
+        }
+        sleepForever();
+    }
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 }
 

@@ -325,10 +325,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, ShutdownAndLastClient,
                          ::testing::Values(BothCase{"ShutdownFirst", true}, BothCase{"ClientFirst", false}),
                          [](const ::testing::TestParamInfo<BothCase>& param) { return std::string(param.param.name); });
 
-// A client that registers and leaves while the agent is still starting up is
-// not lost either: the agent does not run on for ever.
-TEST(LastClient, ExitDuringASlowLoadStillEndsTheAgent) {
-    LaunchedAgent agent("Parlox", "TCPSocket", LaunchedAgent::AppData::Present, "slow");
+// A client that registers and leaves while the agent is still loading its
+// channel library is not lost either: the agent does not run on for ever. (The
+// load never ends here, so that the client's exit falls inside it however
+// slowly the client starts.)
+TEST(LastClient, ExitDuringAStuckLoadStillEndsTheAgent) {
+    LaunchedAgent agent("Parlox", "TCPSocket", LaunchedAgent::AppData::Present, "hang");
     ASSERT_TRUE(agent.waitStarted());
     TestClient client("Parlox", 1);
     ASSERT_TRUE(agent.waitForLine("Add hvd client info, client type: 1, pid: " + std::to_string(client.pid())));

@@ -6,17 +6,71 @@
 //   os_peer wait-condition NAME        locks NAME-mutex, sets NAME-waiting, waits on the condition NAME
 //                                      (at most 60 s); exits 0 when notified in time
 //   os_peer command-line FILE ...      writes its command line (commandLine()) to FILE
+//   os_peer name-during-stuck-load LIBRARY MARKER
+//                                      loads LIBRARY on one thread (a library whose load never ends
+//                                      and which creates MARKER when it has begun), then has a thread
+//                                      started before the load name its first object in a session of
+//                                      its own; exits 0 when that object was made within 10 s
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
 #include "veltro/os/Text.h"
+#include "veltro/os/Thread.h"
 #include "veltro/os/Time.h"
 
 using namespace veltro::os;
+
+namespace {
+
+// What the host's shutdown waiter does while its channel library is still
+// loading. The process is ended, not returned from: a load that never ends
+// keeps the loader's lock, which a normal exit would wait for.
+[[noreturn]] void nameDuringStuckLoad(const std::string& library, const std::string& marker) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool go = false;
+        bool named = false;
+    };
+    static Shared shared;  // the threads outlive main's frame
+    // Started before the load, as the waiter is: on Windows a thread that
+    // starts during the load waits for the loader's lock before it runs at all.
+    const bool started = startDetachedThread([] {
+        {
+            std::unique_lock lock(shared.mutex);
+            if (!shared.changed.wait_for(lock, std::chrono::seconds(30), [] { return shared.go; })) return;
+        }
+        ScopedThreadSession session("stuck-load-probe");
+        const bool made = static_cast<bool>(Event::createOrOpen(L"stuck-load-probe", true, false));
+        std::lock_guard lock(shared.mutex);
+        shared.named = made;
+        shared.changed.notify_all();
+    });
+    if (!started) terminateCurrentProcess(3);
+    if (!startDetachedThread([library] { Library::load(widen(library)); })) terminateCurrentProcess(3);
+
+    const uint64_t start = tickCount64();
+    while (!std::filesystem::exists(marker)) {
+        if (tickCount64() - start > 20000) terminateCurrentProcess(4);
+        sleepMs(5);
+    }
+    std::unique_lock lock(shared.mutex);
+    shared.go = true;
+    shared.changed.notify_all();
+    const bool named = shared.changed.wait_for(lock, std::chrono::seconds(10), [] { return shared.named; });
+    terminateCurrentProcess(named ? 0 : 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -56,6 +110,7 @@ int main(int argc, char** argv) {
         mutex.unlock();
         return relocked && tickCount64() - start < 60000 ? 0 : 1;
     }
+    if (mode == "name-during-stuck-load" && argc == 4) nameDuringStuckLoad(argv[2], argv[3]);
     if (mode == "command-line") {
         std::ofstream(argv[2], std::ios::binary) << narrow(commandLine());
         return 0;

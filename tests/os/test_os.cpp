@@ -156,3 +156,14 @@ TEST(Process, CommandLineAndFacts) {
     EXPECT_GE(elapsed, 34u);
     EXPECT_LT(elapsed, 5000u);
 }
+
+// A thread may name its first object while another thread sits in a library
+// load that never ends (the host's shutdown waiter during a stuck channel
+// library load): nothing in naming an object may wait for the loader.
+TEST(ThreadSession, FirstObjectOfAThreadIsMadeDuringAStuckLibraryLoad) {
+    TempDir dir;
+    ChildProcess probe(peer(), {"name-during-stuck-load", binDir() + "/../testlibs/hang/SockBridge" VELTRO_MODULE_SUFFIX,
+                                dir.file("loading")},
+                       {{"VELTRO_TESTLIB_LOADING_MARKER", dir.file("loading")}});
+    EXPECT_EQ(probe.waitExit(30000ms), 0);
+}

@@ -17,10 +17,10 @@ const std::wstring kAgentObjectPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C74
 
 // How long a client waits for the other clients' requests: longer than one
 // request takes at most (the region waits up to 3 s for its reader, then the
-// agent has up to kTakenWaitMs to take it).
+// agent has up to kTakenWait to take it).
 constexpr uint32_t kSendersLockMs = 10000;
 // How long a request may wait in the region for the agent to take it.
-constexpr auto kTakenWait = std::chrono::milliseconds(3000);
+constexpr auto kTakenWait = std::chrono::milliseconds(5000);
 constexpr auto kTakenPoll = std::chrono::milliseconds(2);
 
 }  // namespace

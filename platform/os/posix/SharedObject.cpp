@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "veltro/os/Text.h"
+#include "ThreadSession.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
 
 namespace veltro::os {
@@ -27,9 +28,6 @@ bool isValidObjectName(std::wstring_view name) {
 }
 
 namespace detail {
-namespace {
-thread_local std::string threadSession;
-}
 
 namespace {
 
@@ -37,7 +35,7 @@ namespace {
 constexpr uint32_t kRemovalWaitMs = 2000;
 
 std::string sessionName() {
-    std::string session = threadSession;
+    std::string session = ThreadSessionSlot::get();
     if (session.empty()) {
         const char* value = std::getenv("VELTRO_SESSION");
         session = value == nullptr || *value == '\0' ? "0" : value;
@@ -170,8 +168,8 @@ int createNew(int directory, const std::string& fileName, uint64_t size, const S
 
 }  // namespace
 
-std::string currentThreadSession() { return threadSession; }
-void setCurrentThreadSession(const std::string& session) { threadSession = session; }
+std::string currentThreadSession() { return ThreadSessionSlot::get(); }
+void setCurrentThreadSession(const std::string& session) { ThreadSessionSlot::set(session); }
 
 std::string sessionDirectoryPath() {
     std::string session = sessionName();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "ThreadSession.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
@@ -10,7 +11,6 @@ namespace veltro::os {
 
 namespace {
 constexpr std::wstring_view kLocal = L"Local\\";
-thread_local std::string threadSession;
 
 std::string environmentSession() {
     wchar_t buffer[64];
@@ -32,11 +32,12 @@ bool isValidObjectName(std::wstring_view name) {
 
 namespace detail {
 
-std::string currentThreadSession() { return threadSession; }
-void setCurrentThreadSession(const std::string& session) { threadSession = session; }
+std::string currentThreadSession() { return ThreadSessionSlot::get(); }
+void setCurrentThreadSession(const std::string& session) { ThreadSessionSlot::set(session); }
 
 bool sessionPrefix(std::wstring& prefix) {
-    std::string session = threadSession.empty() ? environmentSession() : threadSession;
+    std::string session = ThreadSessionSlot::get();
+    if (session.empty()) session = environmentSession();
     prefix.clear();
     if (session.empty() || session == "0") return true;
     if (session.size() > 32) return false;

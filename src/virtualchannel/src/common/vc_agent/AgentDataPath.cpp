@@ -15,13 +15,14 @@ void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
     }
     if (channel == nullptr) return;  // no channel: the message is dropped
     const uint32_t size = message.getSize();
-    // One buffer per thread, reused: serialising a message costs one copy per
-    // block and no allocation once the buffer has grown.
-    thread_local std::vector<uint8_t> buffer;
+    // Serialising costs one copy per block, into a buffer that is reused. It
+    // is taken out while in use: a channel that sends again from inside
+    // SendData (the mutex is recursive) gets a buffer of its own.
+    std::vector<uint8_t> buffer = std::move(sendBuffer);
     if (buffer.size() < size) buffer.resize(size);
     if (message.serializeToArray(buffer.data(), size)) channel->SendData(buffer.data(), size, logCollection);
     // A large buffer is not kept for ever.
-    if (buffer.size() > (1u << 20)) std::vector<uint8_t>().swap(buffer);
+    if (buffer.size() <= (1u << 20)) sendBuffer = std::move(buffer);
 }
 
 void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size) {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
@@ -172,6 +173,9 @@ private:
     const std::string logPrefix;
     std::mutex routeMutex;
     std::recursive_mutex channelMutex;
+    // The serialised message on its way to the channel, under channelMutex;
+    // reused, so that a send allocates nothing once it has grown.
+    std::vector<uint8_t> sendBuffer;
     std::mutex infoMutex;
     std::deque<std::shared_ptr<VCMessage>> aboutStreamQueue;
     std::mutex aboutStreamMutex;
