@@ -1,7 +1,6 @@
 // The launcher as a user runs it: the client tool starts the agent, waits for
 // its start event, and later asks it to end.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "HostProcess.h"
 
@@ -14,14 +13,6 @@ std::string describe(const std::vector<LogLine>& lines) {
     std::string text;
     for (const LogLine& line : lines) text += "[" + line.level + "] " + line.function + " - " + line.message + "\n";
     return text;
-}
-
-bool processGone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    // Orphaned and not yet reaped: a zombie has ended all the same.
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 }  // namespace
@@ -37,7 +28,7 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     const std::string out = readFile(work.file("launch.out"));
     const std::string marker = "agent started, process id ";
     ASSERT_NE(out.find(marker), std::string::npos) << out;
-    const pid_t pid = static_cast<pid_t>(std::stol(out.substr(out.find(marker) + marker.size())));
+    const uint32_t pid = static_cast<uint32_t>(std::stoul(out.substr(out.find(marker) + marker.size())));
     const std::string log = logDir.file("VirtualChannel.log");
     EXPECT_TRUE(waitUntil([&] {
         return countExact(parseLog(readFile(log)), "SetEvent for ruvevuri start done successfully.") == 1;
@@ -50,7 +41,7 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     }, 20000ms));
     ChildProcess shutdown(binDir() + "/veltro-client", {"shutdown", "--client", "Roomaly"}, {}, work.file("shutdown.out"));
     EXPECT_EQ(shutdown.waitExit(20000ms), 0);
-    EXPECT_TRUE(waitUntil([&] { return processGone(pid); }, 20000ms));
+    EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, 20000ms));
     const auto lines = parseLog(readFile(log));
     EXPECT_EQ(countExact(lines, "runAgent exiting"), 1u) << describe(lines);
     EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});

@@ -167,6 +167,13 @@ const char* appDataVariable() { return "XDG_DATA_HOME"; }
 
 bool underWine() { return false; }
 
+bool processEnded(uint32_t pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 void removeSessionLeftovers(const std::string& session) {
     ::rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session).c_str());
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,6 +93,9 @@ std::vector<std::string> objectsInSession();
 // Removes what a session that is over leaves behind of its own (here its
 // empty folder under /dev/shm; nothing where the system keeps the objects).
 void removeSessionLeftovers(const std::string& session);
+
+// True once the process `pid` has ended (an unreaped zombie has ended too).
+bool processEnded(uint32_t pid);
 
 // True when the test runs under wine, whose Windows API differs from the
 // system's in places (tests that depend on such a place skip there, saying

@@ -1,12 +1,5 @@
 #include "Commands.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +9,9 @@
 #include <thread>
 
 #include "Support.h"
+#include "System.h"
 #include "VeltroClient.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
-
-extern char** environ;
 
 namespace veltro::tool {
 
@@ -40,12 +32,6 @@ std::string errnoText(int number) { return std::strerror(number); }
 
 Clock::time_point deadlineAfter(uint32_t milliseconds) {
     return milliseconds == 0 ? Clock::time_point::max() : Clock::now() + Milliseconds(milliseconds);
-}
-
-std::string exitText(int status) {
-    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
 }
 
 bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::string& clientName) {
@@ -182,7 +168,7 @@ std::string requestProblem(const Fields& fields) {
 class MessageSource {
 public:
     MessageSource(FILE* file, bool lines, uint32_t sliceSize) : file_(file), lines_(lines), sliceSize_(sliceSize) {}
-    ~MessageSource() { std::free(line_); }
+    ~MessageSource() = default;
     MessageSource(const MessageSource&) = delete;
     MessageSource& operator=(const MessageSource&) = delete;
 
@@ -212,12 +198,11 @@ private:
     bool nextLine(std::string& message) {
         for (;;) {
             errno = 0;
-            const ssize_t length = getline(&line_, &lineCapacity_, file_);
-            if (length < 0) {
+            if (!readLine()) {
                 if (errno != 0 && std::ferror(file_)) problem_ = "cannot read the input: " + errnoText(errno);
                 return false;
             }
-            std::size_t used = static_cast<std::size_t>(length);
+            std::size_t used = line_.size();
             if (used > 0 && line_[used - 1] == '\n') --used;
             if (used == 0) {
                 ++skippedEmptyLines_;
@@ -227,9 +212,20 @@ private:
                 problem_ = "a line is longer than the largest message (" + bytesText(client::kMaxMessageSize) + ")";
                 return false;
             }
-            message.assign(line_, used);
+            message.assign(line_, 0, used);
             return true;
         }
+    }
+
+    // The next line, its '\n' included when it has one; false at the end of
+    // the input (or on an error) with nothing read.
+    bool readLine() {
+        line_.clear();
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+            line_.push_back(static_cast<char>(c));
+            if (c == '\n') break;
+        }
+        return !line_.empty();
     }
 
     bool nextSlice(std::string& message, uint32_t size) {
@@ -253,8 +249,7 @@ private:
     bool lines_;
     uint32_t sliceSize_;
     bool wholeDone_ = false;
-    char* line_ = nullptr;
-    size_t lineCapacity_ = 0;
+    std::string line_;
     uint64_t skippedEmptyLines_ = 0;
     std::string problem_;
 };
@@ -265,48 +260,6 @@ struct FileCloser {
     }
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-// ----------------------------------------------------------------- processes
-
-// Starts the agent in a session of its own (a terminal's signals are not its
-// business), with its standard input from /dev/null and its output to
-// `output`.
-pid_t spawnAgent(const std::string& agent, const std::string& commandLine, const std::string& output, int& failure) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
-    sigset_t noneBlocked;
-    sigemptyset(&noneBlocked);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string program = agent;
-    std::string line = commandLine;
-    char* argv[] = {program.data(), line.data(), nullptr};
-    pid_t pid = 0;
-    failure = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return failure == 0 ? pid : 0;
-}
-
-void stopChild(pid_t pid, int signalNumber) {
-    ::kill(pid, signalNumber);
-    int status = 0;
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid, &status, WNOHANG) != 0) return;
-        std::this_thread::sleep_for(kPoll);
-    }
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-}
 
 }  // namespace
 
@@ -319,8 +272,7 @@ int launch(const LaunchOptions& options) {
         return kExitFailed;
     }
     const std::string agent = options.agent.empty() ? programFolder() + "/veltroruvevuri" : options.agent;
-    struct stat agentInfo {};
-    if (stat(agent.c_str(), &agentInfo) != 0 || !S_ISREG(agentInfo.st_mode) || access(agent.c_str(), X_OK) != 0) {
+    if (!isExecutableFile(agent)) {
         error("'" + agent + "' is not an executable file" + (options.agent.empty() ? " (use --agent PATH)" : ""));
         return kExitFailed;
     }
@@ -334,14 +286,10 @@ int launch(const LaunchOptions& options) {
         error("the log folder '" + logDir + "' contains '|', which separates the agent's command-line fields");
         return kExitFailed;
     }
-    const std::string output = options.output.empty() ? std::string("/dev/null") : options.output;
-    if (!options.output.empty()) {
-        const int probe = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (probe < 0) {
-            error("cannot open '" + output + "' for the agent's output: " + errnoText(errno));
-            return kExitFailed;
-        }
-        ::close(probe);
+    const std::string output = options.output.empty() ? std::string(discardedOutput()) : options.output;
+    if (std::string why; !options.output.empty() && !canAppendTo(output, why)) {
+        error("cannot open '" + output + "' for the agent's output: " + why);
+        return kExitFailed;
     }
 
     // The start event exists before the agent, so that it finds it, and is
@@ -354,23 +302,24 @@ int launch(const LaunchOptions& options) {
     }
     started.reset();
     const std::string commandLine = logDir + "|" + options.client + "|" + options.protocol;
-    int spawnFailure = 0;
-    const pid_t pid = spawnAgent(agent, commandLine, output, spawnFailure);
-    if (pid <= 0) {
-        error("cannot start '" + agent + "': " + errnoText(spawnFailure));
+    std::string spawnFailure;
+    Child agentProcess = Child::startDetached(agent, commandLine, output, spawnFailure);
+    if (!agentProcess) {
+        error("cannot start '" + agent + "': " + spawnFailure);
         return kExitFailed;
     }
+    const uint32_t pid = agentProcess.pid();
     const auto deadline = Clock::now() + Milliseconds(options.timeoutMs);
     for (;;) {
         if (started.wait(static_cast<uint32_t>(kPoll.count())) == veltro::os::WaitResult::Signaled) break;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            error("the agent (process " + std::to_string(pid) + ") ended with " + exitText(status) +
+        std::string how;
+        if (int code = 0; agentProcess.ended(how, code)) {
+            error("the agent (process " + std::to_string(pid) + ") ended with " + how +
                   " before it signalled its start; see its log in " + logDir);
             return kExitFailed;
         }
         if (stopRequested() || Clock::now() >= deadline) {
-            stopChild(pid, SIGKILL);
+            agentProcess.stop(false);
             if (stopRequested()) {
                 error("interrupted; the agent (process " + std::to_string(pid) + ") was stopped");
             } else {
@@ -380,7 +329,7 @@ int launch(const LaunchOptions& options) {
             return kExitFailed;
         }
     }
-    std::printf("agent started, process id %d\n", static_cast<int>(pid));
+    std::printf("agent started, process id %u\n", static_cast<unsigned>(pid));
     return kExitOk;
 }
 
@@ -578,6 +527,7 @@ int watch(const WatchOptions& options) {
 // ---------------------------------------------------------------------- write
 
 int write(const WriteOptions& options) {
+    if (options.input == "-") useBinaryStandardStreams();
     FileHandle input(options.input == "-" ? stdin : std::fopen(options.input.c_str(), "rb"));
     if (!input) {
         error("cannot open '" + options.input + "': " + errnoText(errno));
@@ -659,6 +609,7 @@ int write(const WriteOptions& options) {
 
 int read(const ReadOptions& options) {
     if (requireAgent(options.client) == 0) return kExitFailed;
+    if (options.output == "-") useBinaryStandardStreams();
     FileHandle output(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));
     if (!output) {
         error("cannot open '" + options.output + "' for writing: " + errnoText(errno));
@@ -764,51 +715,34 @@ int registerClient(const RegisterOptions& options) {
     }
 
     if (!options.command.empty()) {
-        std::vector<std::string> arguments = options.command;
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        pid_t child = 0;
-        const int failure = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        if (failure != 0) {
-            error("cannot start '" + options.command.front() + "': " + errnoText(failure));
+        std::string failure;
+        Child child = Child::startCommand(options.command, failure);
+        if (!child) {
+            error("cannot start '" + options.command.front() + "': " + failure);
             return kExitFailed;
         }
-        if (!info->setClientInfo(static_cast<uint32_t>(child), type)) {
+        if (!info->setClientInfo(child.pid(), type)) {
             error("the agent did not take the registration; stopping '" + options.command.front() + "'");
-            stopChild(child, SIGTERM);
+            child.stop(true);
             return kExitFailed;
         }
-        note("registered process " + std::to_string(child) + " (" + options.command.front() + ")" + registered);
-        int forwarded = 0;
+        note("registered process " + std::to_string(child.pid()) + " (" + options.command.front() + ")" + registered);
+        bool forwarded = false;
         for (;;) {
-            int status = 0;
-            const pid_t done = waitpid(child, &status, WNOHANG);
-            if (done == child) {
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : kExitFailed;
+            std::string how;
+            if (int code = kExitFailed; child.ended(how, code)) {
+                if (how.rfind("unknown", 0) == 0) error("lost track of process " + std::to_string(child.pid()) + ": " + how);
+                return code;
             }
-            if (done < 0) {
-                error("lost track of process " + std::to_string(child) + ": " + errnoText(errno));
-                return kExitFailed;
-            }
-            if (stopRequested() && forwarded == 0) {
-                forwarded = stopSignal();
-                ::kill(child, forwarded);
+            if (stopRequested() && !forwarded) {
+                forwarded = true;
+                child.forwardStop(stopSignal());
             }
             std::this_thread::sleep_for(kPoll);
         }
     }
 
-    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uint32_t self = currentProcessId();
     if (!info->setClientInfo(self, type)) {
         error("the agent did not take the registration");
         return kExitFailed;

@@ -1,13 +1,8 @@
 #include "Support.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "VeltroClient.h"
@@ -18,9 +13,6 @@ namespace veltro::tool {
 namespace {
 
 std::string commandName = "veltro-client";
-std::atomic<int> stopSignalNumber{0};
-
-void onStopSignal(int signalNumber) { stopSignalNumber.store(signalNumber); }
 
 }  // namespace
 
@@ -37,17 +29,8 @@ void note(const std::string& text) {
     std::fflush(stderr);
 }
 
-void installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
-bool stopRequested() { return stopSignalNumber.load() != 0; }
-
-int stopSignal() { return stopSignalNumber.load(); }
+// installStopSignals, stopRequested, stopSignal, processAlive and
+// programFolder: the system's own, in posix/System.cpp and win32/System.cpp.
 
 void pause(Milliseconds duration) {
     const auto until = Clock::now() + duration;
@@ -94,24 +77,6 @@ uint32_t requireAgent(const std::string& clientName) {
               " (start one with 'veltro-client launch')");
     }
     return pid;
-}
-
-bool processAlive(pid_t pid) {
-    if (pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // "pid (name) S ...": the state follows the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
-std::string programFolder() {
-    std::error_code failed;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    return failed ? std::string(".") : self.parent_path().string();
 }
 
 std::string bytesText(uint64_t bytes) {

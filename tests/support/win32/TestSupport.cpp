@@ -121,6 +121,14 @@ const char* appDataVariable() { return "LOCALAPPDATA"; }
 
 void removeSessionLeftovers(const std::string& /*session: its objects went with their last holders*/) {}
 
+bool processEnded(uint32_t pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
 // Wine's ntdll exports its version; the system's does not.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 

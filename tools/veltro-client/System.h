@@ -1,0 +1,66 @@
+// What veltro-client asks of the system about processes, files and standard
+// streams: posix/System.cpp (posix_spawn, signals, /proc) and
+// win32/System.cpp (CreateProcessW, console control events, process handles).
+// The stop signals, processAlive and programFolder of Support.h live there too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltro::tool {
+
+// A process this tool started. Destroying the object lets go of it; the
+// process runs on.
+class Child {
+public:
+    Child();
+    ~Child();
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Starts the agent apart from this tool: a terminal's or console's stop
+    // keys are not its business. Its command line is `commandLine` as the one
+    // argument (POSIX) or as the whole command line (Windows, the way a
+    // launcher passes it); its standard input is empty and its output and
+    // errors are appended to `output`. Empty, with `error` set, on failure.
+    static Child startDetached(const std::string& program, const std::string& commandLine, const std::string& output,
+                               std::string& error);
+    // Starts `command` (the program, looked up on the PATH, and its
+    // arguments) with this tool's standard streams.
+    static Child startCommand(const std::vector<std::string>& command, std::string& error);
+
+    explicit operator bool() const;
+    uint32_t pid() const;
+    // Without waiting: true once it has ended; `how` says how ("exit code 3",
+    // "signal 9") and `exitCode` is what a shell would report for it.
+    bool ended(std::string& how, int& exitCode);
+    // Ends it: asks first when `ask` (SIGTERM; Windows cannot ask), and after
+    // 5 s or at once ends it outright; waits until it has ended.
+    void stop(bool ask);
+    // Passes on the stop this tool was asked for (the same signal; on Windows
+    // the console already gave the child the same event).
+    void forwardStop(int signalNumber);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A regular file that this user may run (on Windows `path` may leave out
+// ".exe").
+bool isExecutableFile(const std::string& path);
+// Opens `path` for appending, creating it private to the user, and closes it
+// again; false with `error` set when that fails.
+bool canAppendTo(const std::string& path, std::string& error);
+// Where output goes that nobody reads.
+const char* discardedOutput();
+uint32_t currentProcessId();
+// Standard input and output carry bytes as they are (Windows would translate
+// line ends in text mode).
+void useBinaryStandardStreams();
+
+}  // namespace veltro::tool
