@@ -28,8 +28,11 @@ Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, co
 
 Handshake::Handshake(std::shared_ptr<const Secret> secret, Role ownRole, const Nonce& ownNonce)
     : secret_(std::move(secret)), ownRole_(ownRole), ownNonce_(ownNonce) {
-    output_.insert(output_.end(), std::begin(WIRE_MAGIC), std::end(WIRE_MAGIC));
-    output_.insert(output_.end(), ownNonce_.begin(), ownNonce_.end());
+    // One allocation of the hello's exact size (g++ 12 at -O3 also takes two
+    // growing inserts for an overflow, which fails the optimised build).
+    output_.resize(HELLO_SIZE);
+    std::copy(ownNonce_.begin(), ownNonce_.end(),
+              std::copy(std::begin(WIRE_MAGIC), std::end(WIRE_MAGIC), output_.begin()));
     if (!secret_) {
         state_ = State::Failed;
         failure_ = "no secret";
