@@ -122,7 +122,7 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return result;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kReadPollMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(readPollMs));
     if (initialised && NewMessage(true)) {
         if (word0Address == nullptr || readIdAddress == nullptr) {
             SHM_LOG(LOG_INFO, "Failed to lock for reading!");

@@ -43,4 +43,7 @@ protected:
     uint32_t lastWriteTime = 0;
     int32_t expectedReadCount = 0;
     int32_t lastSeenMessageId = 0;
+    // The pause before each look of ReadData. A subclass that plays the
+    // writer itself between the looks (the region fuzz target) sets it to 0.
+    uint32_t readPollMs = kReadPollMs;
 };
