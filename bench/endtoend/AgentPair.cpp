@@ -1,0 +1,271 @@
+#include "AgentPair.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace veltro::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLaunchDeadline = 20s;     // veltro-client launch waits 10 s itself
+constexpr auto kPortDeadline = 20s;       // the host's listening port appears
+constexpr auto kShutdownDeadline = 20s;   // veltro-client shutdown waits 15 s itself
+constexpr std::size_t kSecretBytes = 32;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writePrivate(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && done == bytes.size();
+}
+
+bool running(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    // A zombie (an agent is not our child, but be safe) counts as ended.
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+std::string lastLines(const std::string& text, std::size_t lines) {
+    std::size_t at = text.size();
+    while (lines > 0 && at > 0) {
+        at = text.rfind('\n', at - 1);
+        if (at == std::string::npos) return text;
+        --lines;
+    }
+    return text.substr(at + 1);
+}
+
+}  // namespace
+
+std::string Programs::missing() const {
+    for (const auto& [what, path] : {std::pair{"the agent", agent}, std::pair{"veltro-client", client},
+                                     std::pair{"the SockBridge library", sockBridge}}) {
+        if (::access(path.c_str(), R_OK) != 0) return std::string(what) + " is missing: " + path;
+    }
+    return {};
+}
+
+double processCpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+uint64_t voluntarySwitches(pid_t pid) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream status(readText(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+    }
+    return total;
+}
+
+uint64_t peakResidentKiB(pid_t pid) {
+    std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+std::map<std::string, std::string> AgentSide::environment() const {
+    return {{"VELTRO_SESSION", session},
+            {"XDG_DATA_HOME", appData},
+            {"VELTRO_SOCKBRIDGE_CONFIG", bridgeFolder() + "/SockBridge.conf"}};
+}
+
+AgentPair::AgentPair(Programs programs, const std::string& clientName)
+    : programs_(std::move(programs)), clientName_(clientName) {
+    const std::string id = std::to_string(::getpid());
+    host_.name = "host";
+    host_.session = "e2e-host-" + id;
+    peer_.name = "peer";
+    peer_.session = "e2e-peer-" + id;
+}
+
+AgentPair::~AgentPair() {
+    for (AgentSide* side : {&peer_, &host_}) {
+        if (side->pid != 0 && running(side->pid) && !endAgent(*side)) ::kill(side->pid, SIGKILL);
+        fs::remove_all("/dev/shm/veltro-u" + std::to_string(::geteuid()) + "-s" + side->session);
+    }
+    if (!work_.empty() && !keepWork_) fs::remove_all(work_);
+}
+
+bool AgentPair::fail(const std::string& text) {
+    if (error_.empty()) error_ = text;
+    return false;
+}
+
+bool AgentPair::start() {
+    char folder[] = "/tmp/veltro-e2e-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return fail(std::string("cannot make a work folder: ") + std::strerror(errno));
+    work_ = folder;
+    std::string secret(kSecretBytes, '\0');
+    std::random_device random;
+    for (char& c : secret) c = static_cast<char>(random() & 0xff);
+    for (AgentSide* side : {&host_, &peer_}) {
+        side->appData = work_ + "/" + side->name + "-data";
+        side->logDir = work_ + "/" + side->name + "-log";
+        std::error_code error;
+        fs::create_directories(side->bridgeFolder(), error);
+        fs::create_directories(side->logDir, error);
+        fs::permissions(side->bridgeFolder(), fs::perms::owner_all, fs::perm_options::replace, error);
+        if (error || !writePrivate(side->bridgeFolder() + "/SockBridge.secret", secret)) {
+            return fail("cannot prepare the " + side->name + "'s folder " + side->appData);
+        }
+        fs::copy_file(programs_.sockBridge, side->bridgeFolder() + "/SockBridge.so", error);
+        if (error) return fail("cannot install SockBridge for the " + side->name + ": " + error.message());
+    }
+
+    if (!install(host_, "mode = listen\naddress = 127.0.0.1\nport = 0\nport_file = SockBridge.port\n"
+                        "secret = SockBridge.secret\n") ||
+        !launch(host_)) {
+        return false;
+    }
+    const std::string portFile = host_.bridgeFolder() + "/SockBridge.port";
+    std::string port;
+    for (const auto end = Clock::now() + kPortDeadline; port.empty() || port.back() != '\n';) {
+        if (Clock::now() >= end) {
+            return fail("the host agent did not listen within 20 s; its log ends:\n" +
+                        lastLines(readText(host_.logFile()), 15));
+        }
+        std::this_thread::sleep_for(20ms);
+        port = readText(portFile);
+    }
+    port.pop_back();
+    return install(peer_, "mode = connect\naddress = 127.0.0.1\nport = " + port + "\nsecret = SockBridge.secret\n") &&
+           launch(peer_);
+}
+
+bool AgentPair::install(AgentSide& side, const std::string& configuration) {
+    if (!writePrivate(side.bridgeFolder() + "/SockBridge.conf", configuration)) {
+        return fail("cannot write the " + side.name + "'s SockBridge configuration");
+    }
+    return true;
+}
+
+bool AgentPair::launch(AgentSide& side) {
+    std::string out;
+    std::string err;
+    const int code = runClientTool(side,
+                                   {"launch", "--agent", programs_.agent, "--log-dir", side.logDir, "--client",
+                                    clientName_, "--protocol", "TCPSocket", "--output", side.logDir + "/agent.out"},
+                                   kLaunchDeadline, out, err);
+    const std::string prefix = "agent started, process id ";
+    if (code != 0 || out.rfind(prefix, 0) != 0) {
+        return fail("the " + side.name + " agent did not start (veltro-client launch, exit code " +
+                    std::to_string(code) + "): " + err + lastLines(readText(side.logDir + "/agent.out"), 10));
+    }
+    side.pid = static_cast<pid_t>(std::stol(out.substr(prefix.size())));
+    return true;
+}
+
+bool AgentPair::shutdown() {
+    bool ok = true;
+    for (AgentSide* side : {&peer_, &host_}) ok = endAgent(*side) && ok;
+    return ok;
+}
+
+bool AgentPair::endAgent(AgentSide& side) {
+    if (side.pid == 0) return true;
+    std::string out;
+    std::string err;
+    const int code = runClientTool(side, {"shutdown", "--client", clientName_}, kShutdownDeadline, out, err);
+    if (code != 0 || running(side.pid)) {
+        return fail("the " + side.name + " agent (process " + std::to_string(side.pid) + ") did not end: " + err);
+    }
+    side.pid = 0;
+    return true;
+}
+
+int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::string>& args,
+                             std::chrono::milliseconds deadline, std::string& out, std::string& err) {
+    const std::string base = work_ + "/tool-" + std::to_string(++toolRuns_);
+    const std::string outFile = base + ".out";
+    const std::string errFile = base + ".err";
+
+    std::vector<std::string> environment;
+    const auto overrides = side.environment();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (overrides.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
+    }
+    for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{programs_.client};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argStrings) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, programs_.client.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        err = std::string("cannot start ") + programs_.client + ": " + std::strerror(spawned);
+        return -1;
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (const auto end = Clock::now() + deadline; (done = ::waitpid(child, &status, WNOHANG)) == 0;) {
+        if (Clock::now() >= end) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            err = "veltro-client " + args.front() + " did not end in time; " + readText(errFile);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    out = readText(outFile);
+    err = readText(errFile);
+    if (done < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace veltro::bench

@@ -1,0 +1,93 @@
+// The two agents of the end-to-end benchmark: a host agent and a peer agent,
+// each in a session of its own with SockBridge installed in an application-data
+// folder of its own and a shared secret, joined over loopback. They are real
+// processes, started and ended by `veltro-client` as a launcher does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltro::bench {
+
+// Where the programs are: the agent, veltro-client and the SockBridge library.
+struct Programs {
+    std::string agent;
+    std::string client;
+    std::string sockBridge;
+    // An error text when one of them is missing; empty when all are there.
+    std::string missing() const;
+};
+
+// CPU time (user and system, all threads) of a running process, in seconds;
+// a negative value when it cannot be read.
+double processCpuSeconds(pid_t pid);
+// Voluntary context switches of all threads of a running process: how often
+// its threads went to sleep waiting for something.
+uint64_t voluntarySwitches(pid_t pid);
+// The peak resident memory of a running process (VmHWM), in KiB; 0 when it
+// cannot be read.
+uint64_t peakResidentKiB(pid_t pid);
+
+// One agent's side: its session, its folders and, once launched, its process.
+struct AgentSide {
+    std::string name;     // "host" or "peer", for messages
+    std::string session;  // VELTRO_SESSION
+    std::string appData;  // XDG_DATA_HOME
+    std::string logDir;
+    pid_t pid = 0;
+
+    std::string bridgeFolder() const { return appData + "/SockBridge"; }
+    std::map<std::string, std::string> environment() const;
+    std::string logFile() const { return logDir + "/VirtualChannel.log"; }
+};
+
+// The pair, from set-up to shut-down. Every step has a deadline; a failure is
+// a text in error() and false from the step, and nothing is left behind by
+// the destructor (agents ended, killed if they do not end, sessions and the
+// work folder removed unless keepWork()).
+class AgentPair {
+public:
+    AgentPair(Programs programs, const std::string& clientName);
+    ~AgentPair();
+    AgentPair(const AgentPair&) = delete;
+    AgentPair& operator=(const AgentPair&) = delete;
+
+    // Makes the work folder, the secret and both configurations, and starts the
+    // host (listening on a free loopback port), then the peer (connecting).
+    bool start();
+    // Asks both agents to end and waits for them.
+    bool shutdown();
+
+    const AgentSide& host() const { return host_; }
+    const AgentSide& peer() const { return peer_; }
+    const std::string& workFolder() const { return work_; }
+    const std::string& error() const { return error_; }
+    // Leaves the work folder (logs, configurations) in place, for a failed run.
+    void keepWork() { keepWork_ = true; }
+
+private:
+    bool fail(const std::string& text);
+    bool install(AgentSide& side, const std::string& configuration);
+    bool launch(AgentSide& side);
+    bool endAgent(AgentSide& side);
+    // Runs veltro-client in a side's session; its exit code, or -1 when it did
+    // not end within the deadline (it is then killed).
+    int runClientTool(const AgentSide& side, const std::vector<std::string>& args, std::chrono::milliseconds deadline,
+                      std::string& out, std::string& err);
+
+    Programs programs_;
+    std::string clientName_;
+    std::string work_;
+    AgentSide host_;
+    AgentSide peer_;
+    std::string error_;
+    bool keepWork_ = false;
+    int toolRuns_ = 0;
+};
+
+}  // namespace veltro::bench

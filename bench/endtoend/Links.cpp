@@ -1,0 +1,314 @@
+#include "Links.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "veltro/os/NamedObjects.h"
+
+namespace veltro::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStreamUpDeadline = 30s;  // the agents' notifications may each take 2 s
+constexpr auto kAskAgainEvery = 2s;
+constexpr std::size_t kTcpReadChunk = 256 * 1024;
+
+}  // namespace
+
+void stamp(std::string& message, uint32_t seq) {
+    std::memcpy(message.data(), &seq, std::min<std::size_t>(sizeof seq, message.size()));
+    message.back() = static_cast<char>(seq & 0xff);
+}
+
+// ---------------------------------------------------------------------- Inlet
+
+void Inlet::expect(uint32_t size) {
+    std::lock_guard lock(mutex_);
+    onward_ = nullptr;
+    size_ = size;
+    count_ = 0;
+    damaged_ = false;
+}
+
+void Inlet::echoInto(Link* onward) {
+    std::lock_guard lock(mutex_);
+    onward_ = onward;
+    count_ = 0;
+    damaged_ = false;
+}
+
+void Inlet::deliver(const std::string& message) {
+    Link* onward = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        onward = onward_;
+        if (onward == nullptr) {
+            const auto seq = static_cast<uint32_t>(count_);
+            uint32_t got = 0;
+            std::memcpy(&got, message.data(), std::min<std::size_t>(sizeof got, message.size()));
+            const uint32_t mask = message.size() >= 4 ? 0xffffffffu : (1u << (8 * message.size())) - 1u;
+            if (message.size() != size_ || (got & mask) != (seq & mask) ||
+                static_cast<uint8_t>(message.back()) != (seq & 0xff)) {
+                damaged_ = true;
+            }
+        }
+        ++count_;
+        last_ = Clock::now();
+    }
+    if (onward != nullptr) {
+        if (!onward->send(message)) {
+            std::lock_guard lock(mutex_);
+            damaged_ = true;
+        }
+        return;
+    }
+    arrived_.notify_all();
+}
+
+uint64_t Inlet::received() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+bool Inlet::waitReceived(uint64_t count, std::chrono::milliseconds stall, const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex_);
+    uint64_t seen = count_;
+    auto end = Clock::now() + stall;
+    while (count_ < count) {
+        if (stop.load()) return false;
+        arrived_.wait_until(lock, std::min(end, Clock::now() + 100ms));
+        if (count_ != seen) {
+            seen = count_;
+            end = Clock::now() + stall;
+        } else if (Clock::now() >= end) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Inlet::damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+}
+
+Clock::time_point Inlet::lastArrival() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
+// ----------------------------------------------------------------- ClientSide
+
+ClientSide::ClientSide(const std::string& session, const std::string& clientName) : session_(session) {
+    os::ScopedThreadSession inSession(session_);
+    info_ = std::make_unique<client::InfoChannel>(clientName, [this](const std::vector<std::string>& fields) {
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(fields);
+        }
+        changed_.notify_all();
+    });
+}
+
+bool ClientSide::waitFor(const std::vector<std::string>& fields, std::chrono::milliseconds deadline,
+                         const std::vector<std::string>& askAgain) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            const bool found = changed_.wait_until(lock, std::min(end, Clock::now() + kAskAgainEvery), [&] {
+                return std::find(received_.begin(), received_.end(), fields) != received_.end();
+            });
+            if (found) return true;
+        }
+        if (Clock::now() >= end) return false;
+        if (!askAgain.empty()) info_->send(askAgain);
+    }
+}
+
+// ---------------------------------------------------------- through the agents
+
+namespace {
+
+// A region's writer and reader, each attached in its own session. The reader
+// is attached first: a message finds its way only into a region with a reader.
+class RegionLink : public Link {
+public:
+    bool attachReader(const std::string& session, const std::string& name, uint32_t size) {
+        os::ScopedThreadSession inSession(session);
+        reader_ = std::make_unique<client::StreamReader>(name, size,
+                                                         [this](const std::string& m) { inlet().deliver(m); });
+        return reader_->valid();
+    }
+    bool attachWriter(const std::string& session, const std::string& name, uint32_t size) {
+        os::ScopedThreadSession inSession(session);
+        writer_ = std::make_unique<client::StreamWriter>(name, size);
+        return writer_->valid();
+    }
+    bool send(const std::string& message) override { return writer_->write(message); }
+
+private:
+    std::unique_ptr<client::StreamReader> reader_;
+    std::unique_ptr<client::StreamWriter> writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> openAgentStream(ClientSide& writer, ClientSide& reader, const std::string& name, uint32_t size,
+                                      std::string& error) {
+    auto link = std::make_unique<RegionLink>();
+    if (!link->attachReader(reader.session(), name, size)) {
+        error = "cannot attach a reader to stream " + name;
+        return nullptr;
+    }
+    if (!reader.info().createStream(name, size) || !writer.info().openStream(name, size)) {
+        error = "the agents did not take the requests for stream " + name;
+        return nullptr;
+    }
+    if (!writer.waitFor({"StreamUp", name + " WRITE"}, kStreamUpDeadline, {"RequestNotifyStream", name}) ||
+        !reader.waitFor({"StreamUp", name + " READ"}, kStreamUpDeadline, {"RequestNotifyStream", name})) {
+        error = "stream " + name + " did not come up within 30 s";
+        return nullptr;
+    }
+    if (!link->attachWriter(writer.session(), name, size)) {
+        error = "cannot attach a writer to stream " + name;
+        return nullptr;
+    }
+    return link;
+}
+
+std::unique_ptr<Link> openRegion(const std::string& session, const std::string& name, uint32_t size,
+                                 std::string& error) {
+    auto link = std::make_unique<RegionLink>();
+    if (!link->attachReader(session, name, size) || !link->attachWriter(session, name, size)) {
+        error = "cannot attach to region " + name;
+        return nullptr;
+    }
+    return link;
+}
+
+// -------------------------------------------------------------------- raw TCP
+
+namespace {
+
+class TcpLink : public Link {
+public:
+    ~TcpLink() override {
+        if (receiving_ >= 0) ::shutdown(receiving_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {sending_, receiving_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    bool open(std::string& error) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::listen(listener, 1) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        if (ok) {
+            sending_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ok = sending_ >= 0 && ::connect(sending_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
+        if (ok) {
+            receiving_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ok = receiving_ >= 0;
+        }
+        if (!ok) error = std::string("loopback TCP: ") + std::strerror(errno);
+        if (listener >= 0) ::close(listener);
+        if (!ok) return false;
+        // As SockBridge sets its connections.
+        const int on = 1;
+        ::setsockopt(sending_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(receiving_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        thread_ = std::thread([this] { receiveLoop(); });
+        return true;
+    }
+
+    // The length and the message in one system call.
+    bool send(const std::string& message) override {
+        auto length = static_cast<uint32_t>(message.size());
+        const uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                                   static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+        iovec parts[2] = {{const_cast<uint8_t*>(header), sizeof header},
+                          {const_cast<char*>(message.data()), message.size()}};
+        int first = 0;
+        std::size_t left = sizeof header + message.size();
+        while (left > 0) {
+            msghdr msg{};
+            msg.msg_iov = parts + first;
+            msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+            const ssize_t n = ::sendmsg(sending_, &msg, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            left -= static_cast<std::size_t>(n);
+            auto done = static_cast<std::size_t>(n);
+            while (first < 2 && done >= parts[first].iov_len) {
+                done -= parts[first].iov_len;
+                ++first;
+            }
+            if (first < 2) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+                parts[first].iov_len -= done;
+            }
+        }
+        return true;
+    }
+
+private:
+    // Reads as much as has arrived and hands on every whole frame.
+    void receiveLoop() {
+        std::vector<char> buffer(kTcpReadChunk);
+        std::size_t filled = 0;
+        for (;;) {
+            if (buffer.size() - filled < kTcpReadChunk / 4) buffer.resize(buffer.size() + kTcpReadChunk);
+            const ssize_t n = ::recv(receiving_, buffer.data() + filled, buffer.size() - filled, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            filled += static_cast<std::size_t>(n);
+            std::size_t at = 0;
+            while (filled - at >= 4) {
+                const auto* p = reinterpret_cast<const uint8_t*>(buffer.data() + at);
+                const std::size_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
+                if (filled - at - 4 < length) {
+                    if (buffer.size() < 4 + length) buffer.resize(4 + length + kTcpReadChunk);
+                    break;
+                }
+                inlet().deliver(std::string(buffer.data() + at + 4, length));
+                at += 4 + length;
+            }
+            if (at > 0) {
+                std::memmove(buffer.data(), buffer.data() + at, filled - at);
+                filled -= at;
+            }
+        }
+    }
+
+    int sending_ = -1;
+    int receiving_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> openTcp(std::string& error) {
+    auto link = std::make_unique<TcpLink>();
+    if (!link->open(error)) return nullptr;
+    return link;
+}
+
+}  // namespace veltro::bench

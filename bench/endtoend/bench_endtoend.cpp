@@ -1,0 +1,511 @@
+// The end-to-end benchmark: the whole road of a payload on one machine.
+//
+// Client A writes into a READ stream of the host agent; the host routes it
+// through SockBridge over loopback TCP to the peer agent, which writes it into
+// its WRITE stream, where client B reads it. For round trips B echoes every
+// message back to A through a second stream the other way. Both agents are the
+// real program, started as a launcher starts them; the clients are threads of
+// this process, each in its agent's session, using the client library.
+//
+// In the same run, the same messages go through the two baselines: one hop of
+// raw loopback TCP (SockBridge's 4-byte framing, one write per message) and
+// the shared-memory hop alone (a region between two client-library ends). The
+// paths take turns within each payload size and every figure is the median of
+// the repeats, so that a busy machine shifts all of them alike.
+//
+// The agents drop the oldest payloads when a client outruns the peer's reader
+// (their queues are bounded) and SockBridge closes the connection when its
+// send buffer stays full, so client A keeps at most a window of messages on
+// the way (kWindowMessages, at most kWindowBytes), as any client that must not
+// lose data does. The baselines need no window: TCP and the region hold the
+// sender back themselves.
+//
+// Also measured: each agent's CPU time per megabyte moved (during the
+// throughput runs), its peak resident memory, and its CPU use while idle with
+// 10 streams open. Figures go to standard output and to a CSV file.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "AgentPair.h"
+#include "Links.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltro::bench::AgentPair;
+using veltro::bench::Clock;
+using veltro::bench::ClientSide;
+using veltro::bench::Link;
+
+constexpr const char* kClientName = "Parlox";
+constexpr uint32_t kWindowMessages = 512;             // below the agents' 1001 queued payloads
+constexpr uint64_t kWindowBytes = 8ull * 1024 * 1024;  // well below SockBridge's 32 MiB send buffer
+constexpr auto kStall = 10s;                           // no message for this long: lost on the way
+constexpr uint32_t kMinMessages = 20;                  // per run, whatever the time budget
+constexpr uint32_t kMaxRoundTrips = 5000;
+constexpr int kIdleStreams = 10;
+
+std::atomic<bool> gStop{false};
+
+extern "C" void onSignal(int) { gStop.store(true); }
+
+struct Options {
+    std::vector<uint32_t> sizes{64, 1024, 64 * 1024, 1024 * 1024};
+    uint32_t region = 64 * 1024;
+    int repeat = 3;
+    double seconds = 1.0;      // sending time of one throughput run
+    double roundSeconds = 1.0;  // time of one round-trip run
+    double idleSeconds = 10.0;
+    bool quick = false;
+    bool keepWork = false;
+    std::string csv;
+    std::string binDir;
+    std::string library;
+};
+
+enum PathKind { EndToEnd = 0, RawTcp = 1, ShmHop = 2, kPathKinds = 3 };
+const char* kPathLabels[kPathKinds] = {"end to end", "raw TCP, one hop", "shared memory, one hop"};
+const char* kPathKeys[kPathKinds] = {"endtoend", "tcp", "shm"};
+
+struct Figures {
+    double messagesPerSecond = 0;
+    double megabytesPerSecond = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    double megabytesMoved = 0;  // by the throughput run
+    // Medians of a round trip's stages: the sender's write returned, the
+    // message arrived at the far end (which then echoes it).
+    double writeUs = 0;
+    double oneWayUs = 0;
+};
+
+struct Path {
+    std::unique_ptr<Link> there;
+    std::unique_ptr<Link> back;
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::string sizeText(uint32_t size) {
+    if (size >= 1024 * 1024 && size % (1024 * 1024) == 0) return std::to_string(size / (1024 * 1024)) + " MiB";
+    if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
+    return std::to_string(size) + " B";
+}
+
+std::string firstLineOf(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (key.empty() || line.rfind(key, 0) == 0) return line;
+    }
+    return "?";
+}
+
+std::string loadAverage() {
+    std::string line = firstLineOf("/proc/loadavg", "");
+    return line.substr(0, line.find(' ', line.find(' ', line.find(' ') + 1) + 1));
+}
+
+std::string cpuModel() {
+    std::string line = firstLineOf("/proc/cpuinfo", "model name");
+    const std::size_t colon = line.find(':');
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
+std::string nowText() {
+    char text[64];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    return text;
+}
+
+std::string ownFolder() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+std::string patterned(uint32_t size) {
+    std::string message(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) message[i] = static_cast<char>('a' + i % 26);
+    return message;
+}
+
+// A one-way stream of messages for `seconds` (at least kMinMessages): messages
+// per second and MB/s from the first send to the last arrival. `window` > 0
+// keeps at most that many messages on the way.
+bool measureThroughput(Link& link, uint32_t size, double seconds, uint32_t window, Figures& figures,
+                       std::string& error) {
+    link.inlet().expect(size);
+    std::string message = patterned(size);
+    const auto budget = std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    uint32_t sent = 0;
+    while (sent < kMinMessages || Clock::now() - start < budget) {
+        if (window > 0 && sent >= window && !link.inlet().waitReceived(sent - window + 1, kStall, gStop)) {
+            error = gStop ? "interrupted" : "message " + std::to_string(sent - window) + " did not arrive within 10 s";
+            return false;
+        }
+        veltro::bench::stamp(message, sent);
+        if (!link.send(message)) {
+            error = "the path did not take message " + std::to_string(sent);
+            return false;
+        }
+        ++sent;
+    }
+    if (!link.inlet().waitReceived(sent, kStall, gStop)) {
+        error = gStop ? "interrupted"
+                      : std::to_string(sent - link.inlet().received()) + " of " + std::to_string(sent) +
+                            " messages did not arrive";
+        return false;
+    }
+    if (link.inlet().damaged()) {
+        error = "messages arrived out of order or damaged";
+        return false;
+    }
+    const double elapsed = std::chrono::duration<double>(link.inlet().lastArrival() - start).count();
+    figures.messagesPerSecond = sent / elapsed;
+    figures.megabytesPerSecond = figures.messagesPerSecond * size / 1e6;
+    figures.megabytesMoved = static_cast<double>(sent) * size / 1e6;
+    return true;
+}
+
+// One message at a time, there and echoed back: median and p99 round trip.
+bool measureRoundTrips(Path& path, uint32_t size, double seconds, Figures& figures, std::string& error) {
+    path.there->inlet().echoInto(path.back.get());
+    path.back->inlet().expect(size);
+    std::string message = patterned(size);
+    std::vector<double> roundTrips;
+    std::vector<double> writes;
+    std::vector<double> oneWay;
+    const auto budget = std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < kMaxRoundTrips && (i < kMinMessages || Clock::now() - start < budget); ++i) {
+        veltro::bench::stamp(message, i);
+        const auto before = Clock::now();
+        const bool taken = path.there->send(message);
+        const auto written = Clock::now();
+        if (!taken || !path.back->inlet().waitReceived(i + 1, kStall, gStop)) {
+            error = gStop ? "interrupted" : "round trip " + std::to_string(i) + " did not come back";
+            return false;
+        }
+        const auto back = Clock::now();
+        roundTrips.push_back(std::chrono::duration<double, std::micro>(back - before).count());
+        writes.push_back(std::chrono::duration<double, std::micro>(written - before).count());
+        oneWay.push_back(std::chrono::duration<double, std::micro>(path.there->inlet().lastArrival() - before).count());
+    }
+    if (path.back->inlet().damaged() || path.there->inlet().damaged()) {
+        error = "echoes came back out of order or damaged";
+        return false;
+    }
+    figures.medianUs = percentile(roundTrips, 0.5);
+    figures.p99Us = percentile(roundTrips, 0.99);
+    figures.writeUs = percentile(writes, 0.5);
+    figures.oneWayUs = percentile(oneWay, 0.5);
+    return true;
+}
+
+uint32_t windowFor(uint32_t size) {
+    return static_cast<uint32_t>(std::clamp<uint64_t>(kWindowBytes / size, 2, kWindowMessages));
+}
+
+struct AgentFigures {
+    double cpuSeconds[2] = {0, 0};  // host, peer, over the throughput runs
+    double sleeps[2] = {0, 0};      // their threads' voluntary context switches
+    double megabytes = 0;
+    double messages = 0;
+};
+
+struct Measured {
+    std::vector<Figures> runs[kPathKinds];
+    AgentFigures agents;
+};
+
+Figures medianOf(const std::vector<Figures>& runs) {
+    Figures f;
+    auto median = [&](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& run : runs) values.push_back(run.*field);
+        return percentile(values, 0.5);
+    };
+    f.messagesPerSecond = median(&Figures::messagesPerSecond);
+    f.megabytesPerSecond = median(&Figures::megabytesPerSecond);
+    f.medianUs = median(&Figures::medianUs);
+    f.p99Us = median(&Figures::p99Us);
+    f.writeUs = median(&Figures::writeUs);
+    f.oneWayUs = median(&Figures::oneWayUs);
+    return f;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "bench_endtoend: %s\n", text.c_str());
+    return 1;
+}
+
+int run(const Options& options) {
+    veltro::bench::Programs programs;
+    programs.agent = options.binDir + "/veltroruvevuri";
+    programs.client = options.binDir + "/veltro-client";
+    programs.sockBridge = options.library;
+    if (const std::string missing = programs.missing(); !missing.empty()) {
+        return fail(missing + " (build the bench preset first, or see --bin-dir and --library)");
+    }
+
+    utsname machine{};
+    ::uname(&machine);
+    std::printf("End-to-end benchmark, %s, on %s: %s, %ld CPUs online, %s %s.\n", nowText().c_str(), machine.nodename,
+                cpuModel().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release);
+    std::printf("Stream regions of %s; client A keeps at most %u messages (%s) on the way; %d run%s per figure "
+                "(median), %.1f s of sending per throughput run, %.1f s of round trips.\n",
+                sizeText(options.region).c_str(), kWindowMessages, sizeText(kWindowBytes).c_str(), options.repeat,
+                options.repeat == 1 ? "" : "s", options.seconds, options.roundSeconds);
+    std::printf("Load average at the start: %s.\n\n", loadAverage().c_str());
+    std::fflush(stdout);
+
+    AgentPair agents(programs, kClientName);
+    if (options.keepWork) agents.keepWork();
+    auto failWithAgents = [&](const std::string& text) {
+        agents.keepWork();
+        return fail(text + "\n  (agents' logs kept in " + agents.workFolder() + ")");
+    };
+    std::printf("Starting the host and the peer agent...\n");
+    std::fflush(stdout);
+    if (!agents.start()) return failWithAgents(agents.error());
+    const pid_t agentPids[2] = {agents.host().pid, agents.peer().pid};
+
+    ClientSide clientA(agents.host().session, kClientName);
+    ClientSide clientB(agents.peer().session, kClientName);
+    if (!clientA.valid() || !clientB.valid()) return failWithAgents("the clients cannot attach to the agents' INFO regions");
+    if (!clientA.waitFor({"ChannelVersion", "1.0.0.326", "1.0.0.326"}, 30s, {"RequestPeerVersion"}) ||
+        !clientB.waitFor({"ChannelVersion", "1.0.0.326", "1.0.0.326"}, 30s, {"RequestPeerVersion"})) {
+        return failWithAgents("the agents did not connect within 30 s");
+    }
+
+    // The measured paths and the streams that stay open, 10 in all.
+    std::printf("Opening %d streams...\n", kIdleStreams);
+    std::fflush(stdout);
+    std::string error;
+    Path paths[kPathKinds];
+    paths[EndToEnd].there = veltro::bench::openAgentStream(clientA, clientB, "Media-e2e-bench-up-0001", options.region, error);
+    if (paths[EndToEnd].there) {
+        paths[EndToEnd].back =
+            veltro::bench::openAgentStream(clientB, clientA, "Media-e2e-bench-down-01", options.region, error);
+    }
+    std::vector<std::unique_ptr<Link>> quietStreams;
+    for (int i = 2; i < kIdleStreams && error.empty(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Generic-e2e-idle-%04d", i);
+        auto link = i % 2 == 0 ? veltro::bench::openAgentStream(clientA, clientB, name, options.region, error)
+                               : veltro::bench::openAgentStream(clientB, clientA, name, options.region, error);
+        if (link) quietStreams.push_back(std::move(link));
+    }
+    if (!error.empty()) return failWithAgents(error);
+    const std::string shmSession = "e2e-shm-" + std::to_string(::getpid());
+    paths[ShmHop].there = veltro::bench::openRegion(shmSession, "shm-hop-there", options.region, error);
+    if (paths[ShmHop].there) paths[ShmHop].back = veltro::bench::openRegion(shmSession, "shm-hop-back", options.region, error);
+    if (paths[ShmHop].back) paths[RawTcp].there = veltro::bench::openTcp(error);
+    if (paths[RawTcp].there) paths[RawTcp].back = veltro::bench::openTcp(error);
+    if (!error.empty()) return failWithAgents(error);
+
+    // Idle: 10 streams open with their clients attached, no traffic.
+    std::this_thread::sleep_for(2s);
+    double idleBefore[2];
+    double idleShare[2];
+    for (int a = 0; a < 2; ++a) idleBefore[a] = veltro::bench::processCpuSeconds(agentPids[a]);
+    const auto idleStart = Clock::now();
+    while (!gStop && Clock::now() - idleStart < std::chrono::duration<double>(options.idleSeconds)) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const double idleElapsed = std::chrono::duration<double>(Clock::now() - idleStart).count();
+    for (int a = 0; a < 2; ++a) {
+        idleShare[a] = (veltro::bench::processCpuSeconds(agentPids[a]) - idleBefore[a]) / idleElapsed * 100;
+    }
+    std::printf("Idle with %d streams open, over %.1f s: host agent %.2f%%, peer agent %.2f%% of one core.\n\n",
+                kIdleStreams, idleElapsed, idleShare[0], idleShare[1]);
+    std::fflush(stdout);
+
+    // Warm-up: every path once, not counted.
+    for (auto& path : paths) {
+        Figures ignored;
+        if (!measureThroughput(*path.there, 1024, 0.05, windowFor(1024), ignored, error)) {
+            return failWithAgents("warm-up: " + error);
+        }
+    }
+
+    std::map<uint32_t, Measured> measured;
+    for (uint32_t size : options.sizes) {
+        Measured& m = measured[size];
+        for (int rep = 0; rep < options.repeat; ++rep) {
+            for (int k = 0; k < kPathKinds; ++k) {
+                Figures figures;
+                double before[2];
+                uint64_t sleepsBefore[2];
+                for (int a = 0; a < 2; ++a) {
+                    before[a] = veltro::bench::processCpuSeconds(agentPids[a]);
+                    sleepsBefore[a] = veltro::bench::voluntarySwitches(agentPids[a]);
+                }
+                const uint32_t window = k == EndToEnd ? windowFor(size) : 0;
+                if (!measureThroughput(*paths[k].there, size, options.seconds, window, figures, error)) {
+                    return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ", stream: " + error);
+                }
+                if (k == EndToEnd) {
+                    for (int a = 0; a < 2; ++a) {
+                        m.agents.cpuSeconds[a] += veltro::bench::processCpuSeconds(agentPids[a]) - before[a];
+                        m.agents.sleeps[a] +=
+                            static_cast<double>(veltro::bench::voluntarySwitches(agentPids[a]) - sleepsBefore[a]);
+                    }
+                    m.agents.megabytes += figures.megabytesMoved;
+                    m.agents.messages += figures.megabytesMoved * 1e6 / size;
+                }
+                if (!measureRoundTrips(paths[k], size, options.roundSeconds, figures, error)) {
+                    return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ", round trips: " + error);
+                }
+                m.runs[k].push_back(figures);
+            }
+        }
+    }
+    uint64_t peakKiB[2];
+    for (int a = 0; a < 2; ++a) peakKiB[a] = veltro::bench::peakResidentKiB(agentPids[a]);
+    const std::string loadAtEnd = loadAverage();
+    if (!agents.shutdown()) return failWithAgents(agents.error());
+
+    // The table, the ratios and the aims.
+    int aims = 0;
+    int aimsMet = 0;
+    auto aim = [&](bool met, const std::string& text, double value) {
+        ++aims;
+        aimsMet += met ? 1 : 0;
+        std::printf("  aim: %s: %s (x%.2f)\n", text.c_str(), met ? "met" : "MISSED", value);
+    };
+    std::ostringstream csv;
+    csv << "# end-to-end benchmark, " << nowText() << ", " << machine.nodename << ": " << cpuModel() << ", "
+        << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs; " << options.repeat << " runs per figure (median); load average "
+        << loadAverage() << "\n";
+    csv << "size_bytes,path,messages_per_s,mb_per_s,rtt_median_us,rtt_p99_us,throughput_vs_tcp,throughput_vs_shm,"
+           "median_vs_tcp,median_vs_shm,host_cpu_ms_per_mb,peer_cpu_ms_per_mb,host_peak_rss_kib,peer_peak_rss_kib,"
+           "host_idle_cpu_percent,peer_idle_cpu_percent\n";
+    std::string csvRows[kPathKinds];
+    for (const auto& [size, m] : measured) {
+        Figures f[kPathKinds];
+        for (int k = 0; k < kPathKinds; ++k) f[k] = medianOf(m.runs[k]);
+        double cpuMsPerMb[2];
+        for (int a = 0; a < 2; ++a) cpuMsPerMb[a] = ratio(m.agents.cpuSeconds[a] * 1000, m.agents.megabytes);
+        std::printf("== %s payload\n", sizeText(size).c_str());
+        std::printf("  %-24s %12s %10s %12s %12s\n", "path", "messages/s", "MB/s", "median us", "p99 us");
+        for (int k = 0; k < kPathKinds; ++k) {
+            std::printf("  %-24s %12.0f %10.1f %12.1f %12.1f\n", kPathLabels[k], f[k].messagesPerSecond,
+                        f[k].megabytesPerSecond, f[k].medianUs, f[k].p99Us);
+        }
+        for (int k : {RawTcp, ShmHop}) {
+            std::printf("  end to end / %-12s throughput x%.2f, median x%.2f, p99 x%.2f\n",
+                        k == RawTcp ? "raw TCP:" : "shm hop:", ratio(f[0].messagesPerSecond, f[k].messagesPerSecond),
+                        ratio(f[0].medianUs, f[k].medianUs), ratio(f[0].p99Us, f[k].p99Us));
+        }
+        std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
+                    "(end to end), %.1f and %.1f us (raw TCP)\n",
+                    f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs);
+        std::printf("  agents' CPU time per MB moved: host %.2f ms, peer %.2f ms; their threads slept %.2f and %.2f "
+                    "times per message\n",
+                    cpuMsPerMb[0], cpuMsPerMb[1], ratio(m.agents.sleeps[0], m.agents.messages),
+                    ratio(m.agents.sleeps[1], m.agents.messages));
+        const double throughputVsTcp = ratio(f[0].messagesPerSecond, f[RawTcp].messagesPerSecond);
+        if (size >= 64 * 1024) aim(throughputVsTcp >= 0.5, "MB/s at least half of raw TCP's", throughputVsTcp);
+        if (size == 64) {
+            aim(throughputVsTcp >= 0.25, "messages/s at least a quarter of raw TCP's", throughputVsTcp);
+            const double medianVsTcp = ratio(f[0].medianUs, f[RawTcp].medianUs);
+            aim(medianVsTcp <= 3, "round-trip median at most 3 times raw TCP's", medianVsTcp);
+        }
+        std::printf("\n");
+        for (int k = 0; k < kPathKinds; ++k) {
+            char line[512];
+            std::snprintf(line, sizeof line, "%u,%s,%.0f,%.2f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f", size, kPathKeys[k],
+                          f[k].messagesPerSecond, f[k].megabytesPerSecond, f[k].medianUs, f[k].p99Us,
+                          ratio(f[k].messagesPerSecond, f[RawTcp].messagesPerSecond),
+                          ratio(f[k].messagesPerSecond, f[ShmHop].messagesPerSecond),
+                          ratio(f[k].medianUs, f[RawTcp].medianUs), ratio(f[k].medianUs, f[ShmHop].medianUs));
+            csvRows[k] += line;
+            if (k == EndToEnd) {
+                std::snprintf(line, sizeof line, ",%.3f,%.3f,%llu,%llu,%.3f,%.3f\n", cpuMsPerMb[0], cpuMsPerMb[1],
+                              static_cast<unsigned long long>(peakKiB[0]), static_cast<unsigned long long>(peakKiB[1]),
+                              idleShare[0], idleShare[1]);
+                csvRows[k] += line;
+            } else {
+                csvRows[k] += ",,,,,,\n";
+            }
+        }
+    }
+    // Grouped by path, so that a plot draws each path's line unbroken.
+    for (const std::string& rows : csvRows) csv << rows;
+    std::printf("Agents: peak resident memory host %.1f MiB, peer %.1f MiB.\n", peakKiB[0] / 1024.0,
+                peakKiB[1] / 1024.0);
+    std::printf("Idle with %d streams open: host %.2f%%, peer %.2f%% of one core.\n", kIdleStreams, idleShare[0],
+                idleShare[1]);
+    const double idleWorst = std::max(idleShare[0], idleShare[1]);
+    aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst / 1.0);
+    std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, loadAtEnd.c_str());
+    if (!options.csv.empty()) {
+        std::ofstream out(options.csv, std::ios::binary | std::ios::trunc);
+        out << csv.str();
+        if (!out.flush()) return fail("cannot write " + options.csv);
+        std::printf("Figures written to %s.\n", options.csv.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"The end-to-end benchmark: client to host agent to SockBridge to peer agent to client, against one "
+                 "hop of raw loopback TCP and one shared-memory hop."};
+    app.add_option("--sizes", options.sizes, "payload sizes in bytes")->delimiter(',')->check(CLI::Range(1u, 16u << 20));
+    app.add_option("--region", options.region, "size of every stream region in bytes")->check(CLI::Range(64u, 64u << 20));
+    app.add_option("--repeat", options.repeat, "runs per figure; the median is reported")->check(CLI::Range(1, 20));
+    app.add_option("--seconds", options.seconds, "sending time of one throughput run")->check(CLI::Range(0.05, 30.0));
+    app.add_option("--round-seconds", options.roundSeconds, "time of one round-trip run")->check(CLI::Range(0.05, 30.0));
+    app.add_option("--idle-seconds", options.idleSeconds, "how long the idle agents are watched")
+        ->check(CLI::Range(0.5, 120.0));
+    app.add_flag("--quick", options.quick, "short runs, to check that everything works (1 run, 0.2 s each, 2 s idle)");
+    app.add_option("--csv", options.csv, "write the figures to this CSV file");
+    app.add_option("--bin-dir", options.binDir, "folder of veltroruvevuri and veltro-client (default: this program's)");
+    app.add_option("--library", options.library, "the SockBridge library (default: ../lib/SockBridge.so from --bin-dir)");
+    app.add_flag("--keep-work", options.keepWork, "keep the agents' work folder (logs, configurations)");
+    CLI11_PARSE(app, argc, argv);
+    if (options.quick) {
+        options.repeat = 1;
+        options.seconds = 0.2;
+        options.roundSeconds = 0.2;
+        options.idleSeconds = 2;
+    }
+    if (options.binDir.empty()) options.binDir = ownFolder();
+    if (options.library.empty()) options.library = options.binDir + "/../lib/SockBridge.so";
+
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int code = run(options);
+    return gStop ? 130 : code;
+}
