@@ -1,0 +1,53 @@
+// A local process of another user reaches none of the named objects of a
+// running agent: its INFO regions (mapping, mutex, conditions), its instance
+// marker and its events. The agent's objects are all private to its user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "TestSupport.h"
+
+using namespace veltro::test;
+using namespace veltro::test::host;
+
+TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process of another user is made by dropping root's privileges; run as root";
+    }
+    LaunchedAgent agent("Parlox", "CITRIX");
+    ASSERT_TRUE(agent.waitStarted());
+    auto has = [](const std::string& file) {
+        auto objects = sessionObjects();
+        return std::find(objects.begin(), objects.end(), file) != objects.end();
+    };
+    ASSERT_TRUE(waitUntil([&] { return has("m.Parlox_Info_STREAM2VC") && has("m.Parlox_Info_VC2STREAM"); }, 20000ms));
+
+    const std::string folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
+    std::vector<std::string> args{"65534", "65534", "probe", std::to_string(agent.pid()), folder};
+    for (const auto& file : sessionObjects()) {
+        struct stat st{};
+        ASSERT_EQ(stat((folder + "/" + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, geteuid()) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+        args.push_back(file);
+    }
+    // The regions' mutexes and conditions, the marker and the shutdown event
+    // are among them.
+    for (const char* file : {"x.ED992248_Parlox_Info_STREAM2VC", "c.ED992248_Parlox_Info_VC2STREAM_read_condition",
+                             "e.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_shutdown_Parlox",
+                             "m.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_identifier_Parlox"}) {
+        EXPECT_NE(std::find(args.begin(), args.end(), file), args.end()) << file;
+    }
+    ChildProcess probe(binDir() + "/foreign_user", args);
+    EXPECT_EQ(probe.waitExit(10000ms), 0);
+
+    // The agent goes on as before and ends when asked.
+    EXPECT_TRUE(has("m.Parlox_Info_STREAM2VC"));
+    agent.requestShutdown();
+    EXPECT_EQ(agent.waitExit(20000ms), 0);
+}
