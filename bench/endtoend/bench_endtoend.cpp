@@ -73,6 +73,7 @@ struct Options {
     bool keepWork = false;
     std::string csv;
     std::string binDir;
+    std::string agent;
     std::string library;
 };
 
@@ -264,7 +265,7 @@ int fail(const std::string& text) {
 
 int run(const Options& options) {
     veltro::bench::Programs programs;
-    programs.agent = options.binDir + "/veltroruvevuri";
+    programs.agent = options.agent.empty() ? options.binDir + "/veltroruvevuri" : options.agent;
     programs.client = options.binDir + "/veltro-client";
     programs.sockBridge = options.library;
     if (const std::string missing = programs.missing(); !missing.empty()) {
@@ -461,7 +462,7 @@ int run(const Options& options) {
     std::printf("Idle with %d streams open: host %.2f%%, peer %.2f%% of one core.\n", kIdleStreams, idleShare[0],
                 idleShare[1]);
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
-    aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst / 1.0);
+    aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst / 1.0);  // the ratio to the 1% aim
     std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, loadAtEnd.c_str());
     if (!options.csv.empty()) {
         std::ofstream out(options.csv, std::ios::binary | std::ios::trunc);
@@ -488,6 +489,9 @@ int main(int argc, char** argv) {
     app.add_flag("--quick", options.quick, "short runs, to check that everything works (1 run, 0.2 s each, 2 s idle)");
     app.add_option("--csv", options.csv, "write the figures to this CSV file");
     app.add_option("--bin-dir", options.binDir, "folder of veltroruvevuri and veltro-client (default: this program's)");
+    app.add_option("--agent", options.agent,
+                   "the agent program (default: veltroruvevuri in --bin-dir); a script that execs it under a tool, "
+                   "such as valgrind, works too");
     app.add_option("--library", options.library, "the SockBridge library (default: ../lib/SockBridge.so from --bin-dir)");
     app.add_flag("--keep-work", options.keepWork, "keep the agents' work folder (logs, configurations)");
     CLI11_PARSE(app, argc, argv);
