@@ -58,17 +58,24 @@ bool running(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// The last `lines` lines of `text` (a final newline ends the last line).
 std::string lastLines(const std::string& text, std::size_t lines) {
-    std::size_t at = text.size();
-    while (lines > 0 && at > 0) {
-        at = text.rfind('\n', at - 1);
-        if (at == std::string::npos) return text;
-        --lines;
+    std::size_t start = text.size();
+    if (start > 0 && text.back() == '\n') --start;
+    for (; lines > 0 && start > 0; --lines) {
+        const std::size_t newline = text.rfind('\n', start - 1);
+        if (newline == std::string::npos) return text;
+        start = newline;
     }
-    return text.substr(at + 1);
+    return start < text.size() && text[start] == '\n' ? text.substr(start + 1) : text.substr(start);
 }
 
 }  // namespace
+
+void removeSessionFolder(const std::string& session) {
+    std::error_code ignored;
+    fs::remove_all("/dev/shm/veltro-u" + std::to_string(::geteuid()) + "-s" + session, ignored);
+}
 
 std::string Programs::missing() const {
     for (const auto& [what, path] : {std::pair{"the agent", agent}, std::pair{"veltro-client", client},
@@ -125,7 +132,7 @@ AgentPair::AgentPair(Programs programs, const std::string& clientName)
 AgentPair::~AgentPair() {
     for (AgentSide* side : {&peer_, &host_}) {
         if (side->pid != 0 && running(side->pid) && !endAgent(*side)) ::kill(side->pid, SIGKILL);
-        fs::remove_all("/dev/shm/veltro-u" + std::to_string(::geteuid()) + "-s" + side->session);
+        removeSessionFolder(side->session);
     }
     if (!work_.empty() && !keepWork_) fs::remove_all(work_);
 }

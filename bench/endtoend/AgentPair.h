@@ -33,6 +33,9 @@ uint64_t voluntarySwitches(pid_t pid);
 // cannot be read.
 uint64_t peakResidentKiB(pid_t pid);
 
+// Removes what is left of a session's named objects (its folder in /dev/shm).
+void removeSessionFolder(const std::string& session);
+
 // One agent's side: its session, its folders and, once launched, its process.
 struct AgentSide {
     std::string name;     // "host" or "peer", for messages

@@ -306,6 +306,12 @@ int run(const Options& options) {
     std::printf("Opening %d streams...\n", kIdleStreams);
     std::fflush(stdout);
     std::string error;
+    const std::string shmSession = "e2e-shm-" + std::to_string(::getpid());
+    // Its folder goes after the regions (declared after it, destroyed before it).
+    struct SessionFolder {
+        std::string session;
+        ~SessionFolder() { veltro::bench::removeSessionFolder(session); }
+    } shmFolder{shmSession};
     Path paths[kPathKinds];
     paths[EndToEnd].there = veltro::bench::openAgentStream(clientA, clientB, "Media-e2e-bench-up-0001", options.region, error);
     if (paths[EndToEnd].there) {
@@ -321,7 +327,6 @@ int run(const Options& options) {
         if (link) quietStreams.push_back(std::move(link));
     }
     if (!error.empty()) return failWithAgents(error);
-    const std::string shmSession = "e2e-shm-" + std::to_string(::getpid());
     paths[ShmHop].there = veltro::bench::openRegion(shmSession, "shm-hop-there", options.region, error);
     if (paths[ShmHop].there) paths[ShmHop].back = veltro::bench::openRegion(shmSession, "shm-hop-back", options.region, error);
     if (paths[ShmHop].back) paths[RawTcp].there = veltro::bench::openTcp(error);
