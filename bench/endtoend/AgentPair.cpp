@@ -92,6 +92,19 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double processSystemSeconds(pid_t pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 15) return std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
 uint64_t voluntarySwitches(pid_t pid) {
     uint64_t total = 0;
     std::error_code error;

@@ -16,7 +16,7 @@
 // The agents drop the oldest payloads when a client outruns the peer's reader
 // (their queues are bounded) and SockBridge closes the connection when its
 // send buffer stays full, so client A keeps at most a window of messages on
-// the way (kWindowMessages, at most kWindowBytes), as any client that must not
+// the way (kWindowMessages, at most --window-bytes), as any client that must not
 // lose data does. The baselines need no window: TCP and the region hold the
 // sender back themselves.
 //
@@ -52,7 +52,9 @@ using veltro::bench::Link;
 
 constexpr const char* kClientName = "Parlox";
 constexpr uint32_t kWindowMessages = 512;             // below the agents' 1001 queued payloads
-constexpr uint64_t kWindowBytes = 8ull * 1024 * 1024;  // well below SockBridge's 32 MiB send buffer
+// Below SockBridge's 32 MiB send buffer and the agents' 64 MiB of queued payloads.
+constexpr uint32_t kDefaultWindowBytes = 8u * 1024 * 1024;
+constexpr uint32_t kMaxWindowBytes = 24u * 1024 * 1024;
 constexpr auto kStall = 10s;                           // no message for this long: lost on the way
 constexpr uint32_t kMinMessages = 20;                  // per run, whatever the time budget
 constexpr uint32_t kMaxRoundTrips = 5000;
@@ -224,12 +226,15 @@ bool measureRoundTrips(Path& path, uint32_t size, double seconds, Figures& figur
     return true;
 }
 
+uint32_t gWindowBytes = kDefaultWindowBytes;
+
 uint32_t windowFor(uint32_t size) {
-    return static_cast<uint32_t>(std::clamp<uint64_t>(kWindowBytes / size, 2, kWindowMessages));
+    return std::clamp<uint32_t>(gWindowBytes / size, 2, kWindowMessages);
 }
 
 struct AgentFigures {
     double cpuSeconds[2] = {0, 0};  // host, peer, over the throughput runs
+    double systemSeconds[2] = {0, 0};  // the part of it in the kernel
     double sleeps[2] = {0, 0};      // their threads' voluntary context switches
     double megabytes = 0;
     double messages = 0;
@@ -278,7 +283,7 @@ int run(const Options& options) {
                 cpuModel().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release);
     std::printf("Stream regions of %s; client A keeps at most %u messages (%s) on the way; %d run%s per figure "
                 "(median), %.1f s of sending per throughput run, %.1f s of round trips.\n",
-                sizeText(options.region).c_str(), kWindowMessages, sizeText(kWindowBytes).c_str(), options.repeat,
+                sizeText(options.region).c_str(), kWindowMessages, sizeText(gWindowBytes).c_str(), options.repeat,
                 options.repeat == 1 ? "" : "s", options.seconds, options.roundSeconds);
     std::printf("Load average at the start: %s.\n\n", loadAverage().c_str());
     std::fflush(stdout);
@@ -366,8 +371,10 @@ int run(const Options& options) {
                 Figures figures;
                 double before[2];
                 uint64_t sleepsBefore[2];
+                double systemBefore[2];
                 for (int a = 0; a < 2; ++a) {
                     before[a] = veltro::bench::processCpuSeconds(agentPids[a]);
+                    systemBefore[a] = veltro::bench::processSystemSeconds(agentPids[a]);
                     sleepsBefore[a] = veltro::bench::voluntarySwitches(agentPids[a]);
                 }
                 const uint32_t window = k == EndToEnd ? windowFor(size) : 0;
@@ -377,6 +384,7 @@ int run(const Options& options) {
                 if (k == EndToEnd) {
                     for (int a = 0; a < 2; ++a) {
                         m.agents.cpuSeconds[a] += veltro::bench::processCpuSeconds(agentPids[a]) - before[a];
+                        m.agents.systemSeconds[a] += veltro::bench::processSystemSeconds(agentPids[a]) - systemBefore[a];
                         m.agents.sleeps[a] +=
                             static_cast<double>(veltro::bench::voluntarySwitches(agentPids[a]) - sleepsBefore[a]);
                     }
@@ -430,10 +438,11 @@ int run(const Options& options) {
         std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
                     "(end to end), %.1f and %.1f us (raw TCP)\n",
                     f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs);
-        std::printf("  agents' CPU time per MB moved: host %.2f ms, peer %.2f ms; their threads slept %.2f and %.2f "
-                    "times per message\n",
-                    cpuMsPerMb[0], cpuMsPerMb[1], ratio(m.agents.sleeps[0], m.agents.messages),
-                    ratio(m.agents.sleeps[1], m.agents.messages));
+        std::printf("  agents' CPU time per MB moved: host %.2f ms (%.0f%% in the kernel), peer %.2f ms (%.0f%%); their "
+                    "threads slept %.2f and %.2f times per message\n",
+                    cpuMsPerMb[0], 100 * ratio(m.agents.systemSeconds[0], m.agents.cpuSeconds[0]), cpuMsPerMb[1],
+                    100 * ratio(m.agents.systemSeconds[1], m.agents.cpuSeconds[1]),
+                    ratio(m.agents.sleeps[0], m.agents.messages), ratio(m.agents.sleeps[1], m.agents.messages));
         const double throughputVsTcp = ratio(f[0].messagesPerSecond, f[RawTcp].messagesPerSecond);
         if (size >= 64 * 1024) aim(throughputVsTcp >= 0.5, "MB/s at least half of raw TCP's", throughputVsTcp);
         if (size == 64) {
@@ -491,6 +500,8 @@ int main(int argc, char** argv) {
     app.add_option("--round-seconds", options.roundSeconds, "time of one round-trip run")->check(CLI::Range(0.05, 30.0));
     app.add_option("--idle-seconds", options.idleSeconds, "how long the idle agents are watched")
         ->check(CLI::Range(0.5, 120.0));
+    app.add_option("--window-bytes", gWindowBytes, "end to end: the most bytes client A keeps on the way")
+        ->check(CLI::Range(64u * 1024, kMaxWindowBytes));
     app.add_flag("--quick", options.quick, "short runs, to check that everything works (1 run, 0.2 s each, 2 s idle)");
     app.add_option("--csv", options.csv, "write the figures to this CSV file");
     app.add_option("--bin-dir", options.binDir, "folder of veltroruvevuri and veltro-client (default: this program's)");
