@@ -82,7 +82,9 @@ TEST(Startup, WrongFieldCountShowsTheMessageAndExitsZeroWithoutALog) {
         TempDir dir;
         if (auto at = fields.find("{dir}"); at != std::string::npos) fields.replace(at, 5, dir.path());
         ChildProcess agent(agentPath(), {fields}, {}, dir.file("stdout"), dir.file("stderr"));
-        EXPECT_EQ(agent.waitExit(), 0) << fields;
+        // A generous deadline: under Wine the failing message box may first
+        // wait for the prefix's services when the machine is busy.
+        EXPECT_EQ(agent.waitExit(40000ms), 0) << fields;
         EXPECT_EQ(readFile(dir.file("stderr")), "RuvEvuri: Wrong command line\n") << fields;
         EXPECT_FALSE(std::filesystem::exists(dir.file("VirtualChannel.log"))) << fields;
     }

@@ -38,15 +38,18 @@ namespace {
     struct Shared {
         std::mutex mutex;
         std::condition_variable changed;
+        bool running = false;
         bool go = false;
         bool named = false;
     };
     static Shared shared;  // the threads outlive main's frame
-    // Started before the load, as the waiter is: on Windows a thread that
-    // starts during the load waits for the loader's lock before it runs at all.
+    // Running before the load begins, as the waiter is: on Windows a thread
+    // that starts during the load waits for the loader's lock before it runs.
     const bool started = startDetachedThread([] {
         {
             std::unique_lock lock(shared.mutex);
+            shared.running = true;
+            shared.changed.notify_all();
             if (!shared.changed.wait_for(lock, std::chrono::seconds(30), [] { return shared.go; })) return;
         }
         ScopedThreadSession session("stuck-load-probe");
@@ -56,6 +59,12 @@ namespace {
         shared.changed.notify_all();
     });
     if (!started) terminateCurrentProcess(3);
+    {
+        std::unique_lock lock(shared.mutex);
+        if (!shared.changed.wait_for(lock, std::chrono::seconds(10), [] { return shared.running; })) {
+            terminateCurrentProcess(3);
+        }
+    }
     if (!startDetachedThread([library] { Library::load(widen(library)); })) terminateCurrentProcess(3);
 
     const uint64_t start = tickCount64();

@@ -36,20 +36,41 @@ Nyx::nyxlogger::Logger* logger() {
 constexpr uint32_t kShutdownWaiterPollMs = 100;
 // How long wWinMain waits for the waiter to let go of the shutdown event.
 constexpr auto kShutdownWaiterStopWait = std::chrono::seconds(2);
+// How long wWinMain waits for the waiter to hold the shutdown event before the
+// agent starts (and with it the channel library's load).
+constexpr auto kShutdownWaiterReadyWait = std::chrono::seconds(2);
 
-// The shutdown waiter runs detached. When the process ends another way (the
-// last client left), wWinMain tells it to stop and waits until it has let go
-// of the shutdown event, so that no object of ours outlives the process.
+// The shutdown waiter runs detached. It is under way before the agent starts:
+// on Windows a thread that starts while another is inside a library load
+// waits for the loader's lock before it runs at all, so a channel library
+// whose load never ends would keep the shutdown request from being seen.
+// When the process ends another way (the last client left), wWinMain tells it
+// to stop and waits until it has let go of the shutdown event, so that no
+// object of ours outlives the process.
 struct ShutdownWaiter {
     std::mutex mutex;
-    std::condition_variable ended;
+    std::condition_variable changed;
     bool stop = false;
     bool running = false;
+    bool ready = false;  // holds the shutdown event, or has given up on it
 };
 
 ShutdownWaiter& shutdownWaiter() {
     static ShutdownWaiter* const waiter = new ShutdownWaiter();  // a detached thread may outlive main
     return *waiter;
+}
+
+void shutdownWaiterReady() {
+    ShutdownWaiter& waiter = shutdownWaiter();
+    std::lock_guard lock(waiter.mutex);
+    waiter.ready = true;
+    waiter.changed.notify_all();
+}
+
+void waitShutdownWaiterReady() {
+    ShutdownWaiter& waiter = shutdownWaiter();
+    std::unique_lock lock(waiter.mutex);
+    waiter.changed.wait_for(lock, kShutdownWaiterReadyWait, [&] { return waiter.ready || !waiter.running; });
 }
 
 bool shutdownWaiterToStop() {
@@ -62,7 +83,7 @@ void stopShutdownWaiter() {
     ShutdownWaiter& waiter = shutdownWaiter();
     std::unique_lock lock(waiter.mutex);
     waiter.stop = true;
-    waiter.ended.wait_for(lock, kShutdownWaiterStopWait, [&] { return !waiter.running; });
+    waiter.changed.wait_for(lock, kShutdownWaiterStopWait, [&] { return !waiter.running; });
 }
 
 }  // namespace
@@ -86,6 +107,7 @@ void configureLogging(const std::string& directory) {
 int waitOnTerminateEventShutdown() {
     NYX_LOG(logger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
     veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(kShutdownEventPrefix), true, false);
+    shutdownWaiterReady();
     if (!shutdown) {
         NYX_LOG(logger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
         return -1;
@@ -116,7 +138,7 @@ void shutdownWaiterThread() {
     ShutdownWaiter& waiter = shutdownWaiter();
     std::lock_guard lock(waiter.mutex);
     waiter.running = false;
-    waiter.ended.notify_all();
+    waiter.changed.notify_all();
 }
 
 }  // namespace
@@ -145,6 +167,7 @@ int wWinMain(void*, void*, wchar_t*, int) {
             std::lock_guard lock(shutdownWaiter().mutex);
             shutdownWaiter().running = false;
         }
+        waitShutdownWaiterReady();
         runAgent();
         stopShutdownWaiter();
     }
