@@ -92,17 +92,20 @@ double processCpuSeconds(pid_t pid) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-double processSystemSeconds(pid_t pid) {
+CpuSplit processCpuSplit(pid_t pid) {
+    CpuSplit split;
     const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return split;
     // After the name: state (field 3) ... utime (14), stime (15).
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 15) return std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (number == 14) split.user = std::strtod(field.c_str(), nullptr) / tick;
+        if (number == 15) split.system = std::strtod(field.c_str(), nullptr) / tick;
     }
-    return -1;
+    return split;
 }
 
 uint64_t voluntarySwitches(pid_t pid) {

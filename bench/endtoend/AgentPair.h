@@ -26,9 +26,13 @@ struct Programs {
 // CPU time (user and system, all threads) of a running process, in seconds;
 // a negative value when it cannot be read.
 double processCpuSeconds(pid_t pid);
-// The part of a running process's CPU time spent in the kernel, in seconds
-// (clock ticks of /proc/PID/stat); negative when it cannot be read.
-double processSystemSeconds(pid_t pid);
+// A running process's CPU time in user space and in the kernel, in seconds,
+// counted in clock ticks (/proc/PID/stat): coarse, for shares of longer runs.
+struct CpuSplit {
+    double user = 0;
+    double system = 0;
+};
+CpuSplit processCpuSplit(pid_t pid);
 // Voluntary context switches of all threads of a running process: how often
 // its threads went to sleep waiting for something.
 uint64_t voluntarySwitches(pid_t pid);

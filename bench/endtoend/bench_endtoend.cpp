@@ -232,10 +232,36 @@ uint32_t windowFor(uint32_t size) {
     return std::clamp<uint32_t>(gWindowBytes / size, 2, kWindowMessages);
 }
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// What an agent process has used so far.
+struct Usage {
+    double cpuSeconds = 0;
+    double userTicks = 0;    // the CPU time again, coarse, split into user space
+    double systemTicks = 0;  // and kernel
+    double sleeps = 0;       // its threads' voluntary context switches
+
+    static Usage of(pid_t pid) {
+        const veltro::bench::CpuSplit split = veltro::bench::processCpuSplit(pid);
+        return {veltro::bench::processCpuSeconds(pid), split.user, split.system,
+                static_cast<double>(veltro::bench::voluntarySwitches(pid))};
+    }
+    Usage& operator+=(const Usage& other) {
+        cpuSeconds += other.cpuSeconds;
+        userTicks += other.userTicks;
+        systemTicks += other.systemTicks;
+        sleeps += other.sleeps;
+        return *this;
+    }
+    Usage operator-(const Usage& other) const {
+        return {cpuSeconds - other.cpuSeconds, userTicks - other.userTicks, systemTicks - other.systemTicks,
+                sleeps - other.sleeps};
+    }
+    double kernelPercent() const { return 100 * ratio(systemTicks, userTicks + systemTicks); }
+};
+
 struct AgentFigures {
-    double cpuSeconds[2] = {0, 0};  // host, peer, over the throughput runs
-    double systemSeconds[2] = {0, 0};  // the part of it in the kernel
-    double sleeps[2] = {0, 0};      // their threads' voluntary context switches
+    Usage used[2];  // host, peer, over the end-to-end throughput runs
     double megabytes = 0;
     double messages = 0;
 };
@@ -261,7 +287,14 @@ Figures medianOf(const std::vector<Figures>& runs) {
     return f;
 }
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// What is measured once per run.
+struct Summary {
+    uint64_t peakKiB[2] = {0, 0};     // host, peer
+    double idleShare[2] = {0, 0};     // percent of one core
+    std::string loadAtEnd;
+};
+
+int report(const Options& options, const std::map<uint32_t, Measured>& measured, const Summary& summary);
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "bench_endtoend: %s\n", text.c_str());
@@ -369,25 +402,13 @@ int run(const Options& options) {
         for (int rep = 0; rep < options.repeat; ++rep) {
             for (int k = 0; k < kPathKinds; ++k) {
                 Figures figures;
-                double before[2];
-                uint64_t sleepsBefore[2];
-                double systemBefore[2];
-                for (int a = 0; a < 2; ++a) {
-                    before[a] = veltro::bench::processCpuSeconds(agentPids[a]);
-                    systemBefore[a] = veltro::bench::processSystemSeconds(agentPids[a]);
-                    sleepsBefore[a] = veltro::bench::voluntarySwitches(agentPids[a]);
-                }
+                const Usage before[2] = {Usage::of(agentPids[0]), Usage::of(agentPids[1])};
                 const uint32_t window = k == EndToEnd ? windowFor(size) : 0;
                 if (!measureThroughput(*paths[k].there, size, options.seconds, window, figures, error)) {
                     return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ", stream: " + error);
                 }
                 if (k == EndToEnd) {
-                    for (int a = 0; a < 2; ++a) {
-                        m.agents.cpuSeconds[a] += veltro::bench::processCpuSeconds(agentPids[a]) - before[a];
-                        m.agents.systemSeconds[a] += veltro::bench::processSystemSeconds(agentPids[a]) - systemBefore[a];
-                        m.agents.sleeps[a] +=
-                            static_cast<double>(veltro::bench::voluntarySwitches(agentPids[a]) - sleepsBefore[a]);
-                    }
+                    for (int a = 0; a < 2; ++a) m.agents.used[a] += Usage::of(agentPids[a]) - before[a];
                     m.agents.megabytes += figures.megabytesMoved;
                     m.agents.messages += figures.megabytesMoved * 1e6 / size;
                 }
@@ -398,12 +419,22 @@ int run(const Options& options) {
             }
         }
     }
-    uint64_t peakKiB[2];
-    for (int a = 0; a < 2; ++a) peakKiB[a] = veltro::bench::peakResidentKiB(agentPids[a]);
-    const std::string loadAtEnd = loadAverage();
+    Summary summary;
+    for (int a = 0; a < 2; ++a) {
+        summary.peakKiB[a] = veltro::bench::peakResidentKiB(agentPids[a]);
+        summary.idleShare[a] = idleShare[a];
+    }
+    summary.loadAtEnd = loadAverage();
     if (!agents.shutdown()) return failWithAgents(agents.error());
+    return report(options, measured, summary);
+}
 
-    // The table, the ratios and the aims.
+// The table, the ratios, the aims, and the CSV file.
+int report(const Options& options, const std::map<uint32_t, Measured>& measured, const Summary& summary) {
+    const uint64_t* peakKiB = summary.peakKiB;
+    const double* idleShare = summary.idleShare;
+    utsname machine{};
+    ::uname(&machine);
     int aims = 0;
     int aimsMet = 0;
     auto aim = [&](bool met, const std::string& text, double value) {
@@ -414,7 +445,7 @@ int run(const Options& options) {
     std::ostringstream csv;
     csv << "# end-to-end benchmark, " << nowText() << ", " << machine.nodename << ": " << cpuModel() << ", "
         << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs; " << options.repeat << " runs per figure (median); load average "
-        << loadAverage() << "\n";
+        << summary.loadAtEnd << "\n";
     csv << "size_bytes,path,messages_per_s,mb_per_s,rtt_median_us,rtt_p99_us,throughput_vs_tcp,throughput_vs_shm,"
            "median_vs_tcp,median_vs_shm,host_cpu_ms_per_mb,peer_cpu_ms_per_mb,host_peak_rss_kib,peer_peak_rss_kib,"
            "host_idle_cpu_percent,peer_idle_cpu_percent\n";
@@ -423,7 +454,7 @@ int run(const Options& options) {
         Figures f[kPathKinds];
         for (int k = 0; k < kPathKinds; ++k) f[k] = medianOf(m.runs[k]);
         double cpuMsPerMb[2];
-        for (int a = 0; a < 2; ++a) cpuMsPerMb[a] = ratio(m.agents.cpuSeconds[a] * 1000, m.agents.megabytes);
+        for (int a = 0; a < 2; ++a) cpuMsPerMb[a] = ratio(m.agents.used[a].cpuSeconds * 1000, m.agents.megabytes);
         std::printf("== %s payload\n", sizeText(size).c_str());
         std::printf("  %-24s %12s %10s %12s %12s\n", "path", "messages/s", "MB/s", "median us", "p99 us");
         for (int k = 0; k < kPathKinds; ++k) {
@@ -438,11 +469,13 @@ int run(const Options& options) {
         std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
                     "(end to end), %.1f and %.1f us (raw TCP)\n",
                     f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs);
+        const Usage& host = m.agents.used[0];
+        const Usage& peer = m.agents.used[1];
         std::printf("  agents' CPU time per MB moved: host %.2f ms (%.0f%% in the kernel), peer %.2f ms (%.0f%%); their "
                     "threads slept %.2f and %.2f times per message\n",
-                    cpuMsPerMb[0], 100 * ratio(m.agents.systemSeconds[0], m.agents.cpuSeconds[0]), cpuMsPerMb[1],
-                    100 * ratio(m.agents.systemSeconds[1], m.agents.cpuSeconds[1]),
-                    ratio(m.agents.sleeps[0], m.agents.messages), ratio(m.agents.sleeps[1], m.agents.messages));
+                    cpuMsPerMb[0], host.kernelPercent(), cpuMsPerMb[1], peer.kernelPercent(),
+                    ratio(host.sleeps, m.agents.messages),
+                    ratio(peer.sleeps, m.agents.messages));
         const double throughputVsTcp = ratio(f[0].messagesPerSecond, f[RawTcp].messagesPerSecond);
         if (size >= 64 * 1024) aim(throughputVsTcp >= 0.5, "MB/s at least half of raw TCP's", throughputVsTcp);
         if (size == 64) {
@@ -477,7 +510,7 @@ int run(const Options& options) {
                 idleShare[1]);
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
     aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst / 1.0);  // the ratio to the 1% aim
-    std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, loadAtEnd.c_str());
+    std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, summary.loadAtEnd.c_str());
     if (!options.csv.empty()) {
         std::ofstream out(options.csv, std::ios::binary | std::ios::trunc);
         out << csv.str();
