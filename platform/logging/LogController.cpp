@@ -4,6 +4,7 @@
 #include <utility>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -121,6 +122,17 @@ private:
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
+// The file name as spdlog takes it: our UTF-8 text as it is, or in UTF-16
+// where spdlog takes wide names (Windows, whose narrow file names are in the
+// ANSI code page, so that a folder with a non-ASCII name would be missed).
+spdlog::filename_t spdlogFileName(const std::string& path) {
+#ifdef SPDLOG_WCHAR_FILENAMES
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+#else
+    return path;
+#endif
+}
+
 int initialLevel() {
     const char* value = std::getenv("VELTRO_LOG_LEVEL");
     if (value != nullptr && value[0] >= '1' && value[0] <= '6' && value[1] == '\0') return value[0] - '0';
@@ -171,7 +183,7 @@ using namespace Nyx::nyxlogger;
 bool VirtualChannelLogger_init(const std::string& path) {
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlogFileName(path), false);
     } catch (const std::exception&) {
         return false;
     }

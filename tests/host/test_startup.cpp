@@ -77,6 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCommandLine{"SessivaVmware", "{dir}|Sessiva|VMWARE", "Client Type: Sessiva", L"Sessiva"}),
     [](const ::testing::TestParamInfo<GoodCommandLine>& param) { return std::string(param.param.name); });
 
+// The log folder is taken as the command line gives it, whatever its script.
+TEST(Startup, ALogFolderWithANonAsciiNameIsUsed) {
+    TempDir dir;
+    const std::string folder = dir.file("Journal-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE5\xBF\x97");  // "Journal-été-日志"
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::path(std::u8string(folder.begin(), folder.end()))));
+    ChildProcess agent(agentPath(), {folder + "|Parlox|TCPSocket"});
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(folder + "/VirtualChannel.log").find("blocking on g_hEvent") != std::string::npos;
+    }));
+    Event shutdown = requestShutdown(L"Parlox");
+    EXPECT_EQ(agent.waitExit(), 0);
+}
+
 TEST(Startup, WrongFieldCountShowsTheMessageAndExitsZeroWithoutALog) {
     for (std::string fields : {"{dir}|Parlox", "{dir}|Parlox|CITRIX|extra", ""}) {
         TempDir dir;
