@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "veltro/os/Error.h"
 #include "veltro/os/Text.h"
 
 namespace VeltroVirtualChannel::sockbridge {
@@ -14,18 +15,6 @@ namespace {
 
 using veltro::os::narrow;
 using veltro::os::widen;
-
-std::string systemText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
-        message.pop_back();
-    return narrow(message);
-}
 
 // The user running this process, from its token.
 std::vector<BYTE> currentUser() {
@@ -111,7 +100,7 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
         const DWORD error = GetLastError();
         file.outcome = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CheckedFile::Outcome::Missing
                                                                                        : CheckedFile::Outcome::Failed;
-        file.error = systemText(error);
+        file.error = veltro::os::systemErrorText(error);
         return file;
     }
     file.outcome = CheckedFile::Outcome::Read;
@@ -155,7 +144,7 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
     HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        error = systemText(GetLastError());
+        error = veltro::os::systemErrorText(GetLastError());
         return false;
     }
     DWORD written = 0;
@@ -166,7 +155,7 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
     if (ok && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
     if (failure == 0) failure = GetLastError();
     DeleteFileW(temporary.c_str());
-    error = systemText(failure);
+    error = veltro::os::systemErrorText(failure);
     return false;
 }
 

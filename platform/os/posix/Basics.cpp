@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,12 @@ thread_local uint32_t tlsLastError = kErrorSuccess;
 
 uint32_t lastError() { return tlsLastError; }
 void setLastError(uint32_t code) { tlsLastError = code; }
+
+std::string systemErrorText(uint32_t systemCode) {
+    char buffer[256];
+    // The GNU strerror_r, which returns the text (not always in `buffer`).
+    return strerror_r(static_cast<int>(systemCode), buffer, sizeof(buffer));
+}
 
 uint64_t tickCount64() {
     timespec now{};

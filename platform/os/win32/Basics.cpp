@@ -47,6 +47,19 @@ thread_local uint32_t tlsLastError = kErrorSuccess;
 uint32_t lastError() { return tlsLastError; }
 void setLastError(uint32_t code) { tlsLastError = code; }
 
+std::string systemErrorText(uint32_t systemCode) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, systemCode, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(systemCode);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
+        message.pop_back();
+    }
+    return narrow(message);
+}
+
 uint32_t tickCount() { return GetTickCount(); }
 uint64_t tickCount64() { return GetTickCount64(); }
 void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Support.h"
+#include "veltro/os/Error.h"
 #include "veltro/os/Text.h"
 
 namespace veltro::tool {
@@ -29,18 +30,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT: stopSignalNumber.store(1); return TRUE;
     default: return FALSE;
     }
-}
-
-std::string systemText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
-        message.pop_back();
-    return narrow(message);
 }
 
 bool isFile(const std::wstring& path) {
@@ -133,7 +122,7 @@ Child Child::startDetached(const std::string& program, const std::string& comman
     if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
     Child child;
     if (!started) {
-        error = systemText(failure);
+        error = veltro::os::systemErrorText(failure);
         return child;
     }
     CloseHandle(process.hThread);
@@ -153,7 +142,7 @@ Child Child::startCommand(const std::vector<std::string>& command, std::string& 
     PROCESS_INFORMATION process{};
     Child child;
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0) {
-        error = systemText(GetLastError());
+        error = veltro::os::systemErrorText(GetLastError());
         return child;
     }
     CloseHandle(process.hThread);
@@ -196,7 +185,7 @@ bool canAppendTo(const std::string& path, std::string& error) {
     HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = systemText(GetLastError());
+        error = veltro::os::systemErrorText(GetLastError());
         return false;
     }
     CloseHandle(file);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace veltro::os {
 
@@ -22,5 +23,9 @@ inline constexpr uint32_t kErrorTimeout = 1460;
 // The last error set by a seam call on this thread.
 uint32_t lastError();
 void setLastError(uint32_t code);
+
+// The system's own words for one of its error codes (an errno value on POSIX,
+// a GetLastError code on Windows), without a closing full stop.
+std::string systemErrorText(uint32_t systemCode);
 
 }  // namespace veltro::os
