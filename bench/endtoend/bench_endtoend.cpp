@@ -467,8 +467,9 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                         ratio(f[0].medianUs, f[k].medianUs), ratio(f[0].p99Us, f[k].p99Us));
         }
         std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
-                    "(end to end), %.1f and %.1f us (raw TCP)\n",
-                    f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs);
+                    "(end to end); %.1f and %.1f us (raw TCP); %.1f and %.1f us (shm hop)\n",
+                    f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs, f[ShmHop].writeUs,
+                    f[ShmHop].oneWayUs);
         const Usage& host = m.agents.used[0];
         const Usage& peer = m.agents.used[1];
         std::printf("  agents' CPU time per MB moved: host %.2f ms (%.0f%% in the kernel), peer %.2f ms (%.0f%%); their "
