@@ -5,8 +5,8 @@
 // - never reads or writes outside its mapping: the bytes of the reader's view
 //   past the region's end are poisoned for AddressSanitizer;
 // - never allocates what a header announces: while the reader runs, no
-//   allocation may exceed twice what the chunks it has looked at hold (and
-//   the 1 MiB it may reserve ahead), so neither 64 MiB nor 256 MiB ever;
+//   allocation may exceed twice what the chunks it has looked at hold and
+//   the 1 MiB it may reserve ahead;
 // - delivers nothing but whole messages: a plain or multi-writer message is
 //   exactly the data of the last chunks it looked at, numbered 1 to their
 //   count, with one count and one total; a broadcast message is exactly the
@@ -24,7 +24,7 @@
 //   frames, each:
 //     control byte: bit 0 the message id and read id (offsets 8 and 12) are
 //            the image's own; else they stay and the chunk is announced as a
-//            writer does (message id = read id + 1)
+//            writer does (message id = read id + 1; broadcast: message id + 1)
 //     32 bytes: the header image (offsets 0 to 28, little-endian)
 //     2 bytes: L, little-endian; then L bytes (fewer at the input's end)
 //            written at the start of the data area, the rest left as it was
