@@ -30,7 +30,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -437,10 +436,17 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
     ::uname(&machine);
     int aims = 0;
     int aimsMet = 0;
-    auto aim = [&](bool met, const std::string& text, double value) {
+    // `value` is a ratio to raw TCP, or a share of a core in percent.
+    auto aim = [&](bool met, const std::string& text, double value, bool percent = false) {
         ++aims;
         aimsMet += met ? 1 : 0;
-        std::printf("  aim: %s: %s (x%.2f)\n", text.c_str(), met ? "met" : "MISSED", value);
+        char shown[32];
+        if (percent) {
+            std::snprintf(shown, sizeof shown, "%.2f%%", value);
+        } else {
+            std::snprintf(shown, sizeof shown, "x%.2f", value);
+        }
+        std::printf("  aim: %s: %s (%s)\n", text.c_str(), met ? "met" : "MISSED", shown);
     };
     std::ostringstream csv;
     csv << "# end-to-end benchmark, " << nowText() << ", " << machine.nodename << ": " << cpuModel() << ", "
@@ -510,7 +516,7 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
     std::printf("Idle with %d streams open: host %.2f%%, peer %.2f%% of one core.\n", kIdleStreams, idleShare[0],
                 idleShare[1]);
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
-    aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst / 1.0);  // the ratio to the 1% aim
+    aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst, true);
     std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, summary.loadAtEnd.c_str());
     if (!options.csv.empty()) {
         std::ofstream out(options.csv, std::ios::binary | std::ios::trunc);
