@@ -30,11 +30,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string resolve(const std::string& folder, std::string_view path) {
-    if (isAbsolutePath(path) || folder.empty()) return std::string(path);
-    return folder + "/" + std::string(path);
-}
-
 std::string folderOf(const std::string& path) {
     const auto slash = lastPathSeparator(path);
     if (slash == std::string::npos) return ".";
@@ -52,7 +47,7 @@ std::string endpointText(const std::string& address, std::uint16_t port) {
 ConfigLoad parseConfig(std::string_view text, const std::string& folder, const std::string& name) {
     ConfigLoad result;
     Config config;
-    config.secretPath = resolve(folder, DEFAULT_SECRET_FILE_NAME);
+    config.secretPath = resolvePath(folder, DEFAULT_SECRET_FILE_NAME);
     std::set<std::string, std::less<>> seen;
     bool portFileGiven = false;
     int lineNumber = 0;
@@ -93,9 +88,9 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
             if (!port) return fail("port must be a number from 0 to 65535, not '" + std::string(value) + "'");
             config.port = *port;
         } else if (key == "secret") {
-            config.secretPath = resolve(folder, value);
+            config.secretPath = resolvePath(folder, value);
         } else if (key == "port_file") {
-            config.portFile = resolve(folder, value);
+            config.portFile = resolvePath(folder, value);
             portFileGiven = true;
         } else {
             return fail("unknown key '" + key + "'");

@@ -33,8 +33,12 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize);
 // How the user makes a file readable by its owner only, for error messages.
 const char* ownerOnlyHint();
 
-// True for a path that does not depend on the current folder.
-bool isAbsolutePath(std::string_view path);
+// The file that `path`, written in a configuration file, names when it is
+// read from that file's `folder`: an absolute path as it is, a relative one
+// joined to the folder. On Windows a path from the root of a drive without
+// the drive ("\keys\s") is taken on the folder's drive, as the folder's own
+// programs would read it. `path` as it is when the folder is empty.
+std::string resolvePath(const std::string& folder, std::string_view path);
 
 // The position of the last path separator, or npos.
 std::size_t lastPathSeparator(std::string_view path);

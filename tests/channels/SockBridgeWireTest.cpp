@@ -1,22 +1,48 @@
-// The parts of SockBridge that need no socket: frame splitting, the handshake
-// state machine, the configuration parser and the secret file checks.
+// The parts of SockBridge that need no socket, the same on every system: frame
+// splitting, the handshake state machine with the documented proofs, and the
+// configuration parser. (Who may read the secret and the configuration is the
+// system's business: posix/SockBridgeFileModesTest.cpp and
+// win32/test_sockbridge_win32.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "Config.h"
 #include "FrameReader.h"
 #include "Handshake.h"
 #include "Secret.h"
-#include "SockBridgeTestPeer.h"
 #include "TestSupport.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
-using namespace veltro::test;
-using namespace veltro::test::sockbridge;
+using veltro::test::TempDir;
 
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes randomBytes(std::size_t count) {
+    std::random_device device;
+    Bytes bytes(count);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
+    return bytes;
+}
+
+Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A frame as documented, written here by hand: 4-byte little-endian length,
+// then the bytes.
+Bytes frame(const Bytes& message) {
+    const auto size = static_cast<std::uint32_t>(message.size());
+    Bytes out{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+              static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -37,7 +63,7 @@ TEST(FrameReaderTest, SplitsFramesWhateverTheChunking) {
     const std::vector<Bytes> sent{pattern(0, 1), pattern(1, 2), pattern(5, 3), pattern(200000, 4), pattern(3, 5)};
     Bytes stream;
     for (const auto& message : sent) {
-        const Bytes framed = RawPeer::frame(message);
+        const Bytes framed = frame(message);
         stream.insert(stream.end(), framed.begin(), framed.end());
     }
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
@@ -69,11 +95,11 @@ TEST(FrameReaderTest, SplitsFramesWhateverTheChunking) {
 TEST(FrameReaderTest, RefusesLengthsAboveTheMaximumBeforeTakingMemory) {
     FrameReader::Frames frames;
     FrameReader small(16);
-    const Bytes atLimit = RawPeer::frame(pattern(16, 9));
+    const Bytes atLimit = frame(pattern(16, 9));
     ASSERT_TRUE(small.feed(atLimit.data(), atLimit.size(), frames));
     ASSERT_EQ(frames.size(), 1u);
 
-    const Bytes over = RawPeer::frame(pattern(17, 9));
+    const Bytes over = frame(pattern(17, 9));
     EXPECT_FALSE(small.feed(over.data(), over.size(), frames));
     EXPECT_TRUE(small.failed());
     EXPECT_EQ(small.rejectedLength(), 17u);
@@ -256,61 +282,12 @@ TEST(SockBridgeConfigTest, RefusesWhatItDoesNotUnderstand) {
     }
 }
 
-TEST(SockBridgeConfigTest, FileRules) {
+TEST(SockBridgeConfigTest, AMissingFileGivesTheDefaultsUnlessItWasNamed) {
     TempDir dir;
-    // A missing file: the defaults, unless the file was asked for by name.
     auto missing = loadConfigFile(dir.file("none.conf"), false);
     ASSERT_TRUE(missing.config) << missing.error;
     EXPECT_EQ(missing.config->secretPath, dir.file("SockBridge.secret"));
     EXPECT_FALSE(loadConfigFile(dir.file("none.conf"), true).config);
-
-    writeFile(dir.file("open.conf"), textBytes("port = 1\n"), 0666);
-    const auto writable = loadConfigFile(dir.file("open.conf"), true);
-    EXPECT_FALSE(writable.config);
-    EXPECT_NE(writable.error.find("writable by group or others"), std::string::npos) << writable.error;
-
-    writeFile(dir.file("ok.conf"), textBytes("port = 1\n"), 0644);
-    const auto ok = loadConfigFile(dir.file("ok.conf"), true);
-    ASSERT_TRUE(ok.config) << ok.error;
-    EXPECT_EQ(ok.config->port, 1);
-}
-
-// --- Secret file ------------------------------------------------------------
-
-TEST(SockBridgeSecretTest, OnlyAPrivateFileOfEnoughBytes) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::size_t size;
-        mode_t mode;
-        const char* error;  // null: accepted
-    };
-    const std::vector<Case> cases{
-        {"ok-32", 32, 0600, nullptr},
-        {"ok-read-only", 64, 0400, nullptr},
-        {"short", 31, 0600, "holds 31 bytes; at least 32 are needed"},
-        {"empty", 0, 0600, "holds 0 bytes"},
-        {"huge", 4097, 0600, "at most 4096"},
-        {"group-readable", 32, 0640, "accessible by group or others (mode 0640)"},
-        {"world-readable", 32, 0604, "accessible by group or others (mode 0604)"},
-        {"group-writable", 32, 0620, "accessible by group or others"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes content = randomBytes(c.size);
-        writeFile(dir.file(c.name), content, c.mode);
-        const SecretLoad load = loadSecretFile(dir.file(c.name));
-        if (c.error == nullptr) {
-            ASSERT_TRUE(load.secret) << load.error;
-            EXPECT_EQ(Bytes(load.secret->data(), load.secret->data() + load.secret->size()), content);
-        } else {
-            EXPECT_FALSE(load.secret);
-            EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
-            EXPECT_NE(load.error.find(dir.file(c.name)), std::string::npos) << load.error;
-        }
-    }
-    EXPECT_NE(loadSecretFile(dir.file("missing")).error.find("cannot open"), std::string::npos);
-    EXPECT_NE(loadSecretFile(dir.path()).error.find("not a regular file"), std::string::npos);
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
 
 const char* ownerOnlyHint() { return "chmod 600"; }
 
-bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+std::string resolvePath(const std::string& folder, std::string_view path) {
+    if (folder.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
+    return folder + "/" + std::string(path);
+}
 
 std::size_t lastPathSeparator(std::string_view path) { return path.rfind('/'); }
 

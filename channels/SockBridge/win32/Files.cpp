@@ -130,10 +130,30 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
 
 const char* ownerOnlyHint() { return "icacls <file> /inheritance:r /grant:r %USERNAME%:F"; }
 
-bool isAbsolutePath(std::string_view path) {
-    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-    const bool network = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-    return drive || network;
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "C:" of "C:\x\y", "\\server\share" of "\\server\share\x"; empty for a
+// folder without either.
+std::string_view rootOf(std::string_view folder) {
+    if (folder.size() >= 2 && folder[1] == ':') return folder.substr(0, 2);
+    if (folder.size() < 2 || !isSeparator(folder[0]) || !isSeparator(folder[1])) return {};
+    std::size_t separators = 0;
+    for (std::size_t i = 2; i < folder.size(); ++i) {
+        if (isSeparator(folder[i]) && ++separators == 2) return folder.substr(0, i);
+    }
+    return folder;
+}
+
+}  // namespace
+
+std::string resolvePath(const std::string& folder, std::string_view path) {
+    const bool drive = path.size() >= 3 && path[1] == ':' && isSeparator(path[2]);
+    const bool network = path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+    if (drive || network || folder.empty()) return std::string(path);
+    if (!path.empty() && isSeparator(path[0])) return std::string(rootOf(folder)) + std::string(path);
+    return folder + "/" + std::string(path);
 }
 
 std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of("/\\"); }

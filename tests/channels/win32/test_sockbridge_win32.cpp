@@ -1,6 +1,6 @@
-// SockBridge on Windows: the documented proofs from CNG, the secret's and the
-// configuration's access checks on the system's access lists, two channel
-// objects over Winsock on loopback, and the built DLL's CreateInstance.
+// SockBridge on Windows: nonces from CNG, the secret's and the configuration's
+// access checks on the system's access lists, two channel objects over
+// Winsock on loopback, and the built DLL's CreateInstance.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <vector>
 
 #include "Config.h"
@@ -25,20 +24,6 @@ using namespace veltro::test;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes hex(const std::string& text) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-Nonce nonceFrom(std::uint8_t first) {
-    Nonce nonce{};
-    std::iota(nonce.begin(), nonce.end(), first);
-    return nonce;
-}
 
 // Writes a file made with the access list of the SDDL text given (the
 // system's default when it is empty), as a program that makes a private file
@@ -106,14 +91,9 @@ private:
 
 }  // namespace
 
-TEST(SockBridgeWindows, ProofsMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const Secret secret(key);
-    const Proof c = computeProof(secret, Role::Connecting, nonceFrom(0x40), nonceFrom(0x60));
-    const Proof s = computeProof(secret, Role::Listening, nonceFrom(0x60), nonceFrom(0x40));
-    EXPECT_EQ(Bytes(c.begin(), c.end()), hex("6977bbf266a54914f953f43a6fb9625159006f53a74152d87e66eb1511ec9837"));
-    EXPECT_EQ(Bytes(s.begin(), s.end()), hex("b5a579fd0168056a04ed9be98bc477566ad020ff3c4bb3c2b4f64851b7b3e51d"));
+// The documented proofs from CNG are checked with the wire tests; here the
+// nonces from the system's generator.
+TEST(SockBridgeWindows, NoncesComeFromTheSystemsGenerator) {
     Nonce a{};
     Nonce b{};
     ASSERT_TRUE(randomNonce(a));
@@ -175,6 +155,29 @@ TEST(SockBridgeWindows, AConfigurationOthersMayReadIsTakenWithWindowsPaths) {
     EXPECT_EQ(readable.config->port, 1);
     EXPECT_EQ(readable.config->secretPath, "C:\\keys\\s");  // absolute: taken as it is
     EXPECT_EQ(readable.config->portFile, dir.path() + "/here");  // relative: from the file's folder
+}
+
+// Where a path written in the configuration leads, read from its folder.
+TEST(SockBridgeWindows, PathsInTheConfigurationAreReadAsWindowsReadsThem) {
+    struct Case {
+        const char* folder;
+        const char* written;
+        const char* taken;
+    } cases[] = {
+        {"C:\\cfg", "D:\\keys\\s", "D:\\keys\\s"},
+        {"C:\\cfg", "\\\\vault\\keys\\s", "\\\\vault\\keys\\s"},
+        {"C:\\cfg", "keys\\s", "C:\\cfg/keys\\s"},
+        // From the root of the folder's drive, or of its share.
+        {"C:\\cfg", "\\keys\\s", "C:\\keys\\s"},
+        {"E:/cfg", "/keys/s", "E:/keys/s"},
+        {"\\\\server\\share\\cfg", "\\keys\\s", "\\\\server\\share\\keys\\s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " + " + c.written);
+        const ConfigLoad load = parseConfig(std::string("secret = ") + c.written, c.folder, "c");
+        ASSERT_TRUE(load.config) << load.error;
+        EXPECT_EQ(load.config->secretPath, c.taken);
+    }
 }
 
 TEST(SockBridgeWindows, TwoChannelsCarryWholeMessagesBothWaysInOrder) {

@@ -1,0 +1,66 @@
+// SockBridge's checks of who may use its configuration and its secret, as
+// POSIX file modes give it (the Windows flavour's access lists:
+// win32/test_sockbridge_win32.cpp).
+#include <gtest/gtest.h>
+
+#include "Config.h"
+#include "Secret.h"
+#include "SockBridgeTestPeer.h"
+#include "TestSupport.h"
+
+using namespace VeltroVirtualChannel::sockbridge;
+using namespace veltro::test;
+using namespace veltro::test::sockbridge;
+
+namespace {
+
+TEST(SockBridgeConfigTest, AFileOthersMayWriteIsRefused) {
+    TempDir dir;
+    writeFile(dir.file("open.conf"), textBytes("port = 1\n"), 0666);
+    const auto writable = loadConfigFile(dir.file("open.conf"), true);
+    EXPECT_FALSE(writable.config);
+    EXPECT_NE(writable.error.find("writable by group or others"), std::string::npos) << writable.error;
+
+    writeFile(dir.file("ok.conf"), textBytes("port = 1\n"), 0644);
+    const auto ok = loadConfigFile(dir.file("ok.conf"), true);
+    ASSERT_TRUE(ok.config) << ok.error;
+    EXPECT_EQ(ok.config->port, 1);
+}
+
+TEST(SockBridgeSecretTest, OnlyAPrivateFileOfEnoughBytes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        mode_t mode;
+        const char* error;  // null: accepted
+    };
+    const std::vector<Case> cases{
+        {"ok-32", 32, 0600, nullptr},
+        {"ok-read-only", 64, 0400, nullptr},
+        {"short", 31, 0600, "holds 31 bytes; at least 32 are needed"},
+        {"empty", 0, 0600, "holds 0 bytes"},
+        {"huge", 4097, 0600, "at most 4096"},
+        {"group-readable", 32, 0640, "accessible by group or others (mode 0640)"},
+        {"world-readable", 32, 0604, "accessible by group or others (mode 0604)"},
+        {"group-writable", 32, 0620, "accessible by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = randomBytes(c.size);
+        writeFile(dir.file(c.name), content, c.mode);
+        const SecretLoad load = loadSecretFile(dir.file(c.name));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(load.secret) << load.error;
+            EXPECT_EQ(Bytes(load.secret->data(), load.secret->data() + load.secret->size()), content);
+        } else {
+            EXPECT_FALSE(load.secret);
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
+            EXPECT_NE(load.error.find(dir.file(c.name)), std::string::npos) << load.error;
+        }
+    }
+    EXPECT_NE(loadSecretFile(dir.file("missing")).error.find("cannot open"), std::string::npos);
+    EXPECT_NE(loadSecretFile(dir.path()).error.find("not a regular file"), std::string::npos);
+}
+
+}  // namespace
