@@ -1,18 +1,13 @@
 #include "E2eSupport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
+#include "E2eSystem.h"
+#include "Net.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::test::e2e {
@@ -26,19 +21,30 @@ std::string randomBytes(std::size_t bytes, uint32_t seed) {
     return text;
 }
 
+std::string readText(const std::string& path) {
+    std::string text = readFile(path);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        text[kept++] = text[i];
+    }
+    text.resize(kept);
+    return text;
+}
+
 // ------------------------------------------------------------------ AgentSide
 
 AgentSide::AgentSide(const std::string& name, const std::string& session) : name_(name), session_(session) {
     const fs::path folder = fs::path(appData_.path()) / "SockBridge";
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    fs::copy_file(VELTRO_SOCKBRIDGE_LIBRARY, folder / "SockBridge.so");
+    // The library as built, under the name the agent loads.
+    fs::copy_file(fs::path(binDir()) / ".." / "lib" / VELTRO_SOCKBRIDGE_FILE, folder / VELTRO_SOCKBRIDGE_FILE);
 }
 
 AgentSide::~AgentSide() {
-    if (agentRunning() && !shutdown() && agentPid_ != 0) ::kill(static_cast<pid_t>(agentPid_), SIGKILL);
-    // The session's folder, empty by now.
-    rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session_).c_str());
+    if (agentRunning() && !shutdown()) killProcess(agentPid_);
+    removeSessionLeftovers(session_);
 }
 
 void AgentSide::configure(const Bridge& bridge) {
@@ -51,17 +57,15 @@ void AgentSide::configure(const Bridge& bridge) {
     }
     conf += "secret = SockBridge.secret\n";
     for (const auto& [file, text] : {std::pair{"SockBridge.conf", conf}, std::pair{"SockBridge.secret", bridge.secret}}) {
-        const fs::path path = folder / file;
-        fs::remove(path);
-        std::ofstream(path, std::ios::binary) << text;
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        if (!writePrivateFile((folder / file).string(), text)) ADD_FAILURE() << name_ << ": cannot write " << file;
     }
-    fs::remove(folder / "SockBridge.port");
+    std::error_code ignored;
+    fs::remove(folder / "SockBridge.port", ignored);
 }
 
 std::map<std::string, std::string> AgentSide::environment() const {
     return {{"VELTRO_SESSION", session_},
-            {"XDG_DATA_HOME", appData_.path()},
+            {appDataVariable(), appData_.path()},
             {"VELTRO_SOCKBRIDGE_CONFIG", appData_.path() + "/SockBridge/SockBridge.conf"}};
 }
 
@@ -103,8 +107,8 @@ ToolResult AgentSide::tool(const std::vector<std::string>& args, std::chrono::mi
         ChildProcess process(binDir() + "/veltro-client", args, environment(), out, err);
         result.exitCode = process.waitExit(deadline);
     }
-    result.out = readFile(out);
-    result.err = readFile(err);
+    result.out = readText(out);
+    result.err = readText(err);
     return result;
 }
 
@@ -134,12 +138,7 @@ bool AgentSide::waitForLog(const std::string& text, std::size_t times, std::chro
 std::string AgentSide::agentOutput() const { return readFile(work_.file("agent.out")); }
 
 std::vector<std::string> AgentSide::sessionObjects() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry :
-         fs::directory_iterator("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session_, ignored)) {
-        names.push_back(entry.path().filename().string());
-    }
+    std::vector<std::string> names = objectsInSession(session_);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -205,115 +204,142 @@ bool Inbox::waitCount(std::size_t count, std::chrono::milliseconds deadline) con
 
 // ------------------------------------------------------------------- TcpRelay
 
-struct TcpRelay::Link {
-    int a = -1;
-    int b = -1;
-    std::atomic<int> pumping{2};
+namespace net = VeltroVirtualChannel::sockbridge::net;
+
+struct TcpRelay::Listener {
+    net::Socket socket;
 };
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// One connection through the relay: the side that connected to it and the
+// onward connection, with what each has sent that the other has not taken
+// yet.
+struct Link {
+    net::Socket outer;
+    net::Socket onward;
+    std::string toOnward;
+    std::string toOuter;
+};
+
+constexpr std::size_t kMaxPending = 256 * 1024;
+
+net::Address loopback(uint16_t port) {
+    net::Address address;
+    net::makeAddress("127.0.0.1", port, address);
     return address;
+}
+
+// The onward connection, once it is made (at most 5 s); empty on failure.
+net::Socket connectOnward(uint16_t port) {
+    const net::Address address = loopback(port);
+    int error = 0;
+    net::Socket socket = net::openStream(address, error);
+    if (!socket) return {};
+    error = net::connectTo(socket, address);
+    if (error != 0 && !net::isInProgress(error)) return {};
+    if (error != 0) {
+        std::vector<net::PollEntry> entry{{socket.get(), net::WRITABLE, 0}};
+        if (net::pollSockets(entry, 5000, error) <= 0 || net::pendingError(socket) != 0) return {};
+    }
+    return socket;
+}
+
+// Moves what `from` has to offer into `pending`; false once it has ended.
+bool receiveInto(const net::Socket& from, std::string& pending) {
+    char buffer[64 * 1024];
+    int error = 0;
+    const long got = net::receiveSome(from, reinterpret_cast<std::uint8_t*>(buffer), sizeof(buffer), error);
+    if (got > 0) pending.append(buffer, static_cast<std::size_t>(got));
+    return got > 0 || (got < 0 && (net::isWouldBlock(error) || net::isInterrupted(error)));
+}
+
+// Sends what it can of `pending` to `to`; false once the connection has failed.
+bool sendFrom(const net::Socket& to, std::string& pending) {
+    int error = 0;
+    const long sent = net::sendSome(to, reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size(), error);
+    if (sent > 0) pending.erase(0, static_cast<std::size_t>(sent));
+    return sent >= 0 || net::isWouldBlock(error) || net::isInterrupted(error);
 }
 
 }  // namespace
 
-TcpRelay::TcpRelay(uint16_t targetPort) : target_(targetPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "the relay cannot listen";
+TcpRelay::TcpRelay(uint16_t targetPort) : target_(targetPort), listener_(std::make_unique<Listener>()) {
+    int error = 0;
+    const net::Address address = loopback(0);
+    if (!net::startUp(error) || !(listener_->socket = net::openStream(address, error)) ||
+        net::listenOn(listener_->socket, address, 8) != 0 || (port_ = net::boundPort(listener_->socket)) == 0) {
+        ADD_FAILURE() << "the relay cannot listen: " << net::errorText(error);
         return;
     }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread(&TcpRelay::acceptLoop, this);
+    thread_ = std::thread(&TcpRelay::run, this);
 }
 
 TcpRelay::~TcpRelay() {
     stopping_.store(true);
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listener_ >= 0) ::close(listener_);
-    cut();
-    std::vector<std::thread> pumps;
-    {
-        std::lock_guard lock(mutex_);
-        pumps.swap(pumps_);
-    }
-    for (std::thread& pump : pumps) pump.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void TcpRelay::cut() {
-    std::lock_guard lock(mutex_);
-    refusing_ = true;
-    for (const auto& link : links_) {
-        ::shutdown(link->a, SHUT_RDWR);
-        ::shutdown(link->b, SHUT_RDWR);
-    }
+    refusing_.store(true);
+    ++cuts_;
 }
 
-void TcpRelay::restore() {
-    std::lock_guard lock(mutex_);
-    refusing_ = false;
-}
+void TcpRelay::restore() { refusing_.store(false); }
 
-void TcpRelay::acceptLoop() {
+// Every connection and the listener in one loop; a connection whose one
+// direction ends or fails ends whole, as a cut wire does.
+void TcpRelay::run() {
+    std::vector<Link> links;
+    unsigned cutsSeen = 0;
+    std::vector<net::PollEntry> entries;
     while (!stopping_.load()) {
-        const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (stopping_.load() || (errno != EINTR && errno != ECONNABORTED)) return;
-            continue;
+        if (const unsigned cuts = cuts_.load(); cuts != cutsSeen) {
+            cutsSeen = cuts;
+            links.clear();
         }
-        std::lock_guard lock(mutex_);
-        if (refusing_) {
-            ::close(accepted);
-            continue;
+        entries.clear();
+        entries.push_back({listener_->socket.get(), net::READABLE, 0});
+        for (const Link& link : links) {
+            entries.push_back({link.outer.get(),
+                               static_cast<short>((link.toOnward.size() < kMaxPending ? net::READABLE : 0) |
+                                                  (link.toOuter.empty() ? 0 : net::WRITABLE)),
+                               0});
+            entries.push_back({link.onward.get(),
+                               static_cast<short>((link.toOuter.size() < kMaxPending ? net::READABLE : 0) |
+                                                  (link.toOnward.empty() ? 0 : net::WRITABLE)),
+                               0});
         }
-        const int onward = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(target_);
-        if (onward < 0 || ::connect(onward, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            if (onward >= 0) ::close(onward);
-            ::close(accepted);
-            continue;
-        }
-        auto link = std::make_shared<Link>();
-        link->a = accepted;
-        link->b = onward;
-        links_.push_back(link);
-        ++relayed_;
-        pumps_.emplace_back(&TcpRelay::pump, this, link, accepted, onward);
-        pumps_.emplace_back(&TcpRelay::pump, this, link, onward, accepted);
-    }
-}
+        int error = 0;
+        if (net::pollSockets(entries, 20, error) <= 0) continue;
 
-void TcpRelay::pump(std::shared_ptr<Link> link, int from, int to) {
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        ssize_t written = 0;
-        while (written < got) {
-            const ssize_t n = ::send(to, buffer.data() + written, static_cast<std::size_t>(got - written), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            written += n;
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            Link& link = links[i];
+            const short outer = entries[1 + 2 * i].ready;
+            const short onward = entries[2 + 2 * i].ready;
+            bool alive = true;
+            if (outer & (net::READABLE | net::HUNG_UP | net::FAILED)) alive = receiveInto(link.outer, link.toOnward);
+            if (alive && (onward & (net::READABLE | net::HUNG_UP | net::FAILED))) {
+                alive = receiveInto(link.onward, link.toOuter);
+            }
+            if (alive && !link.toOnward.empty()) alive = sendFrom(link.onward, link.toOnward);
+            if (alive && !link.toOuter.empty()) alive = sendFrom(link.outer, link.toOuter);
+            if (!alive) link.outer.reset();
         }
-        if (written < got) break;
-    }
-    // One direction ended: the whole connection ends, as a cut wire does.
-    std::lock_guard lock(mutex_);
-    ::shutdown(link->a, SHUT_RDWR);
-    ::shutdown(link->b, SHUT_RDWR);
-    if (--link->pumping == 0) {
-        ::close(link->a);
-        ::close(link->b);
-        links_.erase(std::remove(links_.begin(), links_.end(), link), links_.end());
+        links.erase(std::remove_if(links.begin(), links.end(), [](const Link& link) { return !link.outer; }),
+                    links.end());
+
+        if (entries[0].ready == 0) continue;
+        for (;;) {
+            net::Address peer;
+            net::Socket accepted = net::acceptOne(listener_->socket, peer, error);
+            if (!accepted) break;
+            if (refusing_.load()) continue;
+            net::Socket onward = connectOnward(target_);
+            if (!onward) continue;
+            links.push_back(Link{std::move(accepted), std::move(onward), {}, {}});
+            ++relayed_;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,7 +33,11 @@ inline constexpr std::chrono::milliseconds kLong{30000};
 // `bytes` random bytes from a seeded generator.
 std::string randomBytes(std::size_t bytes, uint32_t seed);
 
-// The output of a finished veltro-client run.
+// A text file that a program wrote, with Windows' line ends ("\r\n") read as
+// "\n".
+std::string readText(const std::string& path);
+
+// The output of a finished veltro-client run, as text.
 struct ToolResult {
     std::optional<int> exitCode;  // empty: still running at the deadline (then killed)
     std::string out;
@@ -128,7 +133,8 @@ private:
 };
 
 // A loopback TCP relay between a connecting side and a listening side, which
-// can cut every connection through it and refuse new ones for a while.
+// can cut every connection through it and refuse new ones for a while. One
+// thread of its own moves the bytes, through SockBridge's sockets.
 class TcpRelay {
 public:
     explicit TcpRelay(uint16_t targetPort);
@@ -137,27 +143,24 @@ public:
     TcpRelay& operator=(const TcpRelay&) = delete;
 
     uint16_t port() const { return port_; }
-    // Closes every connection through the relay; new ones are closed at once
-    // until restore().
+    // Closes every connection through the relay (within a few milliseconds);
+    // new ones are closed at once until restore().
     void cut();
     void restore();
     std::size_t connectionsRelayed() const { return relayed_.load(); }
 
 private:
-    struct Link;
-    void acceptLoop();
-    void pump(std::shared_ptr<Link> link, int from, int to);
+    struct Listener;
+    void run();
 
     uint16_t target_;
     uint16_t port_ = 0;
-    int listener_ = -1;
+    std::unique_ptr<Listener> listener_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refusing_{false};
+    std::atomic<unsigned> cuts_{0};
     std::atomic<std::size_t> relayed_{0};
-    std::mutex mutex_;
-    bool refusing_ = false;
-    std::vector<std::shared_ptr<Link>> links_;
-    std::vector<std::thread> pumps_;
-    std::thread acceptor_;
+    std::thread thread_;
 };
 
 }  // namespace veltro::test::e2e

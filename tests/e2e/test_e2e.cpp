@@ -2,7 +2,6 @@
 // session of its own, joined by SockBridge over loopback, with clients on
 // both sides.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "E2eSupport.h"
+#include "E2eSystem.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
@@ -245,8 +245,12 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamsCarryDataAgain) 
         producer.join();
         const uint64_t last = nextSeq.load() - 1;
         EXPECT_TRUE(waitUntil([&] { return hasSeq(last); }, kLong));
-        reader->kill(SIGTERM);
-        EXPECT_EQ(reader->waitExit(kLong), 0) << readFile(peer.file("read.err"));
+        // The reader ends cleanly when asked to, where a test can ask it (else
+        // it is ended with the test's scope; it wrote each message as it came).
+        if (canAskToStop()) {
+            askToStop(*reader);
+            EXPECT_EQ(reader->waitExit(kLong), 0) << readFile(peer.file("read.err"));
+        }
         EXPECT_EQ(refused.load(), 0u);
 
         std::istringstream lines(readFile(received));
@@ -326,8 +330,9 @@ TEST_F(EndToEnd, PeerWithTheWrongSecretNeverGetsAMessage) {
 struct RegistryCase {
     const char* name;
     // Each client: the arguments of `veltro-client register`, the client
-    // type it registers, and whether it is a command that ends when its quit
-    // file appears (otherwise it ends on SIGTERM).
+    // type it registers, and whether it runs a command that ends when its
+    // quit file appears (otherwise it is itself the client and is asked to
+    // stop, as SIGTERM does).
     struct Client {
         std::vector<std::string> args;
         uint32_t type;
@@ -342,6 +347,12 @@ class LastClient : public ::testing::TestWithParam<RegistryCase> {};
 
 TEST_P(LastClient, AgentEndsWhenItsLastRegisteredClientExits) {
     const RegistryCase& c = GetParam();
+    for (const RegistryCase::Client& client : c.clients) {
+        if (!client.command && !canAskToStop()) {
+            GTEST_SKIP() << "a client that registers itself ends here only when asked to stop (SIGTERM, Ctrl-C), "
+                            "and this system cannot ask a process without a console";
+        }
+    }
     AgentSide host{"host", std::getenv("VELTRO_SESSION")};
     host.configure({"listen", 0, freshSecret()});
     ASSERT_TRUE(host.launch());
@@ -359,7 +370,7 @@ TEST_P(LastClient, AgentEndsWhenItsLastRegisteredClientExits) {
         std::vector<std::string> args = {"register", "--client", kClient};
         args.insert(args.end(), client.args.begin(), client.args.end());
         if (client.command) {
-            args.insert(args.end(), {"--", "/bin/sh", "-c", "until [ -e '" + quit + "' ]; do sleep 0.05; done"});
+            args.insert(args.end(), {"--", binDir() + "/e2e_stand_in", "wait-for", quit});
         }
         const std::string out = host.file("register" + std::to_string(i));
         running.push_back({host.startTool(args, out + ".out", out + ".err"), quit, client.type});
@@ -372,7 +383,7 @@ TEST_P(LastClient, AgentEndsWhenItsLastRegisteredClientExits) {
         if (c.clients[i].command) {
             std::ofstream(running[i].quitFile) << "quit\n";
         } else {
-            running[i].process->kill(SIGTERM);
+            askToStop(*running[i].process);
         }
         EXPECT_EQ(running[i].process->waitExit(kLong), 0);
         if (i + 1 < running.size()) {

@@ -1,12 +1,12 @@
 // veltro-client as its users meet it: wrong command lines, no agent to talk
 // to, an agent that does not start, and the answers of a running agent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "E2eSupport.h"
+#include "E2eSystem.h"
 
 using namespace veltro::test;
 using namespace veltro::test::e2e;
@@ -85,7 +85,7 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
     const std::vector<std::vector<std::string>> commands = {
         {"shutdown"},
         {"send", "RequestVCProcessId"},
-        {"write", "--stream", "Media-x", "--in", "/dev/null", "--lines"},
+        {"write", "--stream", "Media-x", "--in", nullDevice(), "--lines"},
         {"read", "--stream", "Media-x", "--out", side.file("out")},
         {"register"},
         {"register", "--pid", "1"},
@@ -100,7 +100,7 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_TRUE(contains(status.out, "no agent of client Parlox runs")) << status.out;
     // An input that cannot be a message is refused before anything else.
-    const ToolResult empty = side.tool({"write", "--stream", "Media-x", "--in", "/dev/null"});
+    const ToolResult empty = side.tool({"write", "--stream", "Media-x", "--in", nullDevice()});
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_TRUE(contains(empty.err, "the input is empty")) << empty.err;
     const std::string huge = side.file("huge");
@@ -124,20 +124,23 @@ TEST(VeltroClient, LaunchReportsAnAgentThatDoesNotStart) {
     EXPECT_EQ(noFolder.exitCode, 1);
     EXPECT_TRUE(contains(noFolder.err, "does not exist")) << noFolder.err;
 
-    const ToolResult ends = side.tool({"launch", "--log-dir", "/tmp", "--agent", "/bin/false"});
+    // A program that is not an agent: veltro-client itself, which refuses the
+    // agent's command line.
+    TempDir logs;
+    const ToolResult ends =
+        side.tool({"launch", "--log-dir", logs.path(), "--agent", binDir() + "/veltro-client"});
     EXPECT_EQ(ends.exitCode, 1);
-    EXPECT_TRUE(contains(ends.err, "ended with exit code 1 before it signalled its start")) << ends.err;
+    EXPECT_TRUE(contains(ends.err, "ended with exit code 2 before it signalled its start")) << ends.err;
 
-    const std::string silent = side.file("silent.sh");
-    std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
-    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
-    const ToolResult hangs = side.tool({"launch", "--log-dir", "/tmp", "--agent", silent, "--timeout", "300"});
+    // One that runs on but never signals its start is stopped after the timeout.
+    const ToolResult hangs = side.tool(
+        {"launch", "--log-dir", logs.path(), "--agent", binDir() + "/e2e_stand_in", "--timeout", "300"});
     EXPECT_EQ(hangs.exitCode, 1);
     const std::string said = "the agent (process ";
     ASSERT_TRUE(contains(hangs.err, said + "") && contains(hangs.err, "did not signal its start within 300 ms"))
         << hangs.err;
     const std::string pid = hangs.err.substr(hangs.err.find(said) + said.size());
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find(')')))) << "still running: " << pid;
+    EXPECT_TRUE(processEnded(static_cast<uint32_t>(std::stoul(pid)))) << "still running: " << pid;
     EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
 }
 
@@ -148,7 +151,8 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     ASSERT_TRUE(side.launch());
     const std::string pid = std::to_string(side.agentPid());
 
-    const ToolResult again = side.tool({"launch", "--log-dir", "/tmp"});
+    TempDir logs;
+    const ToolResult again = side.tool({"launch", "--log-dir", logs.path()});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_TRUE(contains(again.err, "an agent of client Parlox already runs in session " + side.session() +
                                         " (process " + pid + ")"))
@@ -173,11 +177,11 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
         },
         kLong));
     EXPECT_EQ(watcher->waitExit(), 0) << readFile(side.file("watch.err"));
-    EXPECT_TRUE(contains(readFile(side.file("watch.out")), "[w] VCProcessId " + pid + "\n"))
-        << readFile(side.file("watch.out"));
+    EXPECT_TRUE(contains(readText(side.file("watch.out")), "[w] VCProcessId " + pid + "\n"))
+        << readText(side.file("watch.out"));
 
     // No peer: a stream never comes up.
-    const ToolResult write = side.tool({"write", "--stream", "Media-lonely-0001", "--in", "/dev/null", "--lines",
+    const ToolResult write = side.tool({"write", "--stream", "Media-lonely-0001", "--in", nullDevice(), "--lines",
                                         "--timeout", "500"});
     EXPECT_EQ(write.exitCode, 1);
     EXPECT_TRUE(contains(write.err, "stream Media-lonely-0001 did not come up within 500 ms")) << write.err;

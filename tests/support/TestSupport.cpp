@@ -180,8 +180,11 @@ void removeSessionLeftovers(const std::string& session) {
 
 std::vector<std::string> objectsInSession() {
     const char* session = std::getenv("VELTRO_SESSION");
-    const std::filesystem::path folder =
-        "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + (session != nullptr ? session : "0");
+    return objectsInSession(session != nullptr ? session : "0");
+}
+
+std::vector<std::string> objectsInSession(const std::string& session) {
+    const std::filesystem::path folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

@@ -87,8 +87,10 @@ void unsetEnvironment(const std::string& name);
 // folder: XDG_DATA_HOME here, LOCALAPPDATA on Windows.
 const char* appDataVariable();
 
-// The named objects left in this process's session (VELTRO_SESSION).
+// The named objects left in this process's session (VELTRO_SESSION), or in
+// the session given.
 std::vector<std::string> objectsInSession();
+std::vector<std::string> objectsInSession(const std::string& session);
 
 // Removes what a session that is over leaves behind of its own (here its
 // empty folder under /dev/shm; nothing where the system keeps the objects).

@@ -170,7 +170,11 @@ Fn ntdll(const char* name) {
 // that a test expecting no objects fails rather than passes blindly.
 std::vector<std::string> objectsInSession() {
     const char* session = std::getenv("VELTRO_SESSION");
-    const std::wstring prefix = L"veltro-s" + widen(session != nullptr ? session : "0") + L"/";
+    return objectsInSession(session != nullptr ? session : "0");
+}
+
+std::vector<std::string> objectsInSession(const std::string& session) {
+    const std::wstring prefix = L"veltro-s" + widen(session) + L"/";
     DWORD sessionId = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &sessionId);
     std::wstring directory = L"\\Sessions\\" + std::to_wstring(sessionId) + L"\\BaseNamedObjects";

@@ -1,0 +1,32 @@
+// What the end-to-end tests need of the system beyond TestSupport.h, on each
+// system: posix/E2eSystem.cpp and win32/E2eSystem.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace veltro::test::e2e {
+
+// Writes `bytes` to `path`, replacing what is there, as a file that only
+// this user may read or change: mode 0600 on POSIX, an access list that grants
+// the user alone on Windows (what SockBridge asks of its secret). False when
+// the file could not be written so.
+bool writePrivateFile(const std::string& path, const std::string& bytes);
+
+// Ends the process `pid` at once (SIGKILL; TerminateProcess). A process that
+// has ended already is left alone.
+void killProcess(uint32_t pid);
+
+// Whether a test can ask a child process to stop, as SIGTERM does, so that it
+// ends cleanly on its own. Not on Windows: only a console's Ctrl-C or
+// Ctrl-Break asks a process that, and tests under wine run without a console.
+bool canAskToStop();
+// Asks `child` to stop (SIGTERM), where canAskToStop(); elsewhere it runs on.
+void askToStop(ChildProcess& child);
+
+// The file that reads as empty and takes whatever is written to it.
+const char* nullDevice();
+
+}  // namespace veltro::test::e2e
