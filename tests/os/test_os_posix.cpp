@@ -165,7 +165,9 @@ TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
     };
     for (const Squat& squat : {Squat{"folder", {"squat-folder"}}, Squat{"link", {"squat-link"}}}) {
         SCOPED_TRACE(squat.label);
-        const std::string session = std::string(std::getenv("VELTRO_SESSION")) + "-squat-" + squat.label;
+        // Short whatever VELTRO_SESSION is; "t<pid>" like the test sessions,
+        // whose leftovers the test command removes.
+        const std::string session = "t" + std::to_string(getpid()) + "-squat-" + squat.label;
         const std::string path = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
         std::vector<std::string> args{squat.command[0], path};
         if (std::string(squat.label) == "link") args.push_back(sessionDir());
