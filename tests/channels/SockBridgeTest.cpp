@@ -4,9 +4,7 @@
 //
 // Listeners bind port 0 and write the port they got into a port file, so that
 // tests running in parallel never meet.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +15,8 @@
 #include "SockBridgeTestPeer.h"
 #include "TestSupport.h"
 #include "Wire.h"
+#include "veltro/os/Library.h"
+#include "veltro/os/Text.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
 using namespace veltro::test;
@@ -66,7 +66,7 @@ protected:
         return text;
     }
     std::string writeSecret(const std::string& name, const Bytes& bytes) {
-        writeFile(dir.file(name), bytes, 0600);
+        writeSecretFile(dir.file(name), bytes);
         return dir.file(name);
     }
 
@@ -146,7 +146,7 @@ TEST_F(SockBridgeTest, ConnectorReconnectsWhenAListenerComesBack) {
     first.reset();
     ASSERT_TRUE(connector.recorder.waitForAvailability(false));
     // Let it be refused a few times, backing off, before a listener is back.
-    ASSERT_TRUE(waitUntil([&] { return log.count("Connection refused") >= 3; }, 10000ms)) << logText();
+    ASSERT_TRUE(waitUntil([&] { return log.count("cannot connect to 127.0.0.1:") >= 3; }, 10000ms)) << logText();
 
     Endpoint second;
     startListener(second, "second", {}, port);
@@ -187,10 +187,10 @@ TEST_F(SockBridgeTest, RefusesToStartWithoutAUsableSecretOrConfiguration) {
          "refusing to connect: the secret file"},
         {"secret readable by others",
          [&] {
-             writeFile(dir.file("shared"), randomBytes(32), 0644);
+             writeReadableFile(dir.file("shared"), randomBytes(32));
              return writeConfig(dir.file("b.conf"), {"secret = shared"});
          },
-         "is accessible by group or others (mode 0644)"},
+         "is accessible by group or others ("},
         {"no secret file", [&] { return writeConfig(dir.file("c.conf"), {"secret = nowhere"}); },
          "refusing to connect: cannot open the secret file"},
         {"bad configuration", [&] { return writeConfig(dir.file("d.conf"), {"mode = both"}); },
@@ -400,24 +400,24 @@ TEST_F(SockBridgeTest, RemoveObserverDoesNotDeadlockWithACallbackWaitingForTheCa
 // --- The built library ---------------------------------------------------------
 
 TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
-    void* library = dlopen(SOCKBRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto create = reinterpret_cast<CreateInstanceFn>(dlsym(library, "CreateInstance"));
+    veltro::os::Library library = veltro::os::Library::load(veltro::os::widen(binDir() + "/../lib/SockBridge.dll"));
+    ASSERT_TRUE(library);
+    auto create = reinterpret_cast<CreateInstanceFn>(library.symbol("CreateInstance"));
     ASSERT_NE(create, nullptr);
 
     // A refused configuration: no object, and a line that says why.
     writeConfig(dir.file("bad.conf"), {"port = 99999"});
-    setenv("VELTRO_SOCKBRIDGE_CONFIG", dir.file("bad.conf").c_str(), 1);
+    setEnvironment("VELTRO_SOCKBRIDGE_CONFIG", dir.file("bad.conf"));
     EXPECT_EQ(create(), nullptr);
     EXPECT_TRUE(log.contains("port must be a number from 0 to 65535"));
 
     const std::string portFile = dir.file("lib.port");
     writeConfig(dir.file("lib.conf"), {"port = 0", "secret = secret", "port_file = lib.port"});
-    setenv("VELTRO_SOCKBRIDGE_CONFIG", dir.file("lib.conf").c_str(), 1);
+    setEnvironment("VELTRO_SOCKBRIDGE_CONFIG", dir.file("lib.conf"));
     {
         Recorder recorder;
         std::unique_ptr<VeltroVirtualChannel::VirtualChannel> channel(create());
-        unsetenv("VELTRO_SOCKBRIDGE_CONFIG");
+        unsetEnvironment("VELTRO_SOCKBRIDGE_CONFIG");
         ASSERT_NE(channel, nullptr);
         channel->AddObserver(&recorder);
 
@@ -437,7 +437,6 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         EXPECT_EQ(recorder.shutdowns(), 1);
         EXPECT_TRUE(connector.recorder.waitForAvailability(false));
     }
-    dlclose(library);
 }
 
 }  // namespace

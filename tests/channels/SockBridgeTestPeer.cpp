@@ -1,40 +1,34 @@
 #include "SockBridgeTestPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include <algorithm>
+#include <random>
 
 namespace veltro::test::sockbridge {
 
+namespace net = VeltroVirtualChannel::sockbridge::net;
+using Clock = std::chrono::steady_clock;
+
 Bytes randomBytes(std::size_t count) {
+    std::random_device device;
     Bytes bytes(count);
-    if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) throw std::runtime_error("RAND_bytes");
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
     return bytes;
 }
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-void writeFile(const std::string& path, const Bytes& content, mode_t mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+void writeSecretFile(const std::string& path, const Bytes& content) {
+    if (!writePrivateFile(path, std::string(content.begin(), content.end()))) {
+        ADD_FAILURE() << "cannot write " << path;
     }
-    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path);
 }
 
 std::string writeConfig(const std::string& path, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
-    writeFile(path, textBytes(text), 0644);
+    writeReadableFile(path, textBytes(text));
     return path;
 }
 
@@ -102,27 +96,43 @@ bool Recorder::waitForAvailability(bool value, std::chrono::milliseconds deadlin
 }
 
 RawPeer::RawPeer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    int error = 0;
+    net::Address address;
+    if (!net::startUp(error) || !net::makeAddress("127.0.0.1", port, address)) return;
+    socket_ = net::openStream(address, error);
+    if (!socket_) return;
+    error = net::connectTo(socket_, address);
+    if (error != 0 && (!net::isInProgress(error) || !waitFor(net::WRITABLE, Clock::now() + 5000ms) ||
+                       net::pendingError(socket_) != 0)) {
+        socket_.reset();
     }
 }
 
-RawPeer::~RawPeer() {
-    if (fd_ >= 0) ::close(fd_);
+RawPeer::~RawPeer() = default;
+
+bool RawPeer::waitFor(short wanted, Clock::time_point deadline) const {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        std::vector<net::PollEntry> entry{{socket_.get(), wanted, 0}};
+        int error = 0;
+        if (net::pollSockets(entry, static_cast<int>(left.count()), error) > 0) return true;
+    }
 }
 
 bool RawPeer::send(const Bytes& bytes) {
     std::size_t done = 0;
+    const auto deadline = Clock::now() + 10000ms;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+        int error = 0;
+        const long n = net::sendSome(socket_, bytes.data() + done, bytes.size() - done, error);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (!net::isWouldBlock(error) && !net::isInterrupted(error)) {
+            return false;
+        } else if (!waitFor(net::WRITABLE, deadline)) {
+            return false;
+        }
     }
     return true;
 }
@@ -130,28 +140,25 @@ bool RawPeer::send(const Bytes& bytes) {
 std::optional<Bytes> RawPeer::receive(std::size_t count, std::chrono::milliseconds deadline) {
     Bytes bytes(count);
     std::size_t have = 0;
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = Clock::now() + deadline;
     while (have < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::recv(fd_, bytes.data() + have, count - have, 0);
-        if (n <= 0) return std::nullopt;
-        have += static_cast<std::size_t>(n);
+        if (!waitFor(net::READABLE, end)) return std::nullopt;
+        int error = 0;
+        const long n = net::receiveSome(socket_, bytes.data() + have, count - have, error);
+        if (n == 0 || (n < 0 && !net::isWouldBlock(error) && !net::isInterrupted(error))) return std::nullopt;
+        if (n > 0) have += static_cast<std::size_t>(n);
     }
     return bytes;
 }
 
 bool RawPeer::waitClosed(std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    char sink[4096];
+    const auto end = Clock::now() + deadline;
+    std::uint8_t sink[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        if (::recv(fd_, sink, sizeof(sink), 0) <= 0) return true;
+        if (!waitFor(net::READABLE, end)) return false;
+        int error = 0;
+        const long n = net::receiveSome(socket_, sink, sizeof(sink), error);
+        if (n == 0 || (n < 0 && !net::isWouldBlock(error) && !net::isInterrupted(error))) return true;
     }
 }
 
@@ -160,11 +167,7 @@ Bytes expectedProof(const Bytes& secret, char role, const Bytes& senderNonce, co
     input.push_back(static_cast<std::uint8_t>(role));
     input.insert(input.end(), senderNonce.begin(), senderNonce.end());
     input.insert(input.end(), receiverNonce.begin(), receiverNonce.end());
-    Bytes proof(32);
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), input.data(), input.size(), proof.data(),
-         &length);
-    return proof;
+    return hmacSha256(secret, input);
 }
 
 bool RawPeer::handshake(const Bytes& secret, const Bytes& afterProof) {

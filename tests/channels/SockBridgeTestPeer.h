@@ -1,10 +1,10 @@
 // Test helpers for SockBridge: files with the right permissions, an observer
 // that records what it gets, and a raw TCP peer that speaks the documented wire
 // format on its own (its own HMAC, its own framing), so that the library is
-// checked against the format and not against itself.
+// checked against the format and not against itself. The peer's sockets are
+// SockBridge's own (Net.h); the HMAC and who may use a file are the system's
+// (posix/ and win32/SockBridgeTestPeerSystem.cpp).
 #pragma once
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Net.h"
 #include "TestSupport.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 
@@ -24,9 +25,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes randomBytes(std::size_t count);
 Bytes textBytes(const std::string& text);
-// Writes `content` to `path` with `mode` (set after writing, whatever the umask).
-void writeFile(const std::string& path, const Bytes& content, mode_t mode);
-// Writes a configuration file (mode 0644) of "key = value" lines.
+// Writes `content` to `path` as a file that only this user may use (a
+// secret as SockBridge wants it).
+void writeSecretFile(const std::string& path, const Bytes& content);
+// Writes `content` to `path` as a file that everyone may read and only this
+// user may change (mode 0644; on Windows read access for everyone).
+void writeReadableFile(const std::string& path, const Bytes& content);
+// Writes a configuration file (readable by everyone) of "key = value" lines.
 std::string writeConfig(const std::string& path, const std::vector<std::string>& lines);
 // Waits for a port file and returns its number, or 0.
 std::uint16_t waitForPort(const std::string& path, std::chrono::milliseconds deadline = 5000ms);
@@ -65,7 +70,7 @@ public:
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return static_cast<bool>(socket_); }
     bool send(const Bytes& bytes);
     // Exactly `count` bytes, or empty when the connection closed or the
     // deadline passed.
@@ -83,11 +88,17 @@ public:
     std::optional<Bytes> receiveFrame(std::chrono::milliseconds deadline = 5000ms);
 
 private:
-    int fd_ = -1;
+    // Until the socket is ready for `wanted` (Net.h's READABLE or WRITABLE)
+    // or the deadline passes.
+    bool waitFor(short wanted, std::chrono::steady_clock::time_point deadline) const;
+
+    VeltroVirtualChannel::sockbridge::net::Socket socket_;
 };
 
 // HMAC-SHA256(secret, "VSB1 proof" || role || sender nonce || receiver nonce),
 // computed here from the documented layout.
 Bytes expectedProof(const Bytes& secret, char role, const Bytes& senderNonce, const Bytes& receiverNonce);
+// HMAC-SHA256 from the system's cryptography (OpenSSL; CNG on Windows).
+Bytes hmacSha256(const Bytes& key, const Bytes& data);
 
 }  // namespace veltro::test::sockbridge

@@ -9,12 +9,6 @@
 
 namespace veltro::test::e2e {
 
-// Writes `bytes` to `path`, replacing what is there, as a file that only
-// this user may read or change: mode 0600 on POSIX, an access list that grants
-// the user alone on Windows (what SockBridge asks of its secret). False when
-// the file could not be written so.
-bool writePrivateFile(const std::string& path, const std::string& bytes);
-
 // Ends the process `pid` at once (SIGKILL; TerminateProcess). A process that
 // has ended already is left alone.
 void killProcess(uint32_t pid);

@@ -46,6 +46,17 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
+bool writePrivateFile(const std::string& path, const std::string& bytes) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::remove(path, error);
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    out.close();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
+    return out.good() && !error;
+}
+
 LogCapture::LogCapture(int level) : previousLevel_(VirtualChannelLogger_level()) {
     VirtualChannelLogger_init(dir_.file("VirtualChannel.log"));
     VirtualChannelLogger_setLevel(level);

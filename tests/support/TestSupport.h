@@ -40,6 +40,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 std::string readFile(const std::string& path);
 
+// Writes `bytes` to `path`, replacing what is there, as a file that only this
+// user may read or change: mode 0600 on POSIX, a protected access list that
+// grants the user alone on Windows. False when it could not be written so.
+bool writePrivateFile(const std::string& path, const std::string& bytes);
+
 // Routes the process's log into a file in its own folder and keeps every line
 // (logger, level, function and message) for the test to look at.
 class LogCapture : public Nyx::nyxlogger::LogObserver {

@@ -2,6 +2,10 @@
 // POSIX file modes give it (the Windows flavour's access lists:
 // win32/test_sockbridge_win32.cpp).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
 
 #include "Config.h"
 #include "Secret.h"
@@ -13,6 +17,15 @@ using namespace veltro::test;
 using namespace veltro::test::sockbridge;
 
 namespace {
+
+// Writes `content` to `path` with `mode` (set after writing, whatever the umask).
+void writeFile(const std::string& path, const Bytes& content, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path);
+}
 
 TEST(SockBridgeConfigTest, AFileOthersMayWriteIsRefused) {
     TempDir dir;

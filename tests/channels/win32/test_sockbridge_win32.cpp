@@ -1,21 +1,18 @@
 // SockBridge on Windows: nonces from CNG, the secret's and the configuration's
-// access checks on the system's access lists, two channel objects over
-// Winsock on loopback, and the built DLL's CreateInstance.
+// access checks on the system's access lists, where configured paths lead,
+// and the built DLL's exports. (The channel over Winsock on loopback: the
+// channel tests of SockBridgeTest.cpp, on both systems.)
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Config.h"
 #include "Handshake.h"
 #include "Secret.h"
-#include "SockBridge.h"
 #include "TestSupport.h"
 #include "veltro/os/Text.h"
 
@@ -62,32 +59,6 @@ std::wstring userSid() {
 }
 
 std::wstring ownerOnly() { return L"D:P(A;;FA;;;" + userSid() + L")"; }
-
-class Recorder : public VeltroVirtualChannel::Observer {
-public:
-    void OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) override {
-        std::lock_guard lock(mutex_);
-        messages_.emplace_back(data, data + size);
-    }
-    void OnVirtualChannelAvailabilityChange(bool available) override {
-        std::lock_guard lock(mutex_);
-        available_ = available;
-    }
-    void OnVirtualChannelShutdown() override {}
-    std::vector<Bytes> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    bool available() {
-        std::lock_guard lock(mutex_);
-        return available_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Bytes> messages_;
-    bool available_ = false;
-};
 
 }  // namespace
 
@@ -180,63 +151,12 @@ TEST(SockBridgeWindows, PathsInTheConfigurationAreReadAsWindowsReadsThem) {
     }
 }
 
-TEST(SockBridgeWindows, TwoChannelsCarryWholeMessagesBothWaysInOrder) {
-    LogCapture log;
-    TempDir dir;
-    writeFile(dir.file("secret"), std::string(32, 's'), ownerOnly());
-    writeFile(dir.file("listen.conf"), "port = 0\nsecret = secret\nport_file = port\n", ownerOnly());
-    Recorder atListener;
-    auto listener = std::make_unique<SockBridge>(dir.file("listen.conf"));
-    listener->AddObserver(&atListener);
-    ASSERT_TRUE(listener->Start()) << log.lines().back().message;
-    ASSERT_TRUE(waitUntil([&] { return !readFile(dir.file("port")).empty(); }));
-    writeFile(dir.file("connect.conf"),
-              "mode = connect\nport = " + readFile(dir.file("port")) + "secret = secret\n", ownerOnly());
-    Recorder atConnector;
-    auto connector = std::make_unique<SockBridge>(dir.file("connect.conf"));
-    connector->AddObserver(&atConnector);
-    ASSERT_TRUE(connector->Start());
-    ASSERT_TRUE(waitUntil([&] { return atListener.available() && atConnector.available(); }, 20000ms));
-
-    std::vector<Bytes> sent;
-    for (std::size_t i = 0; i < 200; ++i) {
-        const std::size_t size = i == 1 ? 5 * 1024 * 1024 + 3 : i == 2 ? 0 : 10 + i % 70;
-        Bytes message(size);
-        for (std::size_t k = 0; k < size; ++k) message[k] = static_cast<std::uint8_t>(i * 31 + k);
-        sent.push_back(message);
-    }
-    for (const Bytes& message : sent) {
-        connector->SendData(message.data(), static_cast<uint32_t>(message.size()), false);
-        listener->SendData(message.data(), static_cast<uint32_t>(message.size()), false);
-    }
-    ASSERT_TRUE(waitUntil([&] { return atListener.messages().size() >= sent.size(); }, 30000ms));
-    ASSERT_TRUE(waitUntil([&] { return atConnector.messages().size() >= sent.size(); }, 30000ms));
-    EXPECT_TRUE(atListener.messages() == sent);
-    EXPECT_TRUE(atConnector.messages() == sent);
-
-    connector.reset();
-    EXPECT_TRUE(waitUntil([&] { return !atListener.available(); }, 10000ms));
-    listener.reset();
-}
-
+// What the library does through its factory is checked with the channel
+// tests; here that the DLL exports the factory and nothing of its insides.
 TEST(SockBridgeWindows, BuiltLibraryExportsTheFactoryAlone) {
-    LogCapture log;
-    TempDir dir;
     HMODULE library = LoadLibraryW(veltro::os::widen(binDir() + "/../lib/SockBridge.dll").c_str());
     ASSERT_NE(library, nullptr) << GetLastError();
-    auto create = reinterpret_cast<VeltroVirtualChannel::VirtualChannel* (*)()>(
-        reinterpret_cast<void*>(GetProcAddress(library, "CreateInstance")));
-    ASSERT_NE(create, nullptr);
+    EXPECT_NE(GetProcAddress(library, "CreateInstance"), nullptr);
     EXPECT_EQ(GetProcAddress(library, "_ZN20VeltroVirtualChannel10sockbridge10SockBridge5StartEv"), nullptr);
-
-    writeFile(dir.file("secret"), std::string(40, 'x'), ownerOnly());
-    writeFile(dir.file("lib.conf"), "port = 0\nsecret = secret\nport_file = lib.port\n", ownerOnly());
-    setEnvironment("VELTRO_SOCKBRIDGE_CONFIG", dir.file("lib.conf"));
-    {
-        std::unique_ptr<VeltroVirtualChannel::VirtualChannel> channel(create());
-        unsetEnvironment("VELTRO_SOCKBRIDGE_CONFIG");
-        ASSERT_NE(channel, nullptr);
-        EXPECT_TRUE(waitUntil([&] { return !readFile(dir.file("lib.port")).empty(); }));
-    }
     FreeLibrary(library);
 }
