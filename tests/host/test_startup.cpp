@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "TestSupport.h"
 #include "veltro/os/NamedObjects.h"
@@ -91,15 +94,27 @@ TEST(Startup, ALogFolderWithANonAsciiNameIsUsed) {
 }
 
 TEST(Startup, WrongFieldCountShowsTheMessageAndExitsZeroWithoutALog) {
-    for (std::string fields : {"{dir}|Parlox", "{dir}|Parlox|CITRIX|extra", ""}) {
+    struct Run {
+        std::string fields;
         TempDir dir;
-        if (auto at = fields.find("{dir}"); at != std::string::npos) fields.replace(at, 5, dir.path());
-        ChildProcess agent(agentPath(), {fields}, {}, dir.file("stdout"), dir.file("stderr"));
-        // A generous deadline: under Wine the failing message box may first
-        // wait for the prefix's services when the machine is busy.
-        EXPECT_EQ(agent.waitExit(40000ms), 0) << fields;
-        EXPECT_EQ(readFile(dir.file("stderr")), "RuvEvuri: Wrong command line\n") << fields;
-        EXPECT_FALSE(std::filesystem::exists(dir.file("VirtualChannel.log"))) << fields;
+        std::unique_ptr<ChildProcess> agent;
+    };
+    std::vector<Run> runs(3);
+    runs[0].fields = "{dir}|Parlox";
+    runs[1].fields = "{dir}|Parlox|CITRIX|extra";
+    runs[2].fields = "";
+    // All at once: under Wine the failing message box can take many seconds
+    // when the machine is busy, and the cases need not wait for each other.
+    for (Run& run : runs) {
+        if (auto at = run.fields.find("{dir}"); at != std::string::npos) run.fields.replace(at, 5, run.dir.path());
+        run.agent = std::make_unique<ChildProcess>(agentPath(), std::vector<std::string>{run.fields},
+                                                   std::map<std::string, std::string>{}, run.dir.file("stdout"),
+                                                   run.dir.file("stderr"));
+    }
+    for (Run& run : runs) {
+        EXPECT_EQ(run.agent->waitExit(90000ms), 0) << run.fields;
+        EXPECT_EQ(readFile(run.dir.file("stderr")), "RuvEvuri: Wrong command line\n") << run.fields;
+        EXPECT_FALSE(std::filesystem::exists(run.dir.file("VirtualChannel.log"))) << run.fields;
     }
 }
 
