@@ -77,9 +77,14 @@ public:
         for (auto& [name, logger] : loggers_) configure(*logger);
     }
 
+    // A flush that fails (a full disk) costs the lines, never the process:
+    // this runs from destructors and from the peer's CTL_LOGFLUSH alike.
     void flush() override {
         std::lock_guard lock(mutex_);
-        fileSink_->flush();
+        try {
+            fileSink_->flush();
+        } catch (const std::exception&) {
+        }
     }
 
     const std::string& path() const override { return path_; }

@@ -290,6 +290,29 @@ TEST_F(AgentTest, SetLogPathMovesTheLogOnceAndKeepsItWhereItIsOnFailure) {
         << VirtualChannelLogger_getInstance()->path();
 }
 
+// A full disk under the log: its lines and flushes fail, and the agent goes
+// on answering, flushing on the peer's request and moving the log away.
+TEST_F(AgentTest, AFullDiskUnderTheLogLeavesTheAgentWorking) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    TempDir full;
+    std::filesystem::create_directories(full.file("VirtualChannelLog"));
+    std::filesystem::create_symlink("/dev/full", full.file("VirtualChannelLog/VirtualChannel.log"));
+    ASSERT_TRUE(notifications.info().setLogPath(full.path()));
+    ASSERT_TRUE(log.waitFor("hvda - agent disconnected:"));
+
+    fromPeer(messageBytes(CTL_LOGFLUSH));
+    ASSERT_TRUE(log.waitFor("hvda - Received CTL_LOGFLUSH."));
+    ASSERT_TRUE(notifications.info().send({"RequestVCProcessId"}));
+    ASSERT_TRUE(notifications.waitFor({"VCProcessId", pid()}));
+
+    TempDir roomy;
+    log.clear();
+    ASSERT_TRUE(notifications.info().setLogPath(roomy.path()));
+    ASSERT_TRUE(log.waitFor("hvda - agent disconnected:"));
+    const std::string file = roomy.path() + "/VirtualChannelLog/VirtualChannel.log";
+    EXPECT_TRUE(waitUntil([&] { return readFile(file).find("hvda - agent disconnected:") != std::string::npos; }));
+}
+
 TEST_F(AgentTest, WriterRetryingARegionNobodyReadsStopsWithTheAgent) {
     connect();
     ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 64));
