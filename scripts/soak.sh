@@ -141,16 +141,16 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 total=$((minutes * 60))
 start=$(date +%s)
 deadline=$((start + total))
-warmup=$((total / 10 < 60 ? total / 10 : 60))
+warmup=$((total < 120 ? total / 2 : 60))
 
 # slot_loop SLOT STREAM REGION WRITER-SIDE READER-SIDE: generations of a
 # reading and a writing client on one stream until the deadline. One line per
 # generation in reports/slot-SLOT.txt.
 slot_loop() {
   local slot=$1 stream=$2 region=$3 wside=$4 rside=$5 generation=0 seconds rate
-  local out="${work}/reports/slot-${slot}.txt" reader="" writer=""
+  local out="${work}/reports/slot-${slot}.txt" reader writer
   # Ended early (the run is interrupted): its clients go with it.
-  trap 'kill ${reader} ${writer} 2>/dev/null; exit 1' TERM
+  trap 'kill $(jobs -p) 2>/dev/null; exit 1' TERM
   RANDOM=$((slot * 7919 + $$))
   while [ "$(date +%s)" -lt $((deadline - 15)) ] && [ ! -e "${work}/stop" ]; do
     generation=$((generation + 1))
@@ -186,6 +186,8 @@ slot_loop() {
 # killed after a second instead of leaving.
 visitor_loop() {
   local count=0 killed=0 side pid
+  # Ended early (the run is interrupted): the visitors go with it.
+  trap 'kill $(jobs -p) 2>/dev/null; exit 1' TERM
   RANDOM=$$
   while [ "$(date +%s)" -lt "${deadline}" ] && [ ! -e "${work}/stop" ]; do
     side=host

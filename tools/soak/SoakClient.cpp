@@ -119,18 +119,27 @@ private:
     std::deque<T> items_;
 };
 
-// Attaches to the INFO regions and registers this process as a client.
+// Attaches to the INFO regions and registers this process as a client. The
+// clients of a session send their requests one at a time, and under load a
+// request may wait seconds for the agent to take it: a client that cannot
+// get its turn in time tries again (each failed attempt is reported).
 std::unique_ptr<veltro::client::InfoChannel> join(Inbox<Fields>& inbox) {
-    auto info = std::make_unique<veltro::client::InfoChannel>(clientName(), [&](const Fields& f) { inbox.push(f); });
-    if (!info->valid()) {
-        std::fprintf(stderr, "veltro-soak-client: cannot attach to the INFO regions of %s\n", clientName().c_str());
-        return nullptr;
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        auto info =
+            std::make_unique<veltro::client::InfoChannel>(clientName(), [&](const Fields& f) { inbox.push(f); });
+        if (!info->valid()) {
+            std::fprintf(stderr, "veltro-soak-client: cannot attach to the INFO regions of %s (attempt %d of %d)\n",
+                         clientName().c_str(), attempt, kAttempts);
+        } else if (!info->setClientInfo(static_cast<uint32_t>(getpid()), clientType())) {
+            std::fprintf(stderr, "veltro-soak-client: the agent did not take the registration (attempt %d of %d)\n",
+                         attempt, kAttempts);
+        } else {
+            return info;
+        }
+        std::this_thread::sleep_for(1s);
     }
-    if (!info->setClientInfo(static_cast<uint32_t>(getpid()), clientType())) {
-        std::fprintf(stderr, "veltro-soak-client: the agent did not take the registration\n");
-        return nullptr;
-    }
-    return info;
+    return nullptr;
 }
 
 // Waits for "StreamUp" "<stream> <word>", asking again now and then.
