@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "E2eSupport.h"
 #include "E2eSystem.h"
@@ -265,6 +267,77 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamsCarryDataAgain) 
         std::size_t afterRestore = 0;
         for (uint64_t seq : seqs) afterRestore += seq >= firstAfter ? 1 : 0;
         EXPECT_EQ(afterRestore, last - firstAfter + 1) << "messages lost after the connection came back";
+    }
+    endBoth();
+}
+
+// The peer agent killed in the middle of a transfer: the host reports
+// ChannelDown and keeps its stream; a new peer agent connects, the stream is
+// announced to it again, and what the host's client writes from then on
+// arrives.
+TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgain) {
+    constexpr uint32_t kRegion = 1024;
+    const std::string name = "Media-kill-host-to-peer-1";
+    {
+        NotificationLog hostInfo;
+        ASSERT_NO_FATAL_FAILURE(startHost(secret));
+        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
+        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+
+        // A reader on the peer's side (`veltro-client read`, which needs the
+        // peer agent running).
+        const auto startReader = [&](const std::string& tag) {
+            auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(kRegion), "--out",
+                                          peer.file(tag + ".txt"), "--lines", "--ready-file",
+                                          peer.file(tag + ".ready")},
+                                         peer.file(tag + ".out"), peer.file(tag + ".err"));
+            EXPECT_TRUE(waitUntil([&] { return !readFile(peer.file(tag + ".ready")).empty(); }, kLong))
+                << readFile(peer.file(tag + ".err"));
+            return reader;
+        };
+        auto firstReader = startReader("first");
+        ASSERT_TRUE(hostInfo.info().openStream(name, kRegion));
+        ASSERT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"})) << describe(hostInfo.all());
+
+        veltro::client::StreamWriter writer(name, kRegion);
+        ASSERT_TRUE(writer.valid());
+        std::atomic<uint64_t> nextSeq{0};
+        std::atomic<bool> writing{true};
+        std::thread producer([&] {
+            while (writing.load()) {
+                writer.write("seq:" + std::to_string(nextSeq.load()));
+                ++nextSeq;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto received = [&](const std::string& tag) { return readText(peer.file(tag + ".txt")); };
+        EXPECT_TRUE(waitUntil([&] { return received("first").find("seq:100\n") != std::string::npos; }, kLong));
+
+        const std::size_t hostMark = hostInfo.size();
+        killProcess(peer.agentPid());
+        firstReader->terminate();
+        EXPECT_TRUE(hostInfo.waitFor({"ChannelDown"}, hostMark)) << describe(hostInfo.all());
+        EXPECT_TRUE(host.agentRunning());
+
+        ASSERT_TRUE(peer.launch());
+        auto secondReader = startReader("second");
+        EXPECT_TRUE(hostInfo.waitFor({"ChannelUp"}, hostMark)) << describe(hostInfo.all()) << host.log();
+        EXPECT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"}, hostMark)) << describe(hostInfo.all());
+        const uint64_t after = nextSeq.load() + 50;
+        EXPECT_TRUE(waitUntil(
+            [&] { return received("second").find("seq:" + std::to_string(after) + "\n") != std::string::npos; },
+            kLong))
+            << readFile(peer.file("second.err")) << peer.log();
+        writing.store(false);
+        producer.join();
+        // Ended cleanly where a test can ask it to stop, so that it takes the
+        // first reader's leftovers with it.
+        if (canAskToStop()) {
+            askToStop(*secondReader);
+            EXPECT_EQ(secondReader->waitExit(kLong), 0) << readFile(peer.file("second.err"));
+        } else {
+            secondReader->terminate();
+        }
     }
     endBoth();
 }
