@@ -7,6 +7,12 @@
 
 namespace VirtualChannelAgent {
 
+namespace {
+// The serialising buffer is kept between messages up to this size: a
+// megabyte of payload and its headers fit.
+constexpr std::size_t kKeptSendBufferSize = 4u << 20;
+}  // namespace
+
 void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
     std::lock_guard lock(channelMutex);
     if (!message.isValid()) {
@@ -21,8 +27,8 @@ void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
     std::vector<uint8_t> buffer = std::move(sendBuffer);
     if (buffer.size() < size) buffer.resize(size);
     if (message.serializeToArray(buffer.data(), size)) channel->SendData(buffer.data(), size, logCollection);
-    // A large buffer is not kept for ever.
-    if (buffer.size() <= (1u << 20)) sendBuffer = std::move(buffer);
+    // Kept for the next message unless it is unusually large.
+    if (buffer.size() <= kKeptSendBufferSize) sendBuffer = std::move(buffer);
 }
 
 void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size) {
