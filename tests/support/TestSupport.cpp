@@ -57,51 +57,6 @@ bool writePrivateFile(const std::string& path, const std::string& bytes) {
     return out.good() && !error;
 }
 
-LogCapture::LogCapture(int level) : previousLevel_(VirtualChannelLogger_level()) {
-    VirtualChannelLogger_init(dir_.file("VirtualChannel.log"));
-    VirtualChannelLogger_setLevel(level);
-    VirtualChannelLogger_addObserver(this);
-}
-
-LogCapture::~LogCapture() {
-    VirtualChannelLogger_removeObserver(this);
-    VirtualChannelLogger_setLevel(previousLevel_);
-}
-
-void LogCapture::onLogLine(const Nyx::nyxlogger::LogRecord& record) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(Line{std::string(record.loggerName), record.level, std::string(record.function),
-                          std::string(record.message)});
-}
-
-std::vector<LogCapture::Line> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-std::size_t LogCapture::count(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.message.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-std::size_t LogCapture::countExact(int level, const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.level == level && line.message == text ? 1 : 0;
-    return n;
-}
-
-bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds deadline) const {
-    return waitUntil([&] { return contains(text); }, deadline);
-}
-
-void LogCapture::clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
 std::string binDir() {
     if (const char* dir = std::getenv("VELTRO_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
