@@ -1,9 +1,20 @@
-// The log capture of the tests, the same on every system.
+// What the test support does the same way on every system: waiting for a
+// condition and capturing the log.
 #include <mutex>
+#include <thread>
 
 #include "TestSupport.h"
 
 namespace veltro::test {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::sleep_for(2ms);
+    }
+}
 
 LogCapture::LogCapture(int level) : previousLevel_(VirtualChannelLogger_level()) {
     VirtualChannelLogger_init(dir_.file("VirtualChannel.log"));
