@@ -6,6 +6,10 @@
 
 namespace veltro::os::detail {
 
+// At most 32 letters, digits, '-' or '_': a session name is part of object
+// names and of a folder's name.
+bool isValidSessionName(const std::string& session);
+
 // The session a thread names its objects in when it has one of its own
 // (setThreadSession), kept in a trivially destructible thread-local.
 //

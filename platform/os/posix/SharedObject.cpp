@@ -40,12 +40,7 @@ std::string sessionName() {
         const char* value = std::getenv("VELTRO_SESSION");
         session = value == nullptr || *value == '\0' ? "0" : value;
     }
-    if (session.size() > 32) return {};
-    for (char c : session) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return {};
-    }
-    return session;
+    return isValidSessionName(session) ? session : std::string();
 }
 
 // Opens the session folder, creating it when missing, and checks that it is a
@@ -168,8 +163,6 @@ int createNew(int directory, const std::string& fileName, uint64_t size, const S
 
 }  // namespace
 
-std::string currentThreadSession() { return ThreadSessionSlot::get(); }
-void setCurrentThreadSession(const std::string& session) { ThreadSessionSlot::set(session); }
 
 std::string sessionDirectoryPath() {
     std::string session = sessionName();
@@ -285,13 +278,5 @@ void* SharedObject::map(std::size_t length) const {
 }
 
 }  // namespace detail
-
-void setThreadSession(const std::string& session) { detail::setCurrentThreadSession(session); }
-
-ScopedThreadSession::ScopedThreadSession(const std::string& session) : previous_(detail::currentThreadSession()) {
-    detail::setCurrentThreadSession(session);
-}
-
-ScopedThreadSession::~ScopedThreadSession() { detail::setCurrentThreadSession(previous_); }
 
 }  // namespace veltro::os

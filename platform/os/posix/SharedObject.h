@@ -48,7 +48,5 @@ private:
 // The session's folder; exposed for tests and tools that clean up after a
 // crashed run. Empty when the session name is not usable.
 std::string sessionDirectoryPath();
-std::string currentThreadSession();
-void setCurrentThreadSession(const std::string& session);
 
 }  // namespace veltro::os::detail

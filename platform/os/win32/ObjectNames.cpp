@@ -32,20 +32,13 @@ bool isValidObjectName(std::wstring_view name) {
 
 namespace detail {
 
-std::string currentThreadSession() { return ThreadSessionSlot::get(); }
-void setCurrentThreadSession(const std::string& session) { ThreadSessionSlot::set(session); }
 
 bool sessionPrefix(std::wstring& prefix) {
     std::string session = ThreadSessionSlot::get();
     if (session.empty()) session = environmentSession();
     prefix.clear();
     if (session.empty() || session == "0") return true;
-    if (session.size() > 32) return false;
-    for (char c : session) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
+    if (!isValidSessionName(session)) return false;
     prefix = L"veltro-s" + widen(session) + L"/";
     return true;
 }
@@ -64,13 +57,5 @@ std::wstring kernelObjectName(std::wstring_view name) {
 }
 
 }  // namespace detail
-
-void setThreadSession(const std::string& session) { detail::setCurrentThreadSession(session); }
-
-ScopedThreadSession::ScopedThreadSession(const std::string& session) : previous_(detail::currentThreadSession()) {
-    detail::setCurrentThreadSession(session);
-}
-
-ScopedThreadSession::~ScopedThreadSession() { detail::setCurrentThreadSession(previous_); }
 
 }  // namespace veltro::os

@@ -26,7 +26,4 @@ std::wstring kernelObjectName(std::wstring_view name);
 // "veltro-s<S>/". False when the session's name is not usable.
 bool sessionPrefix(std::wstring& prefix);
 
-std::string currentThreadSession();
-void setCurrentThreadSession(const std::string& session);
-
 }  // namespace veltro::os::detail
