@@ -21,7 +21,7 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 say "Installing the build dependencies"
-scripts/install-deps.sh
+scripts/install-deps.sh build
 
 say "Building the release preset: the agent, veltro-client and SockBridge"
 cmake --preset release >/dev/null
