@@ -1,11 +1,11 @@
 #include "veltro/os/Thread.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <system_error>
 #include <thread>
 
+#include "StopSignals.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Process.h"
 
@@ -22,10 +22,7 @@ bool startDetachedThread(std::function<void()> body) {
 }
 
 bool watchStopRequests(std::function<void()> onRequest) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    const sigset_t stopSignals = detail::stopSignals();
     sigset_t before;
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, &before) != 0) {
         setLastError(kErrorInvalidParameter);
