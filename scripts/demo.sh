@@ -35,6 +35,9 @@ work=$(mktemp -d /tmp/veltro-demo-XXXXXX)
 host_session="demo-host-$$"
 peer_session="demo-peer-$$"
 uid=$(id -u)
+# Where a session's named objects may be: the user's runtime folder when the
+# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
+session_folders() { printf '%s\n' "/dev/shm/veltro-u${uid}-s$1" ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}/veltro-u${uid}-s$1"}; }
 unset VELTRO_SOCKBRIDGE_CONFIG  # each side reads the configuration of its own application-data folder
 background=()                   # watchers and readers
 agents=()                       # process ids of the agents
@@ -72,7 +75,7 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "${work}"
   # The demo's own sessions: nothing of them may outlive it.
-  for session in "${host_session}" "${peer_session}"; do rm -rf "/dev/shm/veltro-u${uid}-s${session}"; done
+  for session in "${host_session}" "${peer_session}"; do rm -rf $(session_folders "${session}"); done
   if [ "${status}" -ne 0 ]; then echo "demo: ended with exit code ${status}" >&2; fi
   exit "${status}"
 }
@@ -194,8 +197,7 @@ for pid in "${agents[@]}"; do
   if running "${pid}"; then fail "agent process ${pid} is still running"; fi
 done
 agents=()
-for session in "${host_session}" "${peer_session}"; do
-  folder="/dev/shm/veltro-u${uid}-s${session}"
+for folder in $(session_folders "${host_session}") $(session_folders "${peer_session}"); do
   if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
     fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
   fi
@@ -209,4 +211,4 @@ printf '  host to peer : 101 messages, %s bytes, intact and in order\n' "${host_
 printf '  peer to host : 101 messages, %s bytes, intact and in order\n' "${peer_to_host}"
 printf '  total        : 202 messages, %s bytes, in %s s from the first write to the last byte read\n' \
   "$((host_to_peer + peer_to_host))" "$(seconds "${start}" "${end}")"
-printf '  left behind  : no agent process, no named object in /dev/shm\n'
+printf '  left behind  : no agent process, no named object left\n'

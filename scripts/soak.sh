@@ -53,6 +53,9 @@ work=$(mktemp -d /tmp/veltro-soak-XXXXXX)
 host_session="soak-host-$$"
 peer_session="soak-peer-$$"
 uid=$(id -u)
+# Where a session's named objects may be: the user's runtime folder when the
+# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
+session_folders() { printf '%s\n' "/dev/shm/veltro-u${uid}-s$1" ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}/veltro-u${uid}-s$1"}; }
 unset VELTRO_SOCKBRIDGE_CONFIG
 # Info and above in the agents' logs: the drops of the bounded queues are
 # errors and warnings, and a debug log of 10 minutes of traffic is large.
@@ -90,7 +93,7 @@ cleanup() {
     echo "soak: the work folder is kept in /tmp/veltro-soak-failed" >&2
   fi
   rm -rf "${work}"
-  for session in "${host_session}" "${peer_session}"; do rm -rf "/dev/shm/veltro-u${uid}-s${session}"; done
+  for session in "${host_session}" "${peer_session}"; do rm -rf $(session_folders "${session}"); done
   exit "${status}"
 }
 trap cleanup EXIT
@@ -288,8 +291,7 @@ for pid in "${agents[@]}" "${anchors[@]}"; do
   if running "${pid}"; then fail "process ${pid} did not end after the shutdown"; fi
 done
 agents=()
-for session in "${host_session}" "${peer_session}"; do
-  folder="/dev/shm/veltro-u${uid}-s${session}"
+for folder in $(session_folders "${host_session}") $(session_folders "${peer_session}"); do
   if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
     fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
   fi

@@ -1,6 +1,6 @@
 // The POSIX flavour of the seam: each object is a file in the session's
-// private folder under /dev/shm; objects of another user, or open to others,
-// are refused, and so is a session folder of another user; a process of
+// private folder (in the user's runtime folder, else in /dev/shm); objects of
+// another user, or open to others, are refused, and so is a session folder of another user; a process of
 // another user reaches nothing in ours; an object whose holders all died
 // counts as gone.
 #include <gtest/gtest.h>
@@ -25,9 +25,34 @@ namespace {
 
 std::string peer() { return binDir() + "/os_peer"; }
 
-std::string sessionDir() {
-    return "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
-}
+std::string sessionDir() { return sessionObjectFolder(std::getenv("VELTRO_SESSION")); }
+
+// Sets an environment variable (or removes it, for null) until the end of
+// the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value != nullptr) {
+            setEnvironment(name, value);
+        } else {
+            unsetEnvironment(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (previous_) {
+            setEnvironment(name_, *previous_);
+        } else {
+            unsetEnvironment(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
 
 bool objectFileExists(const std::string& file) { return std::filesystem::exists(sessionDir() + "/" + file); }
 
@@ -157,6 +182,7 @@ TEST(ForeignUser, CannotReachTheObjectsOfOurSession) {
 // and nothing of ours is made through it.
 TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    ScopedVariable noRuntimeFolder("XDG_RUNTIME_DIR", nullptr);  // the session folders are in /dev/shm
     FileMapping mine = FileMapping::createOrOpen(L"mine", 64);  // our own folder, the link's target
     ASSERT_TRUE(mine);
     struct Squat {
@@ -188,4 +214,57 @@ TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
         std::filesystem::remove_all(path);  // a link goes, not what it points to
     }
     EXPECT_TRUE(FileMapping::open(L"mine"));
+}
+
+// With a runtime folder of the user, the session folders live there, where
+// nobody else can make one first: a folder squatted in /dev/shm is of no
+// consequence. A runtime folder that others may enter, that is not the
+// user's, or that is not an absolute path is not used.
+TEST(ForeignUser, SessionFoldersInTheRuntimeFolderCannotBeSquatted) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    TempDir base;
+    const std::string runtime = base.file("runtime");
+    const std::string session = "t" + std::to_string(getpid()) + "-runtime";
+    const std::string inShm = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+    const std::string inRuntime = runtime + "/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+    ASSERT_EQ(runAsOtherUser({"squat-folder", inShm}), 0);
+
+    struct RuntimeCase {
+        const char* label;
+        std::string variable;  // XDG_RUNTIME_DIR
+        mode_t mode;
+        uid_t owner;
+        std::string folder;  // where the session's objects are made
+    };
+    const RuntimeCase cases[] = {
+        {"private", runtime, 0700, geteuid(), inRuntime},
+        {"private, trailing separator", runtime + "/", 0700, geteuid(), inRuntime},
+        {"open to others", runtime, 0711, geteuid(), inShm},
+        {"of another user", runtime, 0700, kOtherUser, inShm},
+        {"relative", "runtime", 0700, geteuid(), inShm},
+        {"missing", runtime + "/missing", 0700, geteuid(), inShm},
+    };
+    for (const RuntimeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::create_directory(runtime);
+        ASSERT_EQ(chmod(runtime.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(runtime.c_str(), c.owner, 0), 0);
+        ScopedVariable variable("XDG_RUNTIME_DIR", c.variable.c_str());
+        EXPECT_EQ(sessionObjectFolder(session), c.folder);
+        {
+            ScopedThreadSession inSession(session);
+            FileMapping mapping = FileMapping::createOrOpen(L"usable", 64);
+            EXPECT_EQ(static_cast<bool>(mapping), c.folder == inRuntime);
+            if (c.folder == inRuntime) {
+                struct stat st{};
+                ASSERT_EQ(stat(inRuntime.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                EXPECT_TRUE(std::filesystem::exists(inRuntime + "/m.usable"));
+            } else {
+                EXPECT_EQ(lastError(), kErrorAccessDenied);
+            }
+        }
+        std::filesystem::remove_all(runtime);
+    }
+    std::filesystem::remove_all(inShm);
 }
