@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
 
 using namespace veltro::os;
 using namespace veltro::test;
@@ -267,4 +270,82 @@ TEST(ForeignUser, SessionFoldersInTheRuntimeFolderCannotBeSquatted) {
         std::filesystem::remove_all(runtime);
     }
     std::filesystem::remove_all(inShm);
+}
+
+// A library is loaded only from where no other user could have put it, and a
+// load that fails for another reason than a missing file says why.
+TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
+    const std::string library = binDir() + "/../testlibs/nofactory/SockBridge" VELTRO_MODULE_SUFFIX;
+    struct LoadCase {
+        const char* label;
+        std::function<void(const std::string& folder, const std::string& file)> prepare;
+        bool needsRoot;  // chown to another user
+        uint32_t error;
+        const char* failure;  // a part of failure(), "" for none
+    };
+    const LoadCase cases[] = {
+        {"private", [](const std::string&, const std::string&) {}, false, kErrorSuccess, ""},
+        {"file of another user", [](const std::string&, const std::string& file) { ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherGroup), 0); },
+         true, kErrorAccessDenied, "belongs to user 65534, neither the agent's user nor root"},
+        {"folder of another user", [](const std::string& folder, const std::string&) { ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherGroup), 0); },
+         true, kErrorAccessDenied, "belongs to user 65534"},
+        {"file writable by others", [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0646), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"file writable by its group", [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0664), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"folder writable by others", [](const std::string& folder, const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"folder writable by others, sticky", [](const std::string& folder, const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); },
+         false, kErrorSuccess, ""},
+        {"not a library", [](const std::string&, const std::string& file) { std::ofstream(file, std::ios::trunc) << "not a library\n"; },
+         false, kErrorBadExeFormat, "SockBridge.so: "},  // dlerror(): "...: invalid ELF header" or "file too short"
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && geteuid() != 0) continue;
+        TempDir base;
+        const std::string folder = base.file("lib");
+        const std::string file = folder + "/SockBridge.so";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        std::filesystem::copy_file(library, file);
+        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+        c.prepare(folder, file);
+        // By path, and by bare name in the library search folder.
+        for (const std::wstring& name : {widen(file), std::wstring(L"SockBridge.dll")}) {
+            ASSERT_TRUE(setDllDirectory(widen(folder)));
+            Library loaded = Library::load(name);
+            EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);
+            EXPECT_EQ(lastError(), c.error);
+            EXPECT_NE(loaded.failure().find(c.failure), std::string::npos) << loaded.failure();
+            EXPECT_EQ(loaded.failure().empty(), *c.failure == '\0') << loaded.failure();
+        }
+        ASSERT_TRUE(setDllDirectory(L""));
+    }
+}
+
+// The Windows component folder, or any other relative folder or path, would
+// be taken from the working folder, which may be anybody's (a launcher's
+// /tmp): nothing is looked for there.
+TEST(Library, RelativeFoldersAndPathsAreNeverUsed) {
+    TempDir work;
+    const std::string component = "C:\\Program Files (x86)\\Common Files\\VMware\\Remote Experience";
+    std::filesystem::create_directories(work.file(component));
+    std::filesystem::copy_file(binDir() + "/../testlibs/nofactory/SockBridge" VELTRO_MODULE_SUFFIX,
+                               work.file(component + "/IcaBridge.so"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+
+    ASSERT_TRUE(setDllDirectory(widen(component)));
+    Library bySearch = Library::load(L"IcaBridge.dll");
+    EXPECT_FALSE(bySearch);
+    EXPECT_EQ(lastError(), kErrorModNotFound);
+    ASSERT_TRUE(setDllDirectory(L""));
+
+    Library byPath = Library::load(widen(component + "/IcaBridge.dll"));
+    EXPECT_FALSE(byPath);
+    EXPECT_EQ(lastError(), kErrorAccessDenied);
+    EXPECT_NE(byPath.failure().find("is not an absolute path"), std::string::npos) << byPath.failure();
+
+    std::filesystem::current_path(previous);
 }
