@@ -146,7 +146,7 @@ struct NameCase {
     const char* label;
     std::string name;
     int level;
-    std::string text;    // the line that tells why, followed by the name
+    std::string text;      // the line that tells why, followed by the name
     std::string logged{};  // the name as the log writes it, when it differs
 };
 
