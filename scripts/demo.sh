@@ -37,7 +37,8 @@ peer_session="demo-peer-$$"
 uid=$(id -u)
 # Where a session's named objects may be: the user's runtime folder when the
 # agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
-session_folders() { printf '%s\n' "/dev/shm/veltro-u${uid}-s$1" ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}/veltro-u${uid}-s$1"}; }
+session_parents=(/dev/shm)
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
 unset VELTRO_SOCKBRIDGE_CONFIG  # each side reads the configuration of its own application-data folder
 background=()                   # watchers and readers
 agents=()                       # process ids of the agents
@@ -75,7 +76,9 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "${work}"
   # The demo's own sessions: nothing of them may outlive it.
-  for session in "${host_session}" "${peer_session}"; do rm -rf $(session_folders "${session}"); done
+  for parent in "${session_parents[@]}"; do
+    for session in "${host_session}" "${peer_session}"; do rm -rf "${parent}/veltro-u${uid}-s${session}"; done
+  done
   if [ "${status}" -ne 0 ]; then echo "demo: ended with exit code ${status}" >&2; fi
   exit "${status}"
 }
@@ -197,10 +200,13 @@ for pid in "${agents[@]}"; do
   if running "${pid}"; then fail "agent process ${pid} is still running"; fi
 done
 agents=()
-for folder in $(session_folders "${host_session}") $(session_folders "${peer_session}"); do
-  if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
-    fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
-  fi
+for parent in "${session_parents[@]}"; do
+  for session in "${host_session}" "${peer_session}"; do
+    folder="${parent}/veltro-u${uid}-s${session}"
+    if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
+      fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
+    fi
+  done
 done
 for side in host peer; do
   [ ! -s "${work}/${side}-log/agent.out" ] || fail "the ${side} agent wrote: $(cat "${work}/${side}-log/agent.out")"
