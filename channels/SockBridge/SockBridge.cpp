@@ -6,7 +6,7 @@
 
 #include "Config.h"
 #include "Files.h"
-#include "FrameReader.h"
+#include "FrameCodec.h"
 #include "Handshake.h"
 #include "Net.h"
 #include "Secret.h"
@@ -83,11 +83,14 @@ private:
 
     // The authenticated connection.
     struct Active {
+        explicit Active(const FrameKeys& keys) : sealer(keys.send), opener(keys.receive) {}
         Socket fd;
         std::string peer;
         std::vector<std::uint8_t> out;  // what is left of the handshake's output
         std::size_t outDone = 0;
         FrameReader reader;
+        FrameSealer sealer;
+        FrameOpener opener;
         std::uint64_t generation = 0;
         bool hungUp = false;  // poll reported a hang-up or an error
     };
@@ -107,6 +110,9 @@ private:
     void linkFailed(Clock::time_point now);
     void expire(Clock::time_point now);
     void readActive();
+    // Opens the frames just read and delivers those before the first that
+    // does not open; false (the connection closed) when one did not.
+    bool openAndDeliver();
     void writeActive();
     bool activeHasOutput();
     void closeActive(const std::string& reason, bool stopping = false);
@@ -268,7 +274,7 @@ void SockBridge::IoLoop::openListener(Clock::time_point now) {
     SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
     if (!net::isLoopback(config_.address)) {
         SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "
-                            "handshake, and frames travel unencrypted");
+                            "handshake (frames are sealed, but their sizes and timing are visible)");
     }
     std::string portFileError;
     if (!config_.portFile.empty() && !writePortFile(config_.portFile, port, portFileError)) {
@@ -436,7 +442,7 @@ bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_poin
 }
 
 void SockBridge::IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize) {
-    auto active = std::make_unique<Active>();
+    auto active = std::make_unique<Active>(link.handshake.frameKeys());
     active->fd = std::move(link.fd);
     active->peer = link.peer;
     active->out.assign(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
@@ -449,14 +455,32 @@ void SockBridge::IoLoop::promote(Link& link, const std::uint8_t* rest, std::size
     connectFailing_ = false;
     active_ = std::move(active);
     active_->generation = bridge_.connectionUp(active_->peer);
+    if (!active_->sealer.valid() || !active_->opener.valid()) {
+        closeActive("the system's AES-256-GCM refused the frame keys");
+        return;
+    }
     if (restSize > 0) {
         active_->reader.feed(rest, restSize, frames_);
-        if (!frames_.empty()) bridge_.deliver(frames_);
+        if (!openAndDeliver()) return;
         if (active_->reader.failed()) {
             closeActive("a frame of " + std::to_string(active_->reader.rejectedLength()) +
-                        " bytes exceeds the maximum of " + std::to_string(MAX_FRAME_SIZE));
+                        " bytes exceeds the maximum of " + std::to_string(MAX_SEALED_FRAME_SIZE));
         }
     }
+}
+
+bool SockBridge::IoLoop::openAndDeliver() {
+    if (frames_.empty()) return true;
+    std::size_t opened = 0;
+    while (opened < frames_.size() && active_->opener.open(frames_[opened])) ++opened;
+    const bool allOpened = opened == frames_.size();
+    frames_.resize(opened);  // nothing from the first frame that failed on
+    if (!frames_.empty()) bridge_.deliver(frames_);
+    if (!allOpened) {
+        closeActive("a frame did not open (altered, replayed, reordered, cut short or not sealed for this "
+                    "connection)");
+    }
+    return allOpened;
 }
 
 void SockBridge::IoLoop::expire(Clock::time_point now) {
@@ -498,14 +522,14 @@ void SockBridge::IoLoop::readActive() {
         }
         if (n < 0 && net::isInterrupted(error)) continue;
         if (n < 0 && net::isWouldBlock(error)) break;
-        if (!frames_.empty()) bridge_.deliver(frames_);
+        if (!openAndDeliver()) return;
         if (n <= 0) {
             closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
             return;
         }
         if (reader.failed()) {
             closeActive("a frame of " + std::to_string(reader.rejectedLength()) + " bytes exceeds the maximum of " +
-                        std::to_string(MAX_FRAME_SIZE));
+                        std::to_string(MAX_SEALED_FRAME_SIZE));
             return;
         }
         budget -= std::min(budget, static_cast<std::size_t>(n));
@@ -524,7 +548,16 @@ void SockBridge::IoLoop::writeActive() {
     // A budget per pass keeps reads going while the agent sends a lot.
     std::size_t budget = 8u * 1024u * 1024u;
     while (budget > 0) {
-        if (inflight_.empty()) bridge_.takeQueuedFrames(inflight_);
+        if (inflight_.empty()) {
+            bridge_.takeQueuedFrames(inflight_);
+            // Sealed in the order they go out, each with the next counter.
+            for (auto& frame : inflight_) {
+                if (!active_->sealer.seal(frame)) {
+                    closeActive("a frame could not be sealed");
+                    return;
+                }
+            }
+        }
         if (inflight_.empty()) return;
         net::Buffer buffers[MAX_IOV];
         std::size_t count = 0;
@@ -675,13 +708,8 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
                                                     << "; dropped");
         return;
     }
-    // The frame is built before taking the lock.
-    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + size);
-    frame[0] = static_cast<std::uint8_t>(size);
-    frame[1] = static_cast<std::uint8_t>(size >> 8);
-    frame[2] = static_cast<std::uint8_t>(size >> 16);
-    frame[3] = static_cast<std::uint8_t>(size >> 24);
-    if (size > 0) std::memcpy(frame.data() + FRAME_HEADER_SIZE, data, size);
+    // The frame is built before taking the lock; the I/O thread seals it.
+    std::vector<std::uint8_t> frame = makeFrame(data, size);
 
     std::unique_lock lock(sendMutex_);
     auto dropNotConnected = [&](const char* why) {

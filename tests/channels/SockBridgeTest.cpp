@@ -218,12 +218,7 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
     RawPeer peer(port);
     ASSERT_TRUE(peer.connected());
     // Frames may follow the proof in the same write.
-    Bytes frames = RawPeer::frame(textBytes("one"));
-    for (const auto& message : {Bytes{}, textBytes("three")}) {
-        const Bytes framed = RawPeer::frame(message);
-        frames.insert(frames.end(), framed.begin(), framed.end());
-    }
-    ASSERT_TRUE(peer.handshake(secretBytes, frames));
+    ASSERT_TRUE(peer.handshake(secretBytes, {textBytes("one"), Bytes{}, textBytes("three")}));
     ASSERT_TRUE(listener.recorder.waitForMessages(3));
     EXPECT_EQ(listener.recorder.messages(), (std::vector<Bytes>{textBytes("one"), Bytes{}, textBytes("three")}));
     EXPECT_EQ(listener.recorder.availability(), std::vector<bool>{true});
@@ -252,12 +247,19 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
         Bytes bytes;
         const char* logged;
     };
-    const std::uint32_t tooLong = MAX_FRAME_SIZE + 1;
+    const std::uint32_t tooLong = MAX_SEALED_FRAME_SIZE + 1;
     const std::vector<Case> cases{
         {"garbage instead of a hello", false, textBytes("GET / HTTP/1.1\r\nHost: example\r\n\r\n...."),
-         "does not start with \"VSB1\""},
-        {"wrong proof", false, [] {
+         "does not start with \"VSB2\""},
+        {"the previous version's hello", false, [] {
              Bytes bytes = textBytes("VSB1");
+             const Bytes rest = randomBytes(32);
+             bytes.insert(bytes.end(), rest.begin(), rest.end());
+             return bytes;
+         }(),
+         "does not start with \"VSB2\""},
+        {"wrong proof", false, [] {
+             Bytes bytes = textBytes("VSB2");
              const Bytes rest = randomBytes(32 + 32);
              bytes.insert(bytes.end(), rest.begin(), rest.end());
              return bytes;
@@ -290,7 +292,7 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
 
     // Still serving: a proper peer gets through afterwards.
     RawPeer good(port);
-    ASSERT_TRUE(good.handshake(secretBytes, RawPeer::frame(textBytes("ok"))));
+    ASSERT_TRUE(good.handshake(secretBytes, {textBytes("ok")}));
     ASSERT_TRUE(listener.recorder.waitForMessages(1));
 }
 
