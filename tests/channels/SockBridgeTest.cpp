@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -294,6 +295,125 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
     RawPeer good(port);
     ASSERT_TRUE(good.handshake(secretBytes, {textBytes("ok")}));
     ASSERT_TRUE(listener.recorder.waitForMessages(1));
+}
+
+// A frame that does not open closes the connection at once: neither it nor
+// anything after it is delivered; what came before it was.
+TEST_F(SockBridgeTest, FramesThatDoNotOpenCloseTheConnectionBeforeDelivery) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    struct Case {
+        const char* name;
+        // What the peer sends after its good first frame `first`.
+        std::function<Bytes(RawPeer&, const Bytes& first)> rest;
+    };
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<Case> cases{
+        {"a byte of the message altered",
+         [&](RawPeer& peer, const Bytes&) {
+             Bytes altered = peer.frame(textBytes("altered"));
+             altered[6] ^= 0x20;
+             return join({altered, peer.frame(textBytes("after"))});
+         }},
+        {"the first frame replayed",
+         [&](RawPeer& peer, const Bytes& first) { return join({first, peer.frame(textBytes("after"))}); }},
+        {"two frames swapped",
+         [&](RawPeer& peer, const Bytes&) {
+             const Bytes second = peer.frame(textBytes("second"));
+             const Bytes third = peer.frame(textBytes("third"));
+             return join({third, second});
+         }},
+        {"a frame cut short, its length told so",
+         [&](RawPeer& peer, const Bytes&) {
+             Bytes cut = peer.frame(textBytes("cut short"));
+             cut.pop_back();
+             cut[0] = static_cast<std::uint8_t>(cut[0] - 1);
+             return join({cut, peer.frame(textBytes("after"))});
+         }},
+        {"a frame not sealed",
+         [&](RawPeer&, const Bytes&) { return RawPeer::plainFrame(textBytes("plain")); }},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.connected());
+        const Bytes before = textBytes("before " + std::to_string(index++));
+        ASSERT_TRUE(peer.handshake(secretBytes));
+        const Bytes first = peer.frame(before);
+        const Bytes rest = c.rest(peer, first);
+        ASSERT_TRUE(peer.send(join({first, rest})));
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(log.waitFor("a frame did not open"));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(false));
+        ASSERT_EQ(listener.recorder.messageCount(), index);
+        EXPECT_EQ(listener.recorder.messages().back(), before);
+    }
+}
+
+// Someone on the path relays the handshake of two real ends, then injects
+// frames of its own: it saw both nonces but lacks the secret, so whatever it
+// makes does not open, and the connection closes without delivering it.
+TEST_F(SockBridgeTest, RelayedHandshakeGivesNoPowerToInjectFrames) {
+    Endpoint listener;
+    const std::uint16_t listenerPort = startListener(listener);
+    RawListener relay;
+    Endpoint connector;
+    startConnector(connector, relay.port());
+    struct Injection {
+        const char* name;
+        std::function<Bytes(const Bytes& connectingNonce, const Bytes& listeningNonce)> make;
+    };
+    const std::vector<Injection> injections{
+        {"an unsealed frame", [](const Bytes&, const Bytes&) { return RawPeer::plainFrame(textBytes("forged")); }},
+        {"a frame sealed with keys from the nonces and a guessed secret",
+         [](const Bytes& connectingNonce, const Bytes& listeningNonce) {
+             const auto key = frameKey(Bytes(32, 0), connectingNonce, listeningNonce, "VSB2 key C to S");
+             return RawPeer::sealedFrame(key, 1, textBytes("forged"));
+         }},
+    };
+    std::size_t genuine = 0;
+    for (const auto& injection : injections) {
+        SCOPED_TRACE(injection.name);
+        log.clear();
+        auto fromConnector = relay.accept();
+        ASSERT_TRUE(fromConnector);
+        RawPeer toListener(listenerPort);
+        ASSERT_TRUE(toListener.connected());
+        // The handshake, relayed byte for byte.
+        const auto connectingHello = fromConnector->receive(HELLO_SIZE);
+        ASSERT_TRUE(connectingHello && toListener.send(*connectingHello));
+        const auto listeningHello = toListener.receive(HELLO_SIZE);
+        ASSERT_TRUE(listeningHello && fromConnector->send(*listeningHello));
+        const auto connectingProof = fromConnector->receive(PROOF_SIZE);
+        ASSERT_TRUE(connectingProof && toListener.send(*connectingProof));
+        const auto listeningProof = toListener.receive(PROOF_SIZE);
+        ASSERT_TRUE(listeningProof && fromConnector->send(*listeningProof));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+        ASSERT_TRUE(connector.recorder.waitForAvailability(true));
+
+        // A genuine frame passes through the relay.
+        connector.send(textBytes("genuine"));
+        const auto header = fromConnector->receive(FRAME_HEADER_SIZE);
+        ASSERT_TRUE(header);
+        const std::size_t length = (*header)[0] | (*header)[1] << 8 | (*header)[2] << 16;  // a small frame
+        const auto body = fromConnector->receive(length);
+        ASSERT_TRUE(body && toListener.send(*header) && toListener.send(*body));
+        ASSERT_TRUE(listener.recorder.waitForMessages(++genuine));
+
+        const Bytes connectingNonce(connectingHello->begin() + 4, connectingHello->end());
+        const Bytes listeningNonce(listeningHello->begin() + 4, listeningHello->end());
+        ASSERT_TRUE(toListener.send(injection.make(connectingNonce, listeningNonce)));
+        EXPECT_TRUE(toListener.waitClosed());
+        EXPECT_TRUE(log.waitFor("a frame did not open"));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(false));
+        EXPECT_EQ(listener.recorder.messages(), std::vector<Bytes>(genuine, textBytes("genuine")));
+    }
 }
 
 TEST_F(SockBridgeTest, SilentPeerIsClosedAfterTheHandshakeTimeOut) {

@@ -108,7 +108,37 @@ RawPeer::RawPeer(std::uint16_t port) {
     }
 }
 
+RawPeer::RawPeer(net::Socket accepted) : socket_(std::move(accepted)) {}
+
 RawPeer::~RawPeer() = default;
+
+RawListener::RawListener() {
+    int error = 0;
+    net::Address address;
+    if (!net::startUp(error) || !net::makeAddress("127.0.0.1", 0, address)) return;
+    socket_ = net::openStream(address, error);
+    if (!socket_ || net::listenOn(socket_, address, 8) != 0) {
+        ADD_FAILURE() << "cannot listen on loopback";
+        socket_.reset();
+        return;
+    }
+    port_ = net::boundPort(socket_);
+}
+
+std::unique_ptr<RawPeer> RawListener::accept(std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (socket_) {
+        net::Address from;
+        int error = 0;
+        net::Socket accepted = net::acceptOne(socket_, from, error);
+        if (accepted) return std::make_unique<RawPeer>(std::move(accepted));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) break;
+        std::vector<net::PollEntry> entry{{socket_.get(), net::READABLE, 0}};
+        net::pollSockets(entry, static_cast<int>(left.count()), error);
+    }
+    return nullptr;
+}
 
 bool RawPeer::waitFor(short wanted, Clock::time_point deadline) const {
     for (;;) {

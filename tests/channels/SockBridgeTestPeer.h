@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ class RawPeer {
 public:
     // Connects to 127.0.0.1:`port`; check connected().
     explicit RawPeer(std::uint16_t port);
+    // The test's end of a connection it accepted.
+    explicit RawPeer(VeltroVirtualChannel::sockbridge::net::Socket accepted);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -114,6 +117,19 @@ private:
     VeltroVirtualChannel::sockbridge::AeadKey receiveKey_{};
     std::uint64_t sent_ = 0;
     std::uint64_t received_ = 0;
+};
+
+// A listening socket on a free loopback port whose connections the test takes.
+class RawListener {
+public:
+    RawListener();
+    std::uint16_t port() const { return port_; }
+    // The next connection, or null when none came before the deadline.
+    std::unique_ptr<RawPeer> accept(std::chrono::milliseconds deadline = 10000ms);
+
+private:
+    VeltroVirtualChannel::sockbridge::net::Socket socket_;
+    std::uint16_t port_ = 0;
 };
 
 // HMAC-SHA256(secret, "VSB2 proof" || role || sender nonce || receiver nonce),
