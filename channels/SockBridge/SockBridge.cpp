@@ -8,6 +8,7 @@
 #include "Files.h"
 #include "FrameCodec.h"
 #include "Handshake.h"
+#include "LogRate.h"
 #include "Net.h"
 #include "Secret.h"
 #include "VirtualChannelLogger.h"
@@ -29,6 +30,22 @@ Nyx::nyxlogger::Logger* sockLogger() {
 }
 
 #define SB_LOG(level, expression) NYX_LOG(sockLogger(), level, expression)
+
+// A line of a kind that the peer's side can repeat at will, at a bounded rate
+// (LogRate): the first at once, then at most one a second, with the count of
+// those left out meanwhile.
+#define SB_LOG_LIMITED(rate, level, expression)                                       \
+    do {                                                                              \
+        std::uint64_t sbLeftOut = 0;                                                  \
+        if ((rate).admit(Clock::now(), sbLeftOut)) {                                  \
+            SB_LOG(level, expression << leftOutNote(sbLeftOut));                      \
+        }                                                                             \
+    } while (0)
+
+std::string leftOutNote(std::uint64_t leftOut) {
+    if (leftOut == 0) return {};
+    return " (" + std::to_string(leftOut) + " more like it since the last line were not logged)";
+}
 
 using net::Socket;
 
@@ -117,6 +134,8 @@ private:
     bool activeHasOutput();
     void closeActive(const std::string& reason, bool stopping = false);
     int pollTimeout(Clock::time_point now) const;
+    // Writes the counts of the lines that the rate limits left out, once due.
+    void reportLeftOut(Clock::time_point now);
 
     SockBridge& bridge_;
     const Config config_;
@@ -139,6 +158,11 @@ private:
     std::size_t inflightOffset_ = 0;                  // bytes of the first one already written
     std::vector<std::uint8_t> scratch_;
     FrameReader::Frames frames_;
+
+    // Lines that anyone who reaches the port can repeat at will.
+    LogRate refusedLog_;   // refused connections and handshakes that gave way
+    LogRate failedLog_;    // failed handshakes
+    LogRate timedOutLog_;  // handshakes that did not finish in time
 };
 
 void SockBridge::IoLoop::run() {
@@ -147,6 +171,7 @@ void SockBridge::IoLoop::run() {
     std::vector<Link*> polledLinks;
     while (!bridge_.stopIo_.load()) {
         auto now = Clock::now();
+        reportLeftOut(now);
         if (listening_ && !listener_ && now >= nextAttempt_) openListener(now);
         if (!listening_ && !active_ && pending_.empty() && !connecting_ && now >= nextAttempt_) startConnect(now);
         expire(now);
@@ -235,8 +260,20 @@ int SockBridge::IoLoop::pollTimeout(Clock::time_point now) const {
         listening_ ? !listener_ : (!active_ && pending_.empty() && !connecting_);
     if (waitingToRetry) until = std::min(until, nextAttempt_);
     if (listener_ && acceptPausedUntil_ > now) until = std::min(until, acceptPausedUntil_);
+    for (const LogRate* rate : {&refusedLog_, &failedLog_, &timedOutLog_}) until = std::min(until, rate->due());
     if (until <= now) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+}
+
+void SockBridge::IoLoop::reportLeftOut(Clock::time_point now) {
+    const std::pair<LogRate*, const char*> kinds[] = {{&refusedLog_, "refused connections"},
+                                                      {&failedLog_, "failed handshakes"},
+                                                      {&timedOutLog_, "handshake time-outs"}};
+    for (const auto& [rate, what] : kinds) {
+        if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
+            SB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
+        }
+    }
 }
 
 void SockBridge::IoLoop::openListener(Clock::time_point now) {
@@ -298,14 +335,18 @@ void SockBridge::IoLoop::acceptAll(Clock::time_point now) {
         }
         const std::string peer = net::addressText(from);
         if (active_) {
-            SB_LOG(LOG_WARNING, "refusing the connection from " << peer << ": " << active_->peer
-                                                                << " is connected (one peer at a time)");
+            SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
+                           "refusing the connection from " << peer << ": " << active_->peer
+                                                           << " is connected (one peer at a time)");
             continue;
         }
         if (pending_.size() >= MAX_PENDING_HANDSHAKES) {
-            SB_LOG(LOG_WARNING, "refusing the connection from " << peer << ": " << pending_.size()
-                                                                << " handshakes are already running");
-            continue;
+            // The oldest unfinished handshake gives way, so that connections
+            // without the secret cannot keep a newer one (the peer's) out.
+            SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
+                           "closing the unfinished handshake with " << pending_.front()->peer
+                                                                    << " (the oldest) to make room for " << peer);
+            pending_.erase(pending_.begin());
         }
         startLink(std::move(fd), peer, Role::Listening, now);
     }
@@ -403,7 +444,7 @@ SockBridge::IoLoop::Flush SockBridge::IoLoop::flush(const Socket& socket, const 
 bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
     int error = 0;
     if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
-        SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
+        SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
         linkFailed(now);
         return false;
     }
@@ -414,23 +455,25 @@ bool SockBridge::IoLoop::serviceLink(Link& link, short revents, Clock::time_poin
         if (n < 0 && net::isInterrupted(recvError)) continue;
         if (n < 0 && net::isWouldBlock(recvError)) return true;
         if (n <= 0) {
-            SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: "
-                                                  << (n == 0 ? "the peer closed the connection" : errorText(recvError)));
+            SB_LOG_LIMITED(failedLog_, LOG_WARNING,
+                           "handshake with " << link.peer << " failed: "
+                                             << (n == 0 ? "the peer closed the connection" : errorText(recvError)));
             linkFailed(now);
             return false;
         }
         const auto size = static_cast<std::size_t>(n);
         const std::size_t used = link.handshake.feed(scratch_.data(), size);
         if (link.handshake.failed()) {
-            SB_LOG(LOG_ERROR, "handshake with " << link.peer << " failed: " << link.handshake.failure()
-                                                << "; closing the connection");
+            SB_LOG_LIMITED(failedLog_, LOG_ERROR,
+                           "handshake with " << link.peer << " failed: " << link.handshake.failure()
+                                             << "; closing the connection");
             linkFailed(now);
             return false;
         }
         const auto more = link.handshake.takeOutput();
         link.out.insert(link.out.end(), more.begin(), more.end());
         if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
-            SB_LOG(LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
+            SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
             linkFailed(now);
             return false;
         }
@@ -486,8 +529,9 @@ bool SockBridge::IoLoop::openAndDeliver() {
 void SockBridge::IoLoop::expire(Clock::time_point now) {
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (now >= (*it)->deadline) {
-            SB_LOG(LOG_WARNING, "no handshake from " << (*it)->peer << " within " << HANDSHAKE_TIMEOUT.count()
-                                                     << " ms: closing the connection");
+            SB_LOG_LIMITED(timedOutLog_, LOG_WARNING,
+                           "no handshake from " << (*it)->peer << " within " << HANDSHAKE_TIMEOUT.count()
+                                                << " ms: closing the connection");
             it = pending_.erase(it);
             linkFailed(now);
         } else {

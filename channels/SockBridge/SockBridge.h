@@ -68,8 +68,9 @@ inline constexpr std::chrono::milliseconds RETRY_DELAY_FIRST = 100ms;
 inline constexpr std::chrono::milliseconds RETRY_DELAY_MAX = 5000ms;
 // How long RemoveObserver waits for a running callback into that observer.
 inline constexpr std::chrono::milliseconds REMOVE_OBSERVER_WAIT = 5000ms;
-// Handshakes that a listener runs at the same time; more connections wait in
-// the kernel's backlog.
+// Handshakes that a listener runs at the same time. A further connection makes
+// the oldest unfinished one give way, so that connections that never finish
+// (without the secret) cannot keep the peer out.
 inline constexpr std::size_t MAX_PENDING_HANDSHAKES = 4;
 
 class SockBridge final : public VirtualChannel {

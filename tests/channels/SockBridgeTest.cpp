@@ -240,8 +240,6 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
-    Endpoint listener;
-    const std::uint16_t port = startListener(listener);
     struct Case {
         const char* name;
         bool authenticate;
@@ -272,9 +270,14 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
          "exceeds the maximum"},
         {"length 0xFFFFFFFF", true, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, "a frame of 4294967295 bytes exceeds the maximum"},
     };
+    std::size_t index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        // A listener of its own for each case: failed handshakes are logged
+        // at most once a second per listener.
+        Endpoint listener;
+        const std::uint16_t port = startListener(listener, "listen" + std::to_string(index++));
         RawPeer peer(port);
         ASSERT_TRUE(peer.connected());
         if (c.authenticate) {
@@ -286,15 +289,18 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
         EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
         if (c.authenticate) {
             EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+            EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false}));
+        } else {
+            EXPECT_TRUE(listener.recorder.availability().empty());
         }
-    }
-    EXPECT_EQ(listener.recorder.messageCount(), 0u);
-    EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false, true, false}));
+        EXPECT_EQ(listener.recorder.messageCount(), 0u);
 
-    // Still serving: a proper peer gets through afterwards.
-    RawPeer good(port);
-    ASSERT_TRUE(good.handshake(secretBytes, {textBytes("ok")}));
-    ASSERT_TRUE(listener.recorder.waitForMessages(1));
+        // Still serving: a proper peer gets through afterwards.
+        RawPeer good(port);
+        ASSERT_TRUE(good.handshake(secretBytes, {textBytes("ok")}));
+        ASSERT_TRUE(listener.recorder.waitForMessages(1));
+        EXPECT_EQ(listener.recorder.messages(), std::vector<Bytes>{textBytes("ok")});
+    }
 }
 
 // A frame that does not open closes the connection at once: neither it nor
@@ -350,7 +356,8 @@ TEST_F(SockBridgeTest, FramesThatDoNotOpenCloseTheConnectionBeforeDelivery) {
         ASSERT_TRUE(peer.send(join({first, rest})));
         EXPECT_TRUE(peer.waitClosed());
         EXPECT_TRUE(log.waitFor("a frame did not open"));
-        ASSERT_TRUE(listener.recorder.waitForAvailability(false));
+        ASSERT_TRUE(waitUntil([&] { return listener.recorder.availability().size() == 2 * index; }));
+        EXPECT_FALSE(listener.recorder.availability().back());
         ASSERT_EQ(listener.recorder.messageCount(), index);
         EXPECT_EQ(listener.recorder.messages().back(), before);
     }
@@ -414,6 +421,72 @@ TEST_F(SockBridgeTest, RelayedHandshakeGivesNoPowerToInjectFrames) {
         ASSERT_TRUE(listener.recorder.waitForAvailability(false));
         EXPECT_EQ(listener.recorder.messages(), std::vector<Bytes>(genuine, textBytes("genuine")));
     }
+}
+
+// More silent connections than handshake slots, all still open: the real peer
+// gets in well before their time-out, as the oldest unfinished handshake
+// gives way to each newer connection.
+TEST_F(SockBridgeTest, SilentConnectionsCannotKeepThePeerOut) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < MAX_PENDING_HANDSHAKES + 2; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // The newest silent ones hold every slot now.
+    ASSERT_TRUE(silent.back()->receive(HELLO_SIZE));
+    Endpoint connector;
+    startConnector(connector, port);
+    // Before the silent connections time out, which would let it in anyway.
+    EXPECT_TRUE(connector.recorder.waitForAvailability(true, HANDSHAKE_TIMEOUT - 1000ms)) << logText();
+    EXPECT_TRUE(listener.recorder.waitForAvailability(true));
+    EXPECT_TRUE(log.contains("(the oldest) to make room for"));
+    EXPECT_TRUE(silent.front()->waitClosed());
+    connector.send(textBytes("in"));
+    ASSERT_TRUE(listener.recorder.waitForMessages(1));
+}
+
+// A scan of the port: every refused connection is either logged or counted
+// in a summary line, and the lines stay at about one a second.
+TEST_F(SockBridgeTest, RefusedConnectionsAreLoggedAtABoundedRate) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.handshake(secretBytes));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    log.clear();
+    constexpr std::size_t scans = 40;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < scans; ++i) {
+        RawPeer scan(port);
+        ASSERT_TRUE(scan.connected());
+        EXPECT_TRUE(scan.waitClosed());
+    }
+    // Written lines and the counts of the summaries add up to every refusal.
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::size_t summaries = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            written = log.count("refusing the connection from");
+            counted = 0;
+            summaries = 0;
+            for (const auto& line : log.lines()) {
+                const auto at = line.message.find(" further refused connections were not logged");
+                if (at == std::string::npos) continue;
+                counted += std::stoul(line.message.substr(0, at));
+                ++summaries;
+            }
+            return written + counted == scans;
+        },
+        5000ms))
+        << written << " written, " << counted << " counted\n" << logText();
+    EXPECT_GE(summaries, 1u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(written + summaries, static_cast<std::size_t>(seconds.count()) + 2);
+    listener.send(textBytes("still connected"));
+    EXPECT_EQ(peer.receiveFrame(), textBytes("still connected"));
 }
 
 TEST_F(SockBridgeTest, SilentPeerIsClosedAfterTheHandshakeTimeOut) {
