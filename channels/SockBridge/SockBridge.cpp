@@ -353,26 +353,15 @@ void SockBridge::IoLoop::acceptAll(Clock::time_point now) {
 }
 
 void SockBridge::IoLoop::startConnect(Clock::time_point now) {
-    net::Address address;
-    if (!net::makeAddress(config_.address, config_.port, address)) {
-        connectFailed(now, "bad address");
-        return;
-    }
     int error = 0;
-    Socket fd = net::openStream(address, error);
+    Socket fd = net::startConnecting(config_.address, config_.port, error);
     if (!fd) {
-        connectFailed(now, errorText(error));
-        return;
-    }
-    net::tuneConnection(fd);
-    error = net::connectTo(fd, address);
-    if (error == 0) {
+        connectFailed(now, error == 0 ? "bad address" : errorText(error));
+    } else if (error == 0) {
         startLink(std::move(fd), endpoint_, Role::Connecting, now);
-    } else if (net::isInProgress(error)) {
+    } else {
         connecting_ = std::move(fd);
         connectDeadline_ = now + HANDSHAKE_TIMEOUT;
-    } else {
-        connectFailed(now, errorText(error));
     }
 }
 

@@ -97,15 +97,7 @@ bool Recorder::waitForAvailability(bool value, std::chrono::milliseconds deadlin
 
 RawPeer::RawPeer(std::uint16_t port) {
     int error = 0;
-    net::Address address;
-    if (!net::startUp(error) || !net::makeAddress("127.0.0.1", port, address)) return;
-    socket_ = net::openStream(address, error);
-    if (!socket_) return;
-    error = net::connectTo(socket_, address);
-    if (error != 0 && (!net::isInProgress(error) || !waitFor(net::WRITABLE, Clock::now() + 5000ms) ||
-                       net::pendingError(socket_) != 0)) {
-        socket_.reset();
-    }
+    if (net::startUp(error)) socket_ = net::connectWithin("127.0.0.1", port, 5000, error);
 }
 
 RawPeer::RawPeer(net::Socket accepted) : socket_(std::move(accepted)) {}
