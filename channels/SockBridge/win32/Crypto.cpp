@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <limits>
+
 namespace VeltroVirtualChannel::sockbridge {
 
 namespace {
@@ -27,7 +29,9 @@ BCRYPT_ALG_HANDLE hmacProvider() {
 BCRYPT_ALG_HANDLE gcmProvider() {
     static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
-        if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_AES_ALGORITHM, nullptr, 0))) return BCRYPT_ALG_HANDLE{nullptr};
+        if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_AES_ALGORITHM, nullptr, 0))) {
+            return BCRYPT_ALG_HANDLE{nullptr};
+        }
         if (!succeeded(BCryptSetProperty(handle, BCRYPT_CHAINING_MODE,
                                          reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
                                          sizeof(BCRYPT_CHAIN_MODE_GCM), 0))) {
@@ -112,7 +116,7 @@ bool Aes256Gcm::valid() const { return state_->key != nullptr; }
 
 bool Aes256Gcm::seal(const AeadNonce& nonce, const std::uint8_t* aad, std::size_t aadSize, std::uint8_t* data,
                      std::size_t size, std::uint8_t* tag) {
-    if (state_->key == nullptr || size > MAXULONG || aadSize > MAXULONG) return false;
+    if (state_->key == nullptr || size > std::numeric_limits<ULONG>::max() || aadSize > std::numeric_limits<ULONG>::max()) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, aad, aadSize, tag);
     ULONG written = 0;
     return succeeded(BCryptEncrypt(state_->key, data, static_cast<ULONG>(size), &info, nullptr, 0, data,
@@ -122,7 +126,7 @@ bool Aes256Gcm::seal(const AeadNonce& nonce, const std::uint8_t* aad, std::size_
 
 bool Aes256Gcm::open(const AeadNonce& nonce, const std::uint8_t* aad, std::size_t aadSize, std::uint8_t* data,
                      std::size_t size, const std::uint8_t* tag) {
-    if (state_->key == nullptr || size > MAXULONG || aadSize > MAXULONG) return false;
+    if (state_->key == nullptr || size > std::numeric_limits<ULONG>::max() || aadSize > std::numeric_limits<ULONG>::max()) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, aad, aadSize, tag);
     ULONG written = 0;
     return succeeded(BCryptDecrypt(state_->key, data, static_cast<ULONG>(size), &info, nullptr, 0, data,
