@@ -240,7 +240,7 @@ void IoLoop::acceptAll(Clock::time_point now) {
             if (net::isTransientAcceptError(error)) continue;
             // Out of descriptors or memory: leave the connection in the
             // backlog for a moment rather than spin on it.
-            SB_LOG(LOG_ERROR, "accept failed: " << errorText(error));
+            SB_LOG_LIMITED(refusedLog_, LOG_ERROR, "accept failed: " << errorText(error));
             acceptPausedUntil_ = now + std::chrono::milliseconds(100);
             return;
         }

@@ -1,4 +1,4 @@
-// The bounds and times of a SockBridge channel object (README.md, "Limits").
+// The bounds and times of a SockBridge channel object (README.md has them in a table).
 #pragma once
 
 #include <chrono>
