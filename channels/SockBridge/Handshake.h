@@ -29,7 +29,7 @@ using Proof = std::array<std::uint8_t, PROOF_SIZE>;
 // A nonce from the system's cryptographic generator. False when it failed.
 bool randomNonce(Nonce& nonce);
 
-// The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB1 proof" ||
+// The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB2 proof" ||
 // role || senderNonce || receiverNonce).
 Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce);
 
