@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "veltro/os/NamedObjects.h"
 
 extern char** environ;
 
@@ -74,15 +76,23 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdoutFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!stderrFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned, so that the child ends with the test
+    // process: a test that is killed (a time-out) leaves no agent or peer
+    // running. Between fork and exec only async-signal-safe calls.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        auto redirect = [](const std::string& file, int target) {
+            if (file.empty()) return true;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            return fd >= 0 && dup2(fd, target) == target;
+        };
+        if (!redirect(stdoutFile, 1) || !redirect(stderrFile, 2)) _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid > 0) pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
@@ -131,6 +141,10 @@ bool processEnded(uint32_t pid) {
 }
 
 void removeSessionLeftovers(const std::string& session) {
+    {
+        veltro::os::ScopedThreadSession in(session);
+        veltro::os::removeAbandonedObjects();
+    }
     ::rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session).c_str());
 }
 

@@ -97,8 +97,9 @@ const char* appDataVariable();
 std::vector<std::string> objectsInSession();
 std::vector<std::string> objectsInSession(const std::string& session);
 
-// Removes what a session that is over leaves behind of its own (here its
-// empty folder under /dev/shm; nothing where the system keeps the objects).
+// Removes what a session that is over leaves behind of its own (here the
+// objects that nobody holds any more and then its folder when it is empty;
+// nothing where the system keeps the objects).
 void removeSessionLeftovers(const std::string& session);
 
 // True once the process `pid` has ended (an unreaped zombie has ended too).
