@@ -180,4 +180,5 @@ TEST(ThreadSession, FirstObjectOfAThreadIsMadeDuringAStuckLibraryLoad) {
                                 dir.file("loading")},
                        {{"VELTRO_TESTLIB_LOADING_MARKER", dir.file("loading")}});
     EXPECT_EQ(probe.waitExit(30000ms), 0);
+    removeSessionLeftovers("stuck-load-probe");
 }

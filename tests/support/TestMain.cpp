@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
         std::string session = "t" + std::to_string(getpid());
         setenv("VELTRO_SESSION", session.c_str(), 1);
     }
+    veltro::test::startProcessGuard();
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     // What the session's processes left (killed peers and agents), and its

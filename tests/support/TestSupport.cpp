@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +140,77 @@ bool processEnded(uint32_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+namespace {
+
+// The guardian: a process forked from the test process that learns through a
+// pipe which processes to end, and ends them when the pipe's last writer (the
+// test process) is gone. Only async-signal-safe calls in it: the test process
+// may have threads when it forks.
+constexpr uint32_t kLetGo = 0x80000000u;
+
+[[noreturn]] void guard(int commands) {
+    // Nothing of the test process is held on to (sockets, regions, the
+    // pipe's write end).
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != commands) ::close(fd);
+    }
+    constexpr std::size_t kMost = 1024;
+    pid_t watched[kMost];
+    std::size_t count = 0;
+    uint32_t word = 0;
+    for (;;) {
+        const ssize_t got = ::read(commands, &word, sizeof word);
+        if (got == sizeof word) {
+            const pid_t pid = static_cast<pid_t>(word & ~kLetGo);
+            if ((word & kLetGo) != 0) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (watched[i] == pid) watched[i] = watched[--count];
+                }
+            } else if (count < kMost) {
+                watched[count++] = pid;
+            }
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(watched[i], SIGKILL);
+    _exit(0);
+}
+
+std::mutex gGuardMutex;
+int gGuardCommands = -1;  // the pipe's write end, under gGuardMutex
+
+void tellGuardian(uint32_t word) {
+    std::lock_guard lock(gGuardMutex);
+    if (gGuardCommands < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(gGuardCommands, &word, sizeof word);
+}
+
+}  // namespace
+
+void startProcessGuard() {
+    std::lock_guard lock(gGuardMutex);
+    if (gGuardCommands >= 0) return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t guardian = fork();
+    if (guardian == 0) guard(ends[0]);
+    ::close(ends[0]);
+    if (guardian < 0) {
+        ::close(ends[1]);
+        return;
+    }
+    gGuardCommands = ends[1];
+}
+
+void endWithTestProcess(uint32_t pid) {
+    if (pid != 0 && pid < kLetGo) tellGuardian(pid);
+}
+
+void letGo(uint32_t pid) {
+    if (pid != 0 && pid < kLetGo) tellGuardian(pid | kLetGo);
 }
 
 void removeSessionLeftovers(const std::string& session) {
