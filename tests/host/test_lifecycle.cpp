@@ -310,8 +310,11 @@ TEST(LastClient, AKilledAgentsRegionsAreGoneWhenTheNextAgentStarts) {
         ASSERT_TRUE(agent.waitExit(10000ms).has_value());
         agent.closeEvents();
     }
+#if !defined(_WIN32)
+    // Windows removes an object with its last holder; here its file stays.
     const auto left = host::sessionObjects();
     ASSERT_NE(std::find(left.begin(), left.end(), region), left.end());
+#endif
 
     LaunchedAgent next("Roomaly", "NONE");
     ASSERT_TRUE(next.waitStarted());

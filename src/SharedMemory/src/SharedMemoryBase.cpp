@@ -494,11 +494,11 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             return dismiss("Previous message is broken!");
         }
         if (!acknowledge()) {
-            // The writer cannot go on to the next chunk before this one is
-            // acknowledged: the message is given up. A whole message is
-            // delivered all the same, once: its chunk is only acknowledged on
-            // the next look.
             SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
+            // A whole message is delivered all the same, once: its last chunk
+            // is only acknowledged on the next look. A message in the middle
+            // is given up: its writer cannot go on without the
+            // acknowledgement.
             if (chunkNumber != count) return false;
         }
         if (chunkNumber == count) break;
