@@ -121,8 +121,8 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
         return false;
     }
     // The writer counter stays raised from before the first byte changes
-    // until the id is advanced: readers check it around their copy.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // until the id is advanced (taking the mutex orders the raise before the
+    // bytes): readers check it around their copy.
     storeUnsigned(viewAddress, SharedMemoryLayout::kChunkCountOffset, 1);
     storeUnsigned(viewAddress, SharedMemoryLayout::kChunkNumberOffset, 1);
     storeUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset, size);
@@ -169,17 +169,16 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
             return result;
         }
         result.assign(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        // A full barrier between the copy and the looks below.
+        UnlockReading();
         // Whole only when no writer started in the meantime and the id is
         // still the one the copy began under; otherwise it is taken again.
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (LoadField(word0Address) != 0 || LoadField(messageIdAddress) != messageId) {
-            UnlockReading();
             result.clear();
             continue;
         }
         lastSeenMessageId = messageId;
         AtomicIncrement(word4Address);
-        UnlockReading();
         break;
     }
     size = static_cast<uint32_t>(result.size());
