@@ -34,6 +34,7 @@
 
 #include "SharedMemoryBase.h"
 #include "SharedMemoryI.h"
+#include "veltro/os/NamedObjects.h"
 
 namespace {
 
@@ -530,6 +531,9 @@ int main(int argc, char** argv) {
     writeAll(control[0], &quit, sizeof quit);
     int status = 0;
     waitpid(child, &status, 0);
+    // Nothing of the run is left: its objects, then its session's folder.
+    veltro::os::removeAbandonedObjects();
+    rmdir(veltro::os::sessionObjectFolder(session).c_str());
 
     std::printf("Load average at the end: %s.\n", loadAverage().c_str());
     std::printf("Longest single send or round trip in the whole run: %.2f ms (%s)\n", worstStallMs,

@@ -59,6 +59,10 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
     bool waitCount(std::size_t n) {
         return waitUntil([&] { return all().size() >= n; }, std::chrono::milliseconds(15000));
     }

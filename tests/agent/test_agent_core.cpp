@@ -98,9 +98,14 @@ TEST_F(AgentTest, TheNumberOfStreamsIsBounded) {
 
 TEST_F(AgentTest, UnconfirmedStreamsAreAnnouncedAgainUntilConfirmed) {
     connect();
+    const auto created = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 4096));
     ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 1));
-    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2, std::chrono::milliseconds(6000)));  // 3 to 3.5 s later
+    // Announced again 3000 to 3500 ms later (the checker looks every 500 ms),
+    // never before.
+    const auto early = created + std::chrono::milliseconds(kReannounceAfterMs) - std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitSentCount(CTL_S_CREATE, 2, std::chrono::duration_cast<std::chrono::milliseconds>(early)));
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2, std::chrono::milliseconds(3000)));
     EXPECT_TRUE(log.contains("hvda - retry to create stream: Media1xxxxxxxxxx"));
     fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 4096));
     ASSERT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx READ"}));
@@ -222,6 +227,12 @@ TEST_F(AgentTest, InfoRequestsWhileDisconnected) {
         // Short requests never read a missing field.
         {{"CreateStream", "NoSize"}, "Wrong message: 12:CreateStream,6:NoSize,", false},
         {{"SetHVDClientInfo", "123"}, "Wrong message: ", false},
+        // A process id or client type that is not a number registers nothing.
+        {{"SetHVDClientInfo", "abc", "1"}, "Wrong message: 16:SetHVDClientInfo,3:abc,1:1,", false},
+        {{"SetHVDClientInfo", "0", "1"}, "Wrong message: 16:SetHVDClientInfo,1:0,1:1,", false},
+        {{"SetHVDClientInfo", "", "1"}, "Wrong message: 16:SetHVDClientInfo,0:,1:1,", false},
+        {{"SetHVDClientInfo", "4294967296", "1"}, "Wrong message: 16:SetHVDClientInfo,10:4294967296,1:1,", false},
+        {{"SetHVDClientInfo", "77", "type"}, "Wrong message: 16:SetHVDClientInfo,2:77,4:type,", false},
         {{"RequestNotifyStream"}, "Wrong message: ", false},
         {{"SetLogPath"}, "Wrong message: ", false},
     };
@@ -239,6 +250,9 @@ TEST_F(AgentTest, InfoRequestsWhileDisconnected) {
         const std::size_t expected = c.refusedAsDisconnected ? 2u : 1u;
         ASSERT_TRUE(waitUntil([&] { return log.countExact(LOG_INFO, "hvda - agent disconnected:") >= expected; }));
         EXPECT_EQ(log.countExact(LOG_INFO, "hvda - agent disconnected:"), expected);
+        if (c.expected != nullptr && std::string(c.expected).rfind("Wrong message: ", 0) == 0) {
+            EXPECT_FALSE(log.contains("Add hvd client info"));
+        }
     }
     EXPECT_NE(agent->findStream("Media1xxxxxxxxxx"), nullptr);
     EXPECT_EQ(agent->findStream("NoSize"), nullptr);
@@ -334,6 +348,13 @@ TEST_F(AgentTest, WriterRetryingARegionNobodyReadsStopsWithTheAgent) {
     EXPECT_LT(at("hvda - requestDisconnect()"), at("hvda - Signal processing threads to stop"));
 }
 
+TEST_F(AgentTest, ClientsAreToldChannelDownWhenAConnectedAgentGoes) {
+    connect();
+    ASSERT_TRUE(notifications.waitFor({"ChannelUp"}));
+    destroyAgent();
+    EXPECT_TRUE(notifications.waitFor({"ChannelDown"}));
+}
+
 TEST_F(AgentTest, DestroyingAnAgentThatNeverConnectedSendsNothing) {
     destroyAgent();
     EXPECT_TRUE(channel->sent().empty());
@@ -341,21 +362,39 @@ TEST_F(AgentTest, DestroyingAnAgentThatNeverConnectedSendsNothing) {
 }
 
 TEST_F(AgentTest, StreamsMoveDataWhileStreamsAreCreatedAndTheAgentGoes) {
+    constexpr int kStreams = 4;
+    // Payload i of a stream: its number, then filler up to 100 + i % 700 bytes.
+    auto payload = [](int i) {
+        std::string text = std::to_string(i) + ":";
+        text.resize(100 + i % 700, 'r');
+        return text;
+    };
     connect();
+    std::vector<std::unique_ptr<Received>> received;
     std::vector<std::unique_ptr<veltro::client::StreamReader>> readers;
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < kStreams; ++s) {
         const std::string name = "Media" + std::to_string(s) + "xxxxxxxxxx";
         ASSERT_TRUE(agent->CreateStream(name, 256));
-        readers.push_back(std::make_unique<veltro::client::StreamReader>(name, 256, [](const std::string&) {}));
+        received.push_back(std::make_unique<Received>());
+        Received* into = received.back().get();
+        readers.push_back(
+            std::make_unique<veltro::client::StreamReader>(name, 256, [into](const std::string& m) { into->add(m); }));
         fromPeer(streamMessage(CTL_S_CREATED, name, STREAM_READ, 256));
     }
     std::atomic<bool> stop{false};
+    std::vector<int> routed(kStreams, 0);
     std::thread routes([&] {
         for (int i = 0; !stop.load(); ++i) {
-            channel->inject(routeMessage("Media" + std::to_string(i % 4) + "xxxxxxxxxx", STREAM_READ, 256,
-                                         std::string(100 + i % 700, 'r')));
+            const int s = i % kStreams;
+            // Never so far ahead of the reader that the stream's queue drops
+            // the oldest: every payload is to arrive.
+            if (routed[s] - static_cast<int>(received[s]->count()) > 200) {
+                std::this_thread::yield();
+                continue;
+            }
+            channel->inject(routeMessage("Media" + std::to_string(s) + "xxxxxxxxxx", STREAM_READ, 256,
+                                         payload(routed[s]++)));
             if (i % 50 == 0) channel->inject(streamMessage(CTL_S_CREATE, "New" + std::to_string(i), STREAM_READ, 128));
-            std::this_thread::yield();
         }
     });
     std::thread requests([&] {
@@ -366,5 +405,19 @@ TEST_F(AgentTest, StreamsMoveDataWhileStreamsAreCreatedAndTheAgentGoes) {
     stop = true;
     routes.join();
     requests.join();
+    std::vector<std::size_t> atTearDown;
+    for (auto& r : received) atTearDown.push_back(r->count());
     readers.clear();
+    // Each stream delivered its payloads once each, whole and in order, up to
+    // the tear-down; the region went with the agent and nothing came after.
+    for (int s = 0; s < kStreams; ++s) {
+        SCOPED_TRACE("stream " + std::to_string(s));
+        const auto all = received[s]->all();
+        EXPECT_GE(all.size(), 1u);
+        EXPECT_LE(all.size(), static_cast<std::size_t>(routed[s]));
+        EXPECT_LE(all.size(), atTearDown[s] + 1);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(all[i], payload(static_cast<int>(i))) << "payload " << i;
+        }
+    }
 }

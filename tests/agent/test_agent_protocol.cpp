@@ -1,6 +1,7 @@
 // The control protocol, seen from the channel: what the agent answers to each
 // message of the peer, and how its connection state moves.
 #include "AgentFixture.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"
 
 using namespace veltro::test;
@@ -249,6 +250,99 @@ TEST_F(AgentTest, HostileStreamRequestsFromThePeerAreRefused) {
     EXPECT_EQ(agent->findStream(""), nullptr);
     EXPECT_GE(log.count("Stream creation failed"), 8u);
     EXPECT_TRUE(agent->isConnected());
+}
+
+TEST_F(AgentTest, RouteToAnUnknownStreamMakesItOrAnswersWithAnError) {
+    connect();
+    channel->clearSent();
+    // A stream that can be made: made for writing, announced, and the payload
+    // waits in it for the client.
+    fromPeer(routeMessage("Media7xxxxxxxxxx", STREAM_READ, 512, "first payload"));
+    auto stream = agent->findStream("Media7xxxxxxxxxx");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->type, STREAM_WRITE);
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 1));
+    Received received;
+    veltro::client::StreamReader reader("Media7xxxxxxxxxx", 512, [&](const std::string& m) { received.add(m); });
+    ASSERT_TRUE(reader.valid());
+    fromPeer(streamMessage(CTL_S_CREATED, "Media7xxxxxxxxxx", STREAM_READ, 512));
+    ASSERT_TRUE(received.waitCount(1));
+    EXPECT_EQ(received.all(), std::vector<std::string>{"first payload"});
+    // One that cannot: CTL_S_ERROR with the opposite direction and the size.
+    fromPeer(routeMessage("Zero", STREAM_READ, 0, "lost"));
+    ASSERT_TRUE(waitSentCount(CTL_S_ERROR, 1));
+    const VCMessage error = sentWith(CTL_S_ERROR)[0];
+    EXPECT_EQ(error.getStreamName(), "Zero");
+    EXPECT_EQ(error.getStreamType(), static_cast<uint32_t>(STREAM_WRITE));
+    EXPECT_EQ(error.getStreamSize(), 0u);
+    EXPECT_EQ(agent->findStream("Zero"), nullptr);
+}
+
+TEST_F(AgentTest, AConfirmationTwiceStartsOneWriterAndTellsTheClientsTwice) {
+    connect();
+    ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 1024));
+    fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 1024));
+    fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 1024));
+    EXPECT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx READ"}, 2));
+    EXPECT_EQ(log.countExact(LOG_WARNING, "hvda - Stream 'Media1xxxxxxxxxx' is already being processed. "), 1u);
+    EXPECT_EQ(log.count("hvda - ProcessingThread( Media1xxxxxxxxxx )"), 1u);
+}
+
+TEST_F(AgentTest, ConnectReadyWhileConnectedAnnouncesEveryStreamAgainWithoutChannelUp) {
+    ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 4096));
+    ASSERT_TRUE(agent->OpenStream("Basic2xxxxxxxxxx", 2048));
+    connect();
+    ASSERT_TRUE(notifications.waitFor({"ChannelUp"}));
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2));
+    channel->clearSent();
+    connect();
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2));
+    ASSERT_TRUE(waitSentCount(CTL_CONNECTED, 1));
+    // The process id that every connection repeats shows that the second one
+    // has been told to the clients.
+    ASSERT_TRUE(notifications.waitFor(
+        {"VCProcessId", std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId())}, 3));
+    EXPECT_EQ(notifications.count({"ChannelUp"}), 1u);
+}
+
+TEST_F(AgentTest, ChannelShutdownDisconnectsAConnectedAgentOnly) {
+    agent->OnVirtualChannelShutdown();
+    EXPECT_FALSE(log.contains("hvda - setting disconnect"));
+    connect();
+    ASSERT_TRUE(notifications.waitFor({"ChannelUp"}));
+    agent->OnVirtualChannelShutdown();
+    EXPECT_FALSE(agent->isConnected());
+    EXPECT_TRUE(notifications.waitFor({"ChannelDown"}));
+    EXPECT_EQ(log.count("hvda - setting disconnect"), 1u);
+}
+
+// A stream's kind is looked for in its name without the last 10 characters;
+// a kind the peer lacks makes the agent tell its clients which of its own
+// kinds the peer lacks.
+TEST_F(AgentTest, AStreamOfAKindThePeerLacksIsToldAsInvalidStreams) {
+    fromPeer(messageBytes(CTL_CONNECT_READY, [](VCMessage& m) {
+        m.setSupportedStreams("Basic-");
+        m.setVersion("2.0.0.1");
+    }));
+    const std::vector<std::string> invalid{"InvalidStreams", "Generic-GenericUnReliable-LogCollection-Media-StringCipher-"};
+    ASSERT_TRUE(notifications.waitFor(invalid));  // on connection
+    struct Case {
+        const char* name;
+        bool supported;
+    } cases[] = {
+        {"BasicMedia567890", true},   // "Media" only in the cut part
+        {"MediaBasic567890", false},  // "Basic" only in the cut part
+        {"Basic", true},              // shorter than the cut: the whole name
+    };
+    std::size_t told = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(agent->CreateStream(c.name, 64));
+        fromPeer(streamMessage(CTL_S_CREATED, c.name, STREAM_READ, 64));
+        ASSERT_TRUE(notifications.waitFor({"StreamUp", std::string(c.name) + " READ"}));
+        if (!c.supported) ++told;
+        EXPECT_EQ(notifications.count(invalid), told);
+    }
 }
 
 TEST_F(AgentTest, LogFlushIsPassedOn) {

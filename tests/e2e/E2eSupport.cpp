@@ -44,6 +44,7 @@ AgentSide::AgentSide(const std::string& name, const std::string& session) : name
 
 AgentSide::~AgentSide() {
     if (agentRunning() && !shutdown()) killProcess(agentPid_);
+    letGo(agentPid_);
     removeSessionLeftovers(session_);
 }
 
@@ -77,7 +78,9 @@ bool AgentSide::launch() {
         ADD_FAILURE() << name_ << ": launch failed: " << result.err;
         return false;
     }
+    letGo(agentPid_);  // an earlier agent of this side has ended
     agentPid_ = static_cast<uint32_t>(std::stoul(result.out.substr(prefix.size())));
+    endWithTestProcess(agentPid_);
     return true;
 }
 

@@ -38,6 +38,8 @@ TEST(MessageLayout, MalformedTextGivesNoFields) {
     const char* broken[] = {
         "",                    // no field at all
         "CreateStream",        // no length
+        ":,",                  // a field without length digits
+        "3:abc,:,",            // the same after a good field
         "12:CreateStream",     // no closing ','
         "13:CreateStream,",    // length beyond the end
         "5:abc,de,",           // ',' not where the length says

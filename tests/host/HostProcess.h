@@ -61,6 +61,8 @@ public:
     // Sets the shutdown event, and keeps holding it until the agent has ended.
     void requestShutdown();
     std::optional<int> waitExit(std::chrono::milliseconds deadline) { return process_->waitExit(deadline); }
+    // Ends the agent at once, as SIGKILL does: nothing of it is cleaned up.
+    void kill() { process_->terminate(); }
     pid_t pid() const { return process_->pid(); }
 
     std::string logText() const { return readFile(logDir_.file("VirtualChannel.log")); }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "HostProcess.h"
+#include "VeltroClient.h"
 #include "veltro/os/Process.h"
 
 using namespace veltro::test;
@@ -326,6 +327,37 @@ TEST(LastClient, ItsExitEndsTheAgentAndLeavesNothingBehind) {
     // Not even the shutdown event that the agent created and waited on.
     agent.closeEvents();
     EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
+}
+
+// A killed agent leaves its regions behind, held by nobody; the next agent of
+// the session removes them when it starts.
+TEST(LastClient, AKilledAgentsRegionsAreGoneWhenTheNextAgentStarts) {
+    const std::string region = "m.Media1xxxxxxxxxx";
+    {
+        LaunchedAgent agent("Roomaly", "NONE");
+        ASSERT_TRUE(agent.waitStarted());
+        {
+            veltro::client::InfoChannel info("Roomaly", {});
+            ASSERT_TRUE(info.valid());
+            ASSERT_TRUE(info.createStream("Media1xxxxxxxxxx", 4u << 20));
+            ASSERT_TRUE(agent.waitForLine("hvda - CreateStream for writing: Media1xxxxxxxxxx")) << agent.logText();
+        }
+        agent.kill();
+        ASSERT_TRUE(agent.waitExit(10000ms).has_value());
+        agent.closeEvents();
+    }
+#if !defined(_WIN32)
+    // Windows removes an object with its last holder; here its file stays.
+    const auto left = host::sessionObjects();
+    ASSERT_NE(std::find(left.begin(), left.end(), region), left.end());
+#endif
+
+    LaunchedAgent next("Roomaly", "NONE");
+    ASSERT_TRUE(next.waitStarted());
+    const auto after = host::sessionObjects();
+    EXPECT_EQ(std::find(after.begin(), after.end(), region), after.end());
+    next.requestShutdown();
+    EXPECT_EQ(next.waitExit(20000ms), 0);
 }
 
 struct BothCase {

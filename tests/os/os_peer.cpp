@@ -5,7 +5,12 @@
 //   os_peer lock-and-hang NAME         locks the named mutex, sets NAME-locked, then sleeps until killed
 //   os_peer wait-condition NAME        locks NAME-mutex, sets NAME-waiting, waits on the condition NAME
 //                                      (at most 60 s); exits 0 when notified in time
-//   os_peer command-line FILE ...      writes its command line (commandLine()) to FILE
+//   os_peer command-line FILE ...      writes its process id (currentProcessId()) and, on the next
+//                                      line, its command line (commandLine()) to FILE
+//   os_peer lock-with-wall-clock-behind NAME MS
+//                                      (POSIX) with the wall clock it reads an hour behind, waits MS
+//                                      for the named mutex that the test holds; exits 0 when the wait
+//                                      timed out after MS, 1 when it ended early
 //   os_peer name-during-stuck-load LIBRARY MARKER
 //                                      loads LIBRARY on one thread (a library whose load never ends
 //                                      and which creates MARKER when it has begun), then has a thread
@@ -20,6 +25,12 @@
 #include <mutex>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
@@ -28,6 +39,21 @@
 #include "veltro/os/Time.h"
 
 using namespace veltro::os;
+
+#if !defined(_WIN32)
+namespace {
+// Seconds by which the wall clock that this process reads is set back.
+time_t gWallClockBehind = 0;
+}  // namespace
+
+// Every clock read of the program and its seam comes here: the wall clock can
+// be stepped for this process alone.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    const long rc = syscall(SYS_clock_gettime, clock, now);
+    if (rc == 0 && clock == CLOCK_REALTIME) now->tv_sec -= gWallClockBehind;
+    return static_cast<int>(rc);
+}
+#endif
 
 namespace {
 
@@ -121,8 +147,18 @@ int main(int argc, char** argv) {
     }
     if (mode == "name-during-stuck-load" && argc == 4) nameDuringStuckLoad(argv[2], argv[3]);
     if (mode == "command-line") {
-        std::ofstream(argv[2], std::ios::binary) << narrow(commandLine());
+        std::ofstream(argv[2], std::ios::binary) << currentProcessId() << '\n' << narrow(commandLine());
         return 0;
     }
+#if !defined(_WIN32)
+    if (mode == "lock-with-wall-clock-behind" && argc == 4) {
+        gWallClockBehind = 3600;
+        const uint32_t bound = static_cast<uint32_t>(std::atoi(argv[3]));
+        InterprocessMutex mutex = InterprocessMutex::createOrOpen(name);
+        const uint64_t start = tickCount64();
+        if (mutex.lock(bound) != InterprocessMutex::LockResult::Timeout) return 3;
+        return tickCount64() - start + 20 >= bound ? 0 : 1;
+    }
+#endif
     return 2;
 }

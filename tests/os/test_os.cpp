@@ -139,7 +139,11 @@ TEST(InterprocessCondition, WaitReturnsWithTheMutexHeldAndNotificationsAreNotLos
         other.unlock();
         otherCondition.notifyAll();
     });
-    EXPECT_TRUE(condition.wait(mutex, 10000, 1000));
+    // A lost notification would leave the wait to its time-out, which also
+    // returns true: only the time tells the two apart.
+    start = tickCount64();
+    EXPECT_TRUE(condition.wait(mutex, 20000, 1000));
+    EXPECT_LT(tickCount64() - start, 20000u) << "the notification was lost: the wait ran into its time-out";
     woken = true;
     EXPECT_TRUE(mutex.unlock());
     notifier.join();
@@ -147,7 +151,17 @@ TEST(InterprocessCondition, WaitReturnsWithTheMutexHeldAndNotificationsAreNotLos
 }
 
 TEST(Process, CommandLineAndFacts) {
-    EXPECT_EQ(currentProcessId(), static_cast<uint32_t>(getpid()));
+    // The arguments after the program's name, joined by single blanks, as the
+    // host reads its launcher's fields.
+    TempDir dir;
+    const std::string out = dir.file("line");
+    ChildProcess child(peer(), {"command-line", out, "/var/log/veltro|Parlox|TCPSocket", "two words"});
+    ASSERT_EQ(child.waitExit(), 0);
+    const std::string text = readFile(out);
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, newline), std::to_string(child.pid()));
+    EXPECT_EQ(text.substr(newline + 1), "command-line " + out + " /var/log/veltro|Parlox|TCPSocket two words");
     EXPECT_FALSE(isWow64Process());
     // Windows counts ticks in steps of 10 to 16 ms.
     uint32_t before = tickCount();
@@ -166,4 +180,5 @@ TEST(ThreadSession, FirstObjectOfAThreadIsMadeDuringAStuckLibraryLoad) {
                                 dir.file("loading")},
                        {{"VELTRO_TESTLIB_LOADING_MARKER", dir.file("loading")}});
     EXPECT_EQ(probe.waitExit(30000ms), 0);
+    removeSessionLeftovers("stuck-load-probe");
 }

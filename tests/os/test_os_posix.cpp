@@ -349,3 +349,13 @@ TEST(Library, RelativeFoldersAndPathsAreNeverUsed) {
 
     std::filesystem::current_path(previous);
 }
+
+// A bounded wait for the named mutex lasts its bound whatever the wall clock
+// does: the peer reads a wall clock an hour behind.
+TEST(InterprocessMutex, ABoundedWaitFollowsTheMonotonicClock) {
+    InterprocessMutex mutex = InterprocessMutex::createOrOpen(L"stepped");
+    ASSERT_EQ(mutex.lock(1000), InterprocessMutex::LockResult::Acquired);
+    ChildProcess waiter(peer(), {"lock-with-wall-clock-behind", "stepped", "500"});
+    EXPECT_EQ(waiter.waitExit(), 0);
+    EXPECT_TRUE(mutex.unlock());
+}

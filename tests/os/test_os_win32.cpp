@@ -282,6 +282,17 @@ TEST(Win32Objects, NoNotificationIsLostBetweenTwoThreads) {
     EXPECT_EQ(slowA + slowB, 0) << "rounds that waited for the time-out";
 }
 
+namespace {
+
+// The command line that the peer wrote (after its process id's line).
+std::string commandLineIn(const std::string& file) {
+    const std::string text = readFile(file);
+    const auto newline = text.find('\n');
+    return newline == std::string::npos ? std::string() : text.substr(newline + 1);
+}
+
+}  // namespace
+
 TEST(Win32Process, CommandLineFromALauncherAndFromAShell) {
     TempDir dir;
     // As a shell passes it: the program's name first, then the arguments.
@@ -289,7 +300,7 @@ TEST(Win32Process, CommandLineFromALauncherAndFromAShell) {
         const std::string out = dir.file("shell.txt");
         ChildProcess child(peer(), {"command-line", out, "C:\\logs dir|Parlox|CITRIX", "a\"b"});
         ASSERT_EQ(child.waitExit(), 0);
-        EXPECT_EQ(readFile(out), "command-line " + out + " C:\\logs dir|Parlox|CITRIX a\"b");
+        EXPECT_EQ(commandLineIn(out), "command-line " + out + " C:\\logs dir|Parlox|CITRIX a\"b");
     }
     // As a launcher passes it, without the program's name: the whole line is
     // taken as it is, quotes included. (The peer's own argument vector starts
@@ -299,8 +310,8 @@ TEST(Win32Process, CommandLineFromALauncherAndFromAShell) {
         const std::wstring line = L"launcher command-line " + widen(out) + L" \"C:\\logs\"|Parlox|CITRIX";
         const uint32_t pid = startProcess(widen(peer()), line);
         ASSERT_NE(pid, 0u);
-        ASSERT_TRUE(waitUntil([&] { return readFile(out).size() > 0; }, 10000ms));
-        EXPECT_EQ(readFile(out), narrow(line));
+        ASSERT_TRUE(waitUntil([&] { return !commandLineIn(out).empty(); }, 10000ms));
+        EXPECT_EQ(commandLineIn(out), narrow(line));
     }
 }
 

@@ -63,6 +63,9 @@ public:
     void setField(uint32_t offset, int32_t value) {
         std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(view_.data() + offset)).store(value);
     }
+    void addToField(uint32_t offset, int32_t delta) {
+        std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(view_.data() + offset)).fetch_add(delta);
+    }
     int32_t messageId() const { return field(SharedMemoryLayout::kMessageIdOffset); }
     int32_t readId() const { return field(SharedMemoryLayout::kReadIdOffset); }
     uint8_t* data() { return view_.data() + SharedMemoryLayout::kDataOffset; }
@@ -91,6 +94,28 @@ public:
         mutex_.unlock();
         readCondition_.notify();
         return true;
+    }
+
+    // Writes one broadcast message of the whole data area, every byte `value`,
+    // as the broadcast writer does (writer counter raised from before the
+    // first byte until the id has moved on) but without waiting for readers,
+    // and with a pause of `pauseMs` between the two halves of the data area.
+    bool postBroadcastSlowly(uint8_t value, uint32_t pauseMs) {
+        addToField(SharedMemoryLayout::kWord0Offset, 1);
+        std::memset(data(), value, dataSize_ / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        std::memset(data() + dataSize_ / 2, value, dataSize_ - dataSize_ / 2);
+        setField(SharedMemoryLayout::kChunkCountOffset, 1);
+        setField(SharedMemoryLayout::kChunkNumberOffset, 1);
+        setField(SharedMemoryLayout::kTotalLengthOffset, static_cast<int32_t>(dataSize_));
+        setField(SharedMemoryLayout::kChunkLengthOffset, static_cast<int32_t>(dataSize_));
+        const bool locked = mutex_.lock();
+        if (locked) {
+            setField(SharedMemoryLayout::kMessageIdOffset, messageId() + 1);
+            mutex_.unlock();
+        }
+        addToField(SharedMemoryLayout::kWord0Offset, -1);
+        return locked;
     }
 
     // Acknowledges the waiting chunk as a reader does.

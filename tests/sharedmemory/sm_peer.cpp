@@ -12,6 +12,10 @@
 //              would, each after the previous one was taken; exit 0 when all
 //              were taken, 4 otherwise.
 //   raw-ack    name size count: takes `count` chunks without reading them.
+//   raw-broadcast name size: writes broadcast messages of the whole data area
+//              (message i: every byte i % 251 + 1), each in two halves 2 ms
+//              apart and 2 ms after the previous one, without waiting for
+//              readers, until killed (at most a minute).
 //   hold-mutex name: locks the region's named mutex.
 // Common keys: ready=FILE (made once attached), go=FILE (waited for before
 // starting), stay=1 (stay until killed, at most a minute), log=FILE.
@@ -186,6 +190,18 @@ int rawAck() {
     return 0;
 }
 
+int rawBroadcast() {
+    shmtest::RawRegion region;
+    if (!region.attach(option("name"), number("size"))) return 1;
+    shmtest::touch(option("ready"));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        if (!region.postBroadcastSlowly(static_cast<uint8_t>(i % 251 + 1), 2)) return 4;
+        std::this_thread::sleep_for(2ms);
+    }
+    return 0;
+}
+
 int holdMutex() {
     ZEDUzirevizuVovuvi::NamedMutex mutex;
     if (!mutex.create("ED992248_" + option("name")) || !mutex.lock()) return 1;
@@ -212,6 +228,7 @@ int main(int argc, char** argv) {
     if (command == "read") return runRead();
     if (command == "raw") return runRaw();
     if (command == "raw-ack") return rawAck();
+    if (command == "raw-broadcast") return rawBroadcast();
     if (command == "hold-mutex") return holdMutex();
     return 1;
 }

@@ -475,6 +475,26 @@ TEST_F(ExchangeTest, AMutexHolderThatDiesCostsAtMostOneBoundedWait) {
     EXPECT_EQ(collector.messages(), (std::vector<std::string>{"after"}));
 }
 
+TEST_F(ExchangeTest, AMessageWhoseAcknowledgementFailedIsDeliveredOnce) {
+    auto writer = createSharedMemory(PLAIN);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    uint32_t length = 3;
+    ASSERT_TRUE(writer->WriteData("one", length));
+    // Another process holds the named mutex: the reader takes the message but
+    // cannot acknowledge it.
+    auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
+    uint32_t got = 0;
+    EXPECT_EQ(reader->ReadData(got, 0), "one");
+    holder->terminate();
+    ASSERT_TRUE(holder->waitExit().has_value());
+    // The next look only acknowledges it.
+    EXPECT_EQ(reader->ReadData(got, 200), "");
+    ASSERT_TRUE(writer->WriteData("two", length));
+    EXPECT_EQ(reader->ReadData(got, 2000), "two");
+}
+
 TEST_F(ExchangeTest, AMutexHolderKilledBeforeTheWriteCostsNothing) {
     auto writer = createSharedMemory(PLAIN);
     auto reader = createSharedMemory(PLAIN);

@@ -1,7 +1,9 @@
 // The broadcast region (one writer, many readers) and the multi-writer region
 // (many writers, one reader).
+#include <functional>
 #include <future>
 #include <map>
+#include <utility>
 
 #include "MultipleWritersOneReaderSM.h"
 #include "SharedMemoryBroadcast.h"
@@ -104,6 +106,66 @@ TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBack) {
     EXPECT_EQ(late->ReadData(got, 0), "c");
 }
 
+TEST_F(BroadcastTest, AWriteThatCannotAnnounceItsMessageFailsAndLeavesThePreviousOne) {
+    auto writer = createSharedMemory(BROADCAST);
+    auto reader = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(reader->Open(region, 64));
+    uint32_t length = 3;
+    ASSERT_TRUE(writer->WriteData("one", length));
+    // Another process holds the named mutex past the writer's bound.
+    auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
+    EXPECT_FALSE(writer->WriteData("two", length));
+    EXPECT_TRUE(log.contains("Message not announced, the named mutex is not free, stream: " + region));
+    // The reader finds the previous message, whole, under its own id.
+    uint32_t got = 0;
+    EXPECT_EQ(reader->ReadData(got, 0), "one");
+    EXPECT_EQ(reader->ReadData(got, 0), "");
+    holder->terminate();
+    ASSERT_TRUE(holder->waitExit().has_value());
+    ASSERT_TRUE(writer->WriteData("six", length));
+    EXPECT_EQ(reader->ReadData(got, 0), "six");
+}
+
+TEST_F(BroadcastTest, AReaderNeverTakesAMessageThatAWriterIsChanging) {
+    constexpr uint32_t ds = 4096;
+    auto reader = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(reader->Open(region, ds));
+    // A writer that goes ahead without waiting for its readers (as after its
+    // 2000 ms bound) and is slow in the middle of each message.
+    auto writer = peer("raw-broadcast", {"size=4096"}, file("ready"));
+    std::size_t taken = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (taken < 25 && std::chrono::steady_clock::now() < end) {
+        uint32_t got = 0;
+        const std::string message = reader->ReadData(got, 0);
+        if (message.empty()) continue;
+        ++taken;
+        ASSERT_EQ(message.size(), ds);
+        ASSERT_EQ(message.find_first_not_of(message[0]), std::string::npos)
+            << "a mix of two messages: byte " << message.find_first_not_of(message[0]) << " differs";
+    }
+    EXPECT_EQ(taken, 25u);
+}
+
+TEST_F(BroadcastTest, AReaderThatOutlivesItsWriterTakesTheNextWritersMessages) {
+    auto reader = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto first = peer("write", {"kind=broadcast", "size=64", "sizes=10", "seed=31"});
+    EXPECT_EQ(first->waitExit(), 0);
+    ASSERT_TRUE(collector.waitCount(1));
+    // The writer went without Close, as a killed agent does; the region lives
+    // on with its reader, and a new writer attaches to it.
+    auto second = peer("write", {"kind=broadcast", "size=64", "sizes=20,30", "seed=32"});
+    EXPECT_EQ(second->waitExit(), 0);
+    EXPECT_TRUE(collector.waitCount(3, 5000ms));
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(),
+              (std::vector<std::string>{makeMessage(31, 0, 10), makeMessage(32, 0, 20), makeMessage(32, 1, 30)}));
+}
+
 // ------------------------------------------------------------ multi-writer
 
 using MultiWriterTest = ShmTest;
@@ -192,6 +254,43 @@ TEST_P(StaleLockTest, TheReaderReleasesALockWhoseHolderVanished) {
     uint32_t length = 3;
     ASSERT_TRUE(writer->WriteData("abc", length));
     EXPECT_EQ(reader.ReadData(size, 1000), "abc");
+}
+
+// A reader during whose look at a stale lock its holder returns and another
+// writer takes the lock: what happens between the reader's read of the lock
+// time and its decision is played when it reads its clock.
+class RacedStaleLockReader : public MultipleWritersOneReaderSM {
+public:
+    uint32_t CurrentTickCount() override {
+        if (meanwhile) std::exchange(meanwhile, nullptr)();
+        return veltro::os::tickCount();
+    }
+    void releaseStaleLock() { ReleaseStaleLock(); }
+    std::function<void()> meanwhile;
+};
+
+TEST_F(MultiWriterTest, TheReaderReleasesOnlyTheStaleLockItLookedAt) {
+    RacedStaleLockReader reader;
+    ASSERT_TRUE(reader.Open(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    raw.setField(kWord0Offset, 1);
+    raw.setField(kWord4Offset, static_cast<int32_t>(veltro::os::tickCount() - 2500));
+    const int32_t newHolder = static_cast<int32_t>(veltro::os::tickCount() | 1u);
+    reader.meanwhile = [&] {
+        raw.setField(kWord4Offset, 0);  // the holder releases...
+        raw.setField(kWord0Offset, 0);
+        raw.setField(kWord0Offset, 1);  // ...and another writer takes the lock
+        raw.setField(kWord4Offset, newHolder);
+    };
+    reader.releaseStaleLock();
+    EXPECT_EQ(raw.field(kWord0Offset), 1);
+    EXPECT_EQ(raw.field(kWord4Offset), newHolder);
+    // Without a race the stale lock goes.
+    raw.setField(kWord4Offset, static_cast<int32_t>(veltro::os::tickCount() - 2500));
+    reader.releaseStaleLock();
+    EXPECT_EQ(raw.field(kWord0Offset), 0);
+    EXPECT_EQ(raw.field(kWord4Offset), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, StaleLockTest,

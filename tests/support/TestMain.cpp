@@ -6,16 +6,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "veltro/os/NamedObjects.h"
+#include "TestSupport.h"
 
 int main(int argc, char** argv) {
     if (std::getenv("VELTRO_SESSION") == nullptr) {
         std::string session = "t" + std::to_string(getpid());
         setenv("VELTRO_SESSION", session.c_str(), 1);
     }
+    veltro::test::startProcessGuard();
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
-    // The session's folder of named objects; removed when nothing is left in it.
-    rmdir(veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION")).c_str());
+    // What the session's processes left (killed peers and agents), and its
+    // folder when nothing else is left in it.
+    veltro::test::removeSessionLeftovers(std::getenv("VELTRO_SESSION"));
     return result;
 }

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -76,15 +78,23 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdoutFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!stderrFile.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned, so that the child ends with the test
+    // process: a test that is killed (a time-out) leaves no agent or peer
+    // running. Between fork and exec only async-signal-safe calls.
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        auto redirect = [](const std::string& file, int target) {
+            if (file.empty()) return true;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            return fd >= 0 && dup2(fd, target) == target;
+        };
+        if (!redirect(stdoutFile, 1) || !redirect(stderrFile, 2)) _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    if (pid > 0) pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
@@ -132,7 +142,82 @@ bool processEnded(uint32_t pid) {
     return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+namespace {
+
+// The guardian: a process forked from the test process that learns through a
+// pipe which processes to end, and ends them when the pipe's last writer (the
+// test process) is gone. Only async-signal-safe calls in it: the test process
+// may have threads when it forks.
+constexpr uint32_t kLetGo = 0x80000000u;
+
+[[noreturn]] void guard(int commands) {
+    // Nothing of the test process is held on to (sockets, regions, the
+    // pipe's write end).
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != commands) ::close(fd);
+    }
+    constexpr std::size_t kMost = 1024;
+    pid_t watched[kMost];
+    std::size_t count = 0;
+    uint32_t word = 0;
+    for (;;) {
+        const ssize_t got = ::read(commands, &word, sizeof word);
+        if (got == sizeof word) {
+            const pid_t pid = static_cast<pid_t>(word & ~kLetGo);
+            if ((word & kLetGo) != 0) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (watched[i] == pid) watched[i] = watched[--count];
+                }
+            } else if (count < kMost) {
+                watched[count++] = pid;
+            }
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(watched[i], SIGKILL);
+    _exit(0);
+}
+
+std::mutex gGuardMutex;
+int gGuardCommands = -1;  // the pipe's write end, under gGuardMutex
+
+void tellGuardian(uint32_t word) {
+    std::lock_guard lock(gGuardMutex);
+    if (gGuardCommands < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(gGuardCommands, &word, sizeof word);
+}
+
+}  // namespace
+
+void startProcessGuard() {
+    std::lock_guard lock(gGuardMutex);
+    if (gGuardCommands >= 0) return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t guardian = fork();
+    if (guardian == 0) guard(ends[0]);
+    ::close(ends[0]);
+    if (guardian < 0) {
+        ::close(ends[1]);
+        return;
+    }
+    gGuardCommands = ends[1];
+}
+
+void endWithTestProcess(uint32_t pid) {
+    if (pid != 0 && pid < kLetGo) tellGuardian(pid);
+}
+
+void letGo(uint32_t pid) {
+    if (pid != 0 && pid < kLetGo) tellGuardian(pid | kLetGo);
+}
+
 void removeSessionLeftovers(const std::string& session) {
+    {
+        veltro::os::ScopedThreadSession in(session);
+        veltro::os::removeAbandonedObjects();
+    }
     ::rmdir(veltro::os::sessionObjectFolder(session).c_str());
 }
 

@@ -97,12 +97,24 @@ const char* appDataVariable();
 std::vector<std::string> objectsInSession();
 std::vector<std::string> objectsInSession(const std::string& session);
 
-// Removes what a session that is over leaves behind of its own (here its
-// empty session folder; nothing where the system keeps the objects).
+// Removes what a session that is over leaves behind of its own (here the
+// objects that nobody holds any more and then its folder when it is empty;
+// nothing where the system keeps the objects).
 void removeSessionLeftovers(const std::string& session);
 
 // True once the process `pid` has ended (an unreaped zombie has ended too).
 bool processEnded(uint32_t pid);
+
+// A process that the test started indirectly (an agent launched by the client
+// tool) is ended with the test process however that ends, a time-out's kill
+// included, unless the test lets it go first (after it has ended). Direct
+// children (ChildProcess) end with the test process anyway. Windows: nothing
+// (the test run's wine server ends every process at its end).
+void endWithTestProcess(uint32_t pid);
+void letGo(uint32_t pid);
+// Starts what ends them; called by the test main before any test runs, so
+// that it holds none of the tests' objects.
+void startProcessGuard();
 
 // True when the test runs under wine, whose Windows API differs from the
 // system's in places (tests that depend on such a place skip there, saying

@@ -276,9 +276,10 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
         setLastError(kErrorInvalidHandle);
         return LockResult::Failed;
     }
-    // pthread_mutex_timedlock takes a CLOCK_REALTIME deadline.
+    // The deadline is on the monotonic clock: a step of the wall clock must
+    // neither stretch nor cut short a bounded wait.
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -286,7 +287,7 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
         deadline.tv_nsec -= 1000000000L;
     }
     pthread_mutex_t* mutex = state_->shared.word;
-    int rc = pthread_mutex_timedlock(mutex, &deadline);
+    int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     LockResult result = LockResult::Failed;
     if (rc == 0) {
         result = LockResult::Acquired;
@@ -294,12 +295,6 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
         // The holder died while holding the lock; the data it guarded is made
         // whole by the protocol on top (identifiers, chunk headers).
         pthread_mutex_consistent(mutex);
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer's timedlock wrapper counts only a plain success as a
-        // lock; tell it about a lock taken over from a dead holder too.
-        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
-#endif
         result = LockResult::AcquiredFromDeadOwner;
     } else if (rc == ETIMEDOUT) {
         setLastError(kErrorTimeout);
@@ -308,6 +303,12 @@ InterprocessMutex::LockResult InterprocessMutex::lock(uint32_t timeoutMs) const 
         setLastError(kErrorInvalidHandle);
         return LockResult::Failed;
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see pthread_mutex_clocklock; tell it about the
+    // lock, which its unlock wrapper then sees released.
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+#endif
     state_->holder.store(std::this_thread::get_id());
     return result;
 }

@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "ThreadSession.h"
 #include "veltro/os/Error.h"
@@ -33,6 +38,9 @@ namespace {
 
 // How long an opener waits for a holder that is just removing the object.
 constexpr uint32_t kRemovalWaitMs = 2000;
+
+// The name of an object being made, before it is published.
+constexpr const char* kTemporaryPrefix = ".new.";
 
 std::string sessionName() {
     std::string session = ThreadSessionSlot::get();
@@ -85,6 +93,15 @@ bool sameFile(int directory, const std::string& fileName, int fd) {
            byName.st_dev == byHandle.st_dev && byName.st_ino == byHandle.st_ino;
 }
 
+// No holder at all: every process that held it died. As on Windows such an
+// object no longer exists; its remains are removed and `fd` closed.
+bool removeIfAbandoned(int directory, const std::string& fileName, int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (sameFile(directory, fileName, fd)) unlinkat(directory, fileName.c_str(), 0);
+    ::close(fd);
+    return true;
+}
+
 enum class OpenOutcome { Opened, Missing, Retry, Refused };
 
 // Opens the existing object and takes a holder's shared lock on it.
@@ -101,13 +118,7 @@ OpenOutcome openExisting(int directory, const std::string& fileName, int& fdOut,
         setLastError(kErrorAccessDenied);
         return OpenOutcome::Refused;
     }
-    // No holder at all: every process that held it died. As on Windows such an
-    // object no longer exists; remove the remains.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (sameFile(directory, fileName, fd)) unlinkat(directory, fileName.c_str(), 0);
-        ::close(fd);
-        return OpenOutcome::Missing;
-    }
+    if (removeIfAbandoned(directory, fileName, fd)) return OpenOutcome::Missing;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
         // The last holder is removing it right now.
         ::close(fd);
@@ -127,7 +138,7 @@ OpenOutcome openExisting(int directory, const std::string& fileName, int& fdOut,
 // meanwhile (retry), or -2 on failure.
 int createNew(int directory, const std::string& fileName, uint64_t size, const SharedObject::Initialiser& initialise) {
     static std::atomic<uint32_t> counter{0};
-    std::string temporary = ".new." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+    std::string temporary = kTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
     int fd = openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         setLastError(kErrorAccessDenied);
@@ -159,6 +170,20 @@ int createNew(int directory, const std::string& fileName, uint64_t size, const S
     }
     unlinkat(directory, temporary.c_str(), 0);
     return fd;
+}
+
+// A creator's temporary file is abandoned when the process that made it
+// ("<pid>" in ".new.<pid>.<n>") has ended.
+bool creatorEnded(const std::string& temporary) {
+    const std::size_t start = std::char_traits<char>::length(kTemporaryPrefix);
+    const std::size_t end = temporary.find('.', start);
+    if (end == std::string::npos || end == start || end - start > 9) return false;
+    pid_t creator = 0;
+    for (std::size_t i = start; i < end; ++i) {
+        if (temporary[i] < '0' || temporary[i] > '9') return false;
+        creator = creator * 10 + (temporary[i] - '0');
+    }
+    return kill(creator, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -307,5 +332,47 @@ void* SharedObject::map(std::size_t length) const {
 }
 
 }  // namespace detail
+
+std::size_t removeAbandonedObjects() {
+    const int directory = detail::openSessionDirectory();
+    if (directory < 0) return 0;
+    const int listing = dup(directory);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) ::close(listing);
+        ::close(directory);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string fileName = entry->d_name;
+        if (fileName != "." && fileName != "..") names.push_back(fileName);
+    }
+    closedir(entries);
+    std::size_t removed = 0;
+    for (const std::string& fileName : names) {
+        if (fileName.rfind(detail::kTemporaryPrefix, 0) == 0) {
+            // A temporary file holds no lock while it is made: only a dead
+            // creator's is removed.
+            if (detail::creatorEnded(fileName) && unlinkat(directory, fileName.c_str(), 0) == 0) ++removed;
+            continue;
+        }
+        const int fd = openat(directory, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st{};
+        // Only our own private objects; anything else is left alone.
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (detail::removeIfAbandoned(directory, fileName, fd)) {
+            ++removed;
+        } else {
+            ::close(fd);
+        }
+    }
+    ::close(directory);
+    return removed;
+}
 
 }  // namespace veltro::os

@@ -72,6 +72,9 @@ int32_t atomicDecrement(int32_t* address) { return InterlockedDecrement(reinterp
 int32_t atomicExchange(int32_t* address, int32_t value) {
     return InterlockedExchange(reinterpret_cast<volatile LONG*>(address), value);
 }
+int32_t atomicCompareExchange(int32_t* address, int32_t value, int32_t expected) {
+    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(address), value, expected);
+}
 int32_t atomicLoad(const int32_t* address) {
     return std::atomic_ref<int32_t>(*const_cast<int32_t*>(address)).load(std::memory_order_acquire);
 }

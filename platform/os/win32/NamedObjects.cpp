@@ -470,4 +470,7 @@ bool InterprocessCondition::wait(const InterprocessMutex& mutex, uint32_t timeou
            result == InterprocessMutex::LockResult::AcquiredFromDeadOwner;
 }
 
+// The system removes a kernel object with its last holder: nothing is left.
+std::size_t removeAbandonedObjects() { return 0; }
+
 }  // namespace veltro::os

@@ -25,25 +25,31 @@ bool MultipleWritersOneReaderSM::WriteData(const char* data, uint32_t& size) {
         if (now - start >= kLockTimeoutMs) return false;
     }
     // 0 means free: a holder whose clock reads 0 records 1 instead.
-    AtomicExchange(word4Address, now == 0 ? 1 : static_cast<int32_t>(now));
+    const int32_t lockTime = now == 0 ? 1 : static_cast<int32_t>(now);
+    AtomicExchange(word4Address, lockTime);
     const bool written = SharedMemoryBase::WriteData(data, size);
-    AtomicExchange(word4Address, 0);
-    AtomicDecrement(word0Address);
+    // Released only when it is still this writer's: a lock that the reader
+    // released on its behalf may be another writer's by now.
+    if (AtomicCompareExchange(word4Address, 0, lockTime) == lockTime) AtomicDecrement(word0Address);
     return written;
 }
 
 std::string MultipleWritersOneReaderSM::ReadData(uint32_t& size, uint32_t timeoutMs) {
     std::string result = SharedMemoryBase::ReadData(size, timeoutMs);
-    if (result.empty() && IsAttached() && word0Address != nullptr && word4Address != nullptr) {
-        // Any lock time but 0 means held. It is a tick count, which reads
-        // negative as a signed value once the clock passes 2^31 ms (24.8 days),
-        // so the sign says nothing.
-        const int32_t lockTime = LoadField(word4Address);
-        if (lockTime != 0 && CurrentTickCount() - static_cast<uint32_t>(lockTime) > kStaleLockMs) {
-            AtomicExchange(word4Address, 0);
-            AtomicDecrement(word0Address);
-            SHM_LOG(LOG_DEBUG, "Writers' lock released on behalf of a vanished holder, stream: " << name);
-        }
-    }
+    if (result.empty()) ReleaseStaleLock();
     return result;
+}
+
+void MultipleWritersOneReaderSM::ReleaseStaleLock() {
+    if (!IsAttached() || word0Address == nullptr || word4Address == nullptr) return;
+    // Any lock time but 0 means held. It is a tick count, which reads negative
+    // as a signed value once the clock passes 2^31 ms (24.8 days), so the sign
+    // says nothing.
+    const int32_t lockTime = LoadField(word4Address);
+    if (lockTime == 0 || CurrentTickCount() - static_cast<uint32_t>(lockTime) <= kStaleLockMs) return;
+    // Only the lock whose time was read: its holder may have released it and
+    // another writer taken it since.
+    if (AtomicCompareExchange(word4Address, 0, lockTime) != lockTime) return;
+    AtomicDecrement(word0Address);
+    SHM_LOG(LOG_DEBUG, "Writers' lock released on behalf of a vanished holder, stream: " << name);
 }

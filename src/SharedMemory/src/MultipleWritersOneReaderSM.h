@@ -3,7 +3,9 @@
 // made it 1; offset 4 the tick count at which the holder took it, 0 when
 // free) and then use the plain chunked exchange. The reader releases a lock
 // whose holder has not returned within 2000 ms when its own read comes back
-// empty.
+// empty. Both the reader and a returning holder release a lock only while its
+// time is still the one they know (compare-and-swap), so that neither frees a
+// lock that another writer has taken since.
 #pragma once
 
 #include <cstdint>
@@ -28,4 +30,7 @@ public:
 
 protected:
     using SharedMemoryWin::ReadData;
+    // Releases the writers' lock when its holder took it more than 2000 ms
+    // ago, and only that holder's lock.
+    void ReleaseStaleLock();
 };

@@ -205,6 +205,13 @@ bool SharedMemoryBase::SetNewMessageID() {
         return false;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
+    AdvanceMessageIDLocked();
+    namedMutex.unlock();
+    readCondition.notify();
+    return true;
+}
+
+void SharedMemoryBase::AdvanceMessageIDLocked() {
     int32_t messageId = LoadField(messageIdAddress);
     if (plainIdentifiers && messageId >= kIdentifierRestart && messageId == LoadField(readIdAddress)) {
         // Nothing is waiting: restart both identifiers from 0, as a writer's
@@ -216,21 +223,19 @@ bool SharedMemoryBase::SetNewMessageID() {
     }
     // Unsigned arithmetic: the broadcast identifier simply wraps.
     StoreField(messageIdAddress, static_cast<int32_t>(static_cast<uint32_t>(messageId) + 1u));
-    namedMutex.unlock();
-    readCondition.notify();
-    return true;
 }
 
-void SharedMemoryBase::SetReadMessageID() {
-    if (!AddressesSet()) return;
+bool SharedMemoryBase::SetReadMessageID() {
+    if (!AddressesSet()) return false;
     if (!namedMutex.lock()) {
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
-        return;
+        return false;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
     StoreField(readIdAddress, LoadField(messageIdAddress));
     namedMutex.unlock();
     writeCondition.notify();
+    return true;
 }
 
 void SharedMemoryBase::ResetSynchronizationID() {
@@ -240,9 +245,21 @@ void SharedMemoryBase::ResetSynchronizationID() {
         return;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
-    // The message id first: a reader that looks at the read id first never
-    // pairs a reset read id with an old message id.
-    StoreField(messageIdAddress, 0);
+    // The broadcast message id goes on from where the region's last writer
+    // left it: its readers keep the last id they saw, and a restarted writer
+    // that began again from 0 would reach that id once and have its message
+    // taken for one already seen. The region is new (all zeros) or zeroed by
+    // Close when no earlier writer left an id.
+    if (plainIdentifiers) {
+        // The message id first: a reader that looks at the read id first
+        // never pairs a reset read id with an old message id.
+        StoreField(messageIdAddress, 0);
+    } else {
+        // The broadcast region has one writer, this one: a writer counter
+        // left raised by a writer that died would keep readers from every
+        // message.
+        StoreField(word0Address, 0);
+    }
     StoreField(readIdAddress, 0);
     namedMutex.unlock();
 }
@@ -404,15 +421,24 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     uint32_t count = 0;
     uint32_t total = 0;
     uint32_t expectedNumber = 0;
+    int32_t chunkId = 0;
+    // Acknowledges the chunk just taken; one that cannot be is remembered, so
+    // that the next look acknowledges it instead of taking it again.
+    auto acknowledge = [&] {
+        if (SetReadMessageID()) return true;
+        unacknowledgedId = chunkId;
+        return false;
+    };
     // Drops what is under assembly and consumes the chunk in the data area,
     // so that the writer can go on.
     auto dismiss = [&](const char* why) {
         SHM_LOG(LOG_DEBUG, why);
-        SetReadMessageID();
+        acknowledge();
         return false;
     };
     for (;;) {
         if (StopRequested() || !AddressesSet()) return false;
+        if (!SettleUnacknowledged()) return false;
         if (!NewMessage(false)) {
             if (!assembling) return false;
             // The next chunk of the message: a writer sends it at once, so a
@@ -425,6 +451,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             continue;
         }
 
+        chunkId = LoadField(messageIdAddress);
         // The chunk header is written by another process: read each field once
         // and check it before it is used.
         const uint32_t chunkCount = loadUnsigned(&chunkHeaderAddress[kChunkCount]);
@@ -466,12 +493,29 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         } catch (const std::bad_alloc&) {
             return dismiss("Previous message is broken!");
         }
-        SetReadMessageID();
+        if (!acknowledge()) {
+            SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
+            // A whole message is delivered all the same, once: its last chunk
+            // is only acknowledged on the next look. A message in the middle
+            // is given up: its writer cannot go on without the
+            // acknowledgement.
+            if (chunkNumber != count) return false;
+        }
         if (chunkNumber == count) break;
         ++expectedNumber;
     }
     length = static_cast<uint32_t>(message.size());
     buffer = std::move(message);
+    return true;
+}
+
+bool SharedMemoryBase::SettleUnacknowledged() {
+    if (unacknowledgedId == 0) return true;
+    const int32_t readId = LoadField(readIdAddress);
+    const int32_t messageId = LoadField(messageIdAddress);
+    if (messageId == unacknowledgedId && readId != messageId && !SetReadMessageID()) return false;
+    // Acknowledged now, or the region has moved on (a writer's Create reset it).
+    unacknowledgedId = 0;
     return true;
 }
 

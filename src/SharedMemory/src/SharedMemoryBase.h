@@ -74,6 +74,9 @@ protected:
     virtual int32_t AtomicIncrement(int32_t* address) = 0;
     virtual int32_t AtomicDecrement(int32_t* address) = 0;
     virtual int32_t AtomicExchange(int32_t* address, int32_t value) = 0;
+    // Stores `value` only when the field holds `expected`; returns the value
+    // before.
+    virtual int32_t AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) = 0;
     // Maps the region of `name` with a data area of `size` bytes and sets the
     // view address, the sizes and the initialised mark.
     virtual bool CreateOrOpen(const std::string& name, uint32_t size, bool create) = 0;
@@ -84,7 +87,12 @@ protected:
     bool WaitWritable(uint32_t timeoutMs);
     // False when the chunk could not be announced (the named mutex timed out).
     bool SetNewMessageID();
-    void SetReadMessageID();
+    // The same with the named mutex already held by the caller; notifies
+    // nobody.
+    void AdvanceMessageIDLocked();
+    // False when the chunk could not be acknowledged (the named mutex timed
+    // out): it then still counts as waiting.
+    bool SetReadMessageID();
     void ResetSynchronizationID();
 
     // Sets the header addresses from the view address.
@@ -161,4 +169,11 @@ private:
     // The writer zero-fills the whole data area on its first chunk, and after
     // that only the bytes that the previous chunk used beyond the new one.
     bool dataAreaClean = false;
+    // The message id of a chunk that this reader has taken but could not
+    // acknowledge, 0 when none: on the next look it is only acknowledged,
+    // never taken a second time. Guarded by exchangeMutex.
+    int32_t unacknowledgedId = 0;
+    // Acknowledges the chunk of `unacknowledgedId` when it is still waiting;
+    // false when it is and the acknowledgement failed again.
+    bool SettleUnacknowledged();
 };

@@ -83,6 +83,17 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
     }
 }
 
+bool SharedMemoryBroadcast::Close() {
+    if (initialised && mode == 1 && word4Address != nullptr && expectedReadCount > 0) {
+        // Readers do not signal a take; they are looked at as LockForWriting
+        // looks at them.
+        while (LoadField(word4Address) < expectedReadCount && CurrentTickCount() - lastWriteTime <= kStaleWriteMs) {
+            sleepOneMs();
+        }
+    }
+    return SharedMemoryWin::Close();
+}
+
 bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
     if (!initialised || mode != 1) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
@@ -101,6 +112,17 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
         return false;
     }
     if (word4Address == nullptr || !initialised) return false;
+    // The named mutex is taken before the data area is touched: a message
+    // that could not be announced under its own id would be read under the
+    // previous one.
+    if (!namedMutex.lock()) {
+        AtomicDecrement(word0Address);
+        SHM_LOG(LOG_ERROR, "Message not announced, the named mutex is not free, stream: " << name);
+        return false;
+    }
+    // The writer counter stays raised from before the first byte changes
+    // until the id is advanced (taking the mutex orders the raise before the
+    // bytes): readers check it around their copy.
     storeUnsigned(viewAddress, SharedMemoryLayout::kChunkCountOffset, 1);
     storeUnsigned(viewAddress, SharedMemoryLayout::kChunkNumberOffset, 1);
     storeUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset, size);
@@ -110,8 +132,10 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
     // the reset.
     expectedReadCount = AtomicExchange(word4Address, 0);
     lastWriteTime = CurrentTickCount();
+    AdvanceMessageIDLocked();
+    namedMutex.unlock();
     AtomicDecrement(word0Address);
-    SetNewMessageID();
+    readCondition.notify();
     return true;
 }
 
@@ -123,11 +147,16 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         return result;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(readPollMs));
-    if (initialised && NewMessage(true)) {
+    for (uint32_t attempt = 0; attempt < kReadAttempts; ++attempt) {
+        if (attempt > 0) sleepOneMs();
+        if (!initialised || !NewMessage(false)) return result;
         if (word0Address == nullptr || readIdAddress == nullptr) {
             SHM_LOG(LOG_INFO, "Failed to lock for reading!");
             return result;
         }
+        const int32_t messageId = LoadField(messageIdAddress);
+        // A writer at work: its message is not whole yet.
+        if (LoadField(word0Address) != 0) continue;
         AtomicIncrement(readIdAddress);
         // The header is written by another process: both lengths are checked
         // against the data area before anything is copied.
@@ -135,12 +164,22 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         const uint32_t chunkLength = loadUnsigned(viewAddress, SharedMemoryLayout::kChunkLengthOffset);
         if (total > dataSize || chunkLength > dataSize) {
             UnlockReading();
+            lastSeenMessageId = messageId;
             SHM_LOG(LOG_DEBUG, "Invalid message length!");
             return result;
         }
         result.assign(reinterpret_cast<const char*>(dataAddress), chunkLength);
-        AtomicIncrement(word4Address);
+        // A full barrier between the copy and the looks below.
         UnlockReading();
+        // Whole only when no writer started in the meantime and the id is
+        // still the one the copy began under; otherwise it is taken again.
+        if (LoadField(word0Address) != 0 || LoadField(messageIdAddress) != messageId) {
+            result.clear();
+            continue;
+        }
+        lastSeenMessageId = messageId;
+        AtomicIncrement(word4Address);
+        break;
     }
     size = static_cast<uint32_t>(result.size());
     return result;

@@ -26,8 +26,15 @@ public:
     // write older than 2000 ms no longer blocks.
     bool WriteData(const char* data, uint32_t& size) override;
     // Sleeps 20 ms, then returns the newest message if this reader has not seen
-    // it yet. The time-out is not used.
+    // it yet. A copy during which a writer was at work is taken again, up to
+    // kReadAttempts times 1 ms apart, then left for the next look. The
+    // time-out is not used.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
+
+    // A writer first gives the readers counted at its last write the rest of
+    // that write's 2000 ms to take it, so that its last message is not zeroed
+    // under them; then detaches as every region does.
+    bool Close() override;
 
     bool LockForWriting(uint32_t timeoutMs);
     void UnlockReading();
@@ -35,6 +42,7 @@ public:
     static constexpr uint32_t kWriteLockTimeoutMs = 3000;
     static constexpr uint32_t kStaleWriteMs = 2000;
     static constexpr uint32_t kReadPollMs = 20;
+    static constexpr uint32_t kReadAttempts = 3;
 
 protected:
     using SharedMemoryWin::ReadData;

@@ -9,7 +9,8 @@
 namespace SharedMemoryLayout {
 
 // Offset 0. Plain: not used. Broadcast: the writer counter (attempts to take
-// the write lock and the lock while held). Multi-writer: the writers' lock
+// the write lock and the lock while held, until the message id is advanced;
+// readers take no message while it is above 0). Multi-writer: the writers' lock
 // counter (held by the writer whose increment made it 1).
 inline constexpr uint32_t kWord0Offset = 0;
 // Offset 4. Plain: not used. Broadcast: the read count (readers that opened or
@@ -17,7 +18,8 @@ inline constexpr uint32_t kWord0Offset = 0;
 // the current holder took the lock, 0 when free.
 inline constexpr uint32_t kWord4Offset = 4;
 // Offset 8. Incremented by the writer after each chunk (each message in the
-// broadcast variant).
+// broadcast variant). A broadcast writer that attaches goes on from the id it
+// finds, so that readers never see an id again that they have seen.
 inline constexpr uint32_t kMessageIdOffset = 8;
 // Offset 12. Plain and multi-writer: set to the message id by the reader once
 // it has copied the chunk out. Broadcast: readers in progress.

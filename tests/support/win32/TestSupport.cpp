@@ -111,6 +111,10 @@ const char* appDataVariable() { return "LOCALAPPDATA"; }
 
 void removeSessionLeftovers(const std::string& /*session: its objects went with their last holders*/) {}
 
+void endWithTestProcess(uint32_t /*pid*/) {}
+void letGo(uint32_t /*pid*/) {}
+void startProcessGuard() {}
+
 bool processEnded(uint32_t pid) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) return true;

@@ -21,6 +21,10 @@ int32_t SharedMemoryWin::AtomicExchange(int32_t* address, int32_t value) {
     return veltro::os::atomicExchange(address, value);
 }
 
+int32_t SharedMemoryWin::AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) {
+    return veltro::os::atomicCompareExchange(address, value, expected);
+}
+
 bool SharedMemoryWin::CreateOrOpen(const std::string& regionName, uint32_t size, bool create) {
     if (initialised) {
         SHM_LOG(LOG_DEBUG, "Shared Memory already initialized. SM: " << regionName);

@@ -29,6 +29,7 @@ protected:
     int32_t AtomicIncrement(int32_t* address) override;
     int32_t AtomicDecrement(int32_t* address) override;
     int32_t AtomicExchange(int32_t* address, int32_t value) override;
+    int32_t AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) override;
     // The mapping "Local\" + name, created when it does not exist yet (or only
     // opened when `create` is false), and a view of all of it.
     bool CreateOrOpen(const std::string& regionName, uint32_t size, bool create) override;

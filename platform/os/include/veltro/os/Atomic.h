@@ -12,6 +12,9 @@ int32_t atomicIncrement(int32_t* address);
 int32_t atomicDecrement(int32_t* address);
 // Stores `value` and returns the value before.
 int32_t atomicExchange(int32_t* address, int32_t value);
+// Stores `value` only when the field holds `expected`; returns the value
+// before either way (equal to `expected` when the store happened).
+int32_t atomicCompareExchange(int32_t* address, int32_t value, int32_t expected);
 // Reads the field with acquire ordering.
 int32_t atomicLoad(const int32_t* address);
 // Writes the field with release ordering.

@@ -65,6 +65,12 @@ private:
     std::string previous_;
 };
 
+// Removes the objects of the current session that nobody holds any more (their
+// holders all died) and returns how many went. Such an object already counts
+// as gone, but on POSIX its file keeps its memory until the name is used
+// again; on Windows the system removes it with its last holder (0).
+std::size_t removeAbandonedObjects();
+
 enum class WaitResult { Signaled, Timeout, Failed };
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 

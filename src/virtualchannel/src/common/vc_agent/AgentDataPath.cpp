@@ -4,6 +4,7 @@
 
 #include "AgentLog.h"
 #include "VirtualChannelAgent.h"
+#include "veltro/os/Time.h"
 
 namespace VirtualChannelAgent {
 
@@ -124,8 +125,10 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
                 taken = true;
             }
         }
-        if (!stream->processing.load()) break;  // the payload goes with the stream
         if (!taken) continue;
+        // A client stream's payload goes with the stream; the INFO output
+        // stream's last notifications still go out below.
+        if (!stream->processing.load() && !isInfoOutput) break;
         for (;;) {
             uint32_t length = static_cast<uint32_t>(payload.size());
             if (stream->ptrShm->WriteData(payload.data(), length)) {
@@ -147,8 +150,31 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             if (!stream->processing.load()) break;
         }
     }
+    if (isInfoOutput) writeLastNotifications(*stream);
     stream->ptrShm->Close();
     AGENT_LOG(LOG_DEBUG, "Thread processing '" << stream->name << "' exiting");
+}
+
+void Agent::writeLastNotifications(Stream& stream) {
+    // What the tear-down queued ("ChannelDown") reaches the clients, each
+    // write within its own bound, as long as writes succeed and for at most
+    // kLastNotificationsMs in all.
+    std::deque<std::string> last;
+    {
+        std::lock_guard lock(stream.mutex);
+        last.swap(stream.pending);
+        stream.pendingBytes = 0;
+    }
+    const uint64_t start = veltro::os::tickCount64();
+    for (std::string& payload : last) {
+        if (veltro::os::tickCount64() - start >= kLastNotificationsMs) break;
+        uint32_t length = static_cast<uint32_t>(payload.size());
+        if (!stream.ptrShm->WriteData(payload.data(), length)) {
+            AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream.name
+                                                                       << ", those bytes will not be written again.");
+            break;
+        }
+    }
 }
 
 void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {

@@ -87,10 +87,17 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
         return;
     }
     if (key == "SetHVDClientInfo") {
-        if (HvdClientInfoManager* registry = clientRegistry.load()) {
-            registry->SetHVDClientInfo(ZEDUzirevizuVovuvi::toUnsignedInt(fields[1]),
-                                       ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
+        // A process id that is not a number (or 0) would register no process
+        // that can be watched, could replace a real client's entry and would
+        // keep the agent from ending after its last client.
+        uint32_t processId = 0;
+        uint32_t clientType = 0;
+        if (!ZEDUzirevizuVovuvi::toUnsignedInt(fields[1], processId) || processId == 0 ||
+            !ZEDUzirevizuVovuvi::toUnsignedInt(fields[2], clientType)) {
+            AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << message);
+            return;
         }
+        if (HvdClientInfoManager* registry = clientRegistry.load()) registry->SetHVDClientInfo(processId, clientType);
         return;
     }
     if (key == "RequestVCProcessId") {

@@ -63,6 +63,9 @@ inline constexpr std::size_t kMaxStreams = 256;
 // The stream checker looks every 500 ms and re-announces a stream that stays
 // unconfirmed 3000 ms after its last announcement.
 inline constexpr uint32_t kCheckerPauseMs = 500;
+// On tear-down the INFO output stream writes what is still queued for the
+// clients ("ChannelDown") for at most this long.
+inline constexpr uint64_t kLastNotificationsMs = 3000;
 inline constexpr uint64_t kReannounceAfterMs = 3000;
 
 class Agent : public VeltroVirtualChannel::Observer, public SharedMemoryObserverI {
@@ -151,6 +154,7 @@ private:
     void SendMessageToChannelAboutStreamThread();
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
+    void writeLastNotifications(Stream& stream);
     void sendConnectReply(uint8_t code);
     void takePeerDetails(const VCMessage& message);
     void sendStreamError(const std::string& name, uint32_t receivedType, uint32_t receivedSize);

@@ -161,6 +161,11 @@ int wWinMain(void*, void*, wchar_t*, int) {
     }
     protocolType.store(protocolFromName(zv::toString(fields[2])));
     configureLogging(zv::toString(fields[0]));
+    // Agents and clients of this session that were killed leave objects that
+    // nobody holds any more, some of them large regions: they go now.
+    if (const std::size_t removed = veltro::os::removeAbandonedObjects(); removed > 0) {
+        NYX_LOG(logger(), LOG_INFO, "Removed abandoned named objects of the session: " << removed);
+    }
     const std::string clientTypeName = zv::toString(fields[1]);
     NYX_LOG(logger(), LOG_INFO, "Client Type: " << clientTypeName);
     zv::VDIClientInfo::getInstance()->setClientType(clientTypeFromName(clientTypeName));
