@@ -180,7 +180,7 @@ using namespace Nyx::nyxlogger;
 
 bool VirtualChannelLogger_init(const std::string& path) {
     std::string refusal;
-    std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, refusal);
+    std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, logRotationFromEnvironment(), refusal);
     if (!sink) {
         if (!refusal.empty()) {
             const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +
