@@ -106,3 +106,35 @@ TEST(LogFile, AnAgentWithARefusedLogFolderRunsOnWithoutALogFile) {
                                                 "logging goes on without it\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/VirtualChannel.log"));
 }
+
+// Rotation keeps the protections of the first file: every file, rotated or
+// new, is owner-only, and a link planted where a rotated file goes is moved
+// or replaced as a link, never followed.
+TEST(LogFile, RotationFollowsNoLinkAndKeepsFilesOwnerOnly) {
+    TempDir dir;
+    const std::string folder = dir.file("logs");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/VirtualChannel.log";
+    const std::string elsewhere = dir.file("elsewhere");
+    std::ofstream(elsewhere) << "kept\n";
+    std::filesystem::create_symlink(elsewhere, file + ".1");
+    std::filesystem::create_symlink(elsewhere, file + ".2");
+    const std::string previous = VirtualChannelLogger_getInstance()->path();
+    setEnvironment("VELTRO_LOG_MAX_BYTES", "1024");
+    setEnvironment("VELTRO_LOG_FILES", "3");
+    ASSERT_TRUE(VirtualChannelLogger_init(file));
+    for (int i = 0; i < 8; ++i) {
+        NYX_LOG(NyxLogger_getLogger("VirtualChannel"), Nyx::nyxlogger::LOG_INFO, "line " << i << std::string(600, 'p'));
+    }
+    unsetEnvironment("VELTRO_LOG_MAX_BYTES");
+    unsetEnvironment("VELTRO_LOG_FILES");
+    VirtualChannelLogger_init(previous);
+
+    EXPECT_EQ(readFile(elsewhere), "kept\n");
+    for (const std::string& name : {file, file + ".1", file + ".2"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(name)) << name;
+        EXPECT_EQ(modeOf(name), 0600u) << name;
+    }
+    EXPECT_NE(readFile(file).find("line 7"), std::string::npos);
+}
