@@ -127,11 +127,7 @@ private:
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
-int initialLevel() {
-    const char* value = std::getenv("VELTRO_LOG_LEVEL");
-    if (value != nullptr && value[0] >= '1' && value[0] <= '6' && value[1] == '\0') return value[0] - '0';
-    return LOG_DEBUG;
-}
+int initialLevel() { return static_cast<int>(numberFromEnvironment("VELTRO_LOG_LEVEL", LOG_FATAL, LOG_TRACE, LOG_DEBUG)); }
 
 struct Facade {
     std::mutex mutex;

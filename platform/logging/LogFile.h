@@ -26,6 +26,13 @@ struct LogRotation {
     unsigned files = kDefaultFiles;
 };
 
+// The value of the environment variable `variable` when it is a plain
+// decimal number within [minimum, maximum], `fallback` when it is unset;
+// anything else is refused with a line on standard error naming the range,
+// and `fallback` is used.
+std::uint64_t numberFromEnvironment(const char* variable, std::uint64_t minimum, std::uint64_t maximum,
+                                    std::uint64_t fallback);
+
 // The rotation set by VELTRO_LOG_MAX_BYTES (bytes, 1 KiB to 1 GiB, 10 MiB
 // when unset) and VELTRO_LOG_FILES (1 to 100, 5 when unset). A value that is
 // not a plain decimal number in range is refused with a line on standard

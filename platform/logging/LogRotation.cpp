@@ -1,4 +1,5 @@
-// The one place where the log file's rotation is set.
+// The logging layer's settings from the environment: the rotation of the log
+// file, and the number reader that the level shares.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +9,6 @@
 
 namespace Nyx::nyxlogger {
 
-namespace {
-
-// The value of `variable` when it is a plain decimal number within
-// [minimum, maximum], `fallback` when it is unset; anything else is refused
-// with a line on standard error, and `fallback` is used.
 std::uint64_t numberFromEnvironment(const char* variable, std::uint64_t minimum, std::uint64_t maximum,
                                     std::uint64_t fallback) {
     const char* text = std::getenv(variable);
@@ -27,8 +23,6 @@ std::uint64_t numberFromEnvironment(const char* variable, std::uint64_t minimum,
     std::fputs(line.c_str(), stderr);
     return fallback;
 }
-
-}  // namespace
 
 LogRotation logRotationFromEnvironment() {
     LogRotation rotation;
