@@ -25,7 +25,7 @@ std::string rotatedName(const std::string& path, unsigned index) {
 }
 
 // Points the log at `path` with the rotation set in the environment, and
-// back at the test's own log file when it goes.
+// at a log file of its own when it goes, so that `path` is let go.
 class RotatedLog {
 public:
     RotatedLog(const std::string& path, const std::string& maxBytes, const std::string& files)
@@ -47,12 +47,13 @@ public:
     const std::string& stderrText() const { return stderr_; }
 
 private:
+    const LogCapture own_;  // a log file of its own to come back to
     const std::string previous_;
     bool opened_ = false;
     std::string stderr_;
 };
 
-// The lines of `text`, each checked to be whole.
+// The lines of `text`, each checked to be whole, without their line ends.
 std::vector<std::string> wholeLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -60,7 +61,8 @@ std::vector<std::string> wholeLines(const std::string& text) {
         const std::size_t end = text.find('\n', start);
         EXPECT_NE(end, std::string::npos) << "a line is cut: " << text.substr(start);
         if (end == std::string::npos) break;
-        lines.push_back(text.substr(start, end - start));
+        const std::size_t cut = end > start && text[end - 1] == '\r' ? end - 1 : end;  // Windows ends lines with \r\n
+        lines.push_back(text.substr(start, cut - start));
         start = end + 1;
     }
     return lines;
