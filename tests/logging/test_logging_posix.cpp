@@ -123,6 +123,7 @@ TEST(LogFile, RotationFollowsNoLinkAndKeepsFilesOwnerOnly) {
     std::ofstream(elsewhere) << "kept\n";
     std::filesystem::create_symlink(elsewhere, file + ".1");
     std::filesystem::create_symlink(elsewhere, file + ".2");
+    const LogCapture own;  // a log file of its own to come back to
     const std::string previous = VirtualChannelLogger_getInstance()->path();
     setEnvironment("VELTRO_LOG_MAX_BYTES", "1024");
     setEnvironment("VELTRO_LOG_FILES", "3");
