@@ -72,12 +72,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(Descriptor folder, std::string name, Descriptor file, const LogRotation& rotation)
         : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation) {
-        struct stat st{};
-        if (::fstat(file_.get(), &st) == 0) {
-            size_ = static_cast<std::uint64_t>(st.st_size);
-            // A device (/dev/null) is written to as it is, never renamed.
-            rotates_ = S_ISREG(st.st_mode);
-        }
+        measure();
     }
 
 protected:
@@ -122,7 +117,16 @@ private:
     void reopen() {
         std::string refusal;
         file_ = Descriptor(openInFolder(folder_.get(), name_, refusal));
-        size_ = 0;
+        measure();
+    }
+
+    // What the file holds already. A device (/dev/null) is written to as it
+    // is, never renamed.
+    void measure() {
+        struct stat st{};
+        const bool known = file_.get() >= 0 && ::fstat(file_.get(), &st) == 0;
+        size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
+        rotates_ = known && S_ISREG(st.st_mode);
     }
 
     const Descriptor folder_;
