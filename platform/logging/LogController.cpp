@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <mutex>
