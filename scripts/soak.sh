@@ -61,6 +61,9 @@ unset VELTRO_SOCKBRIDGE_CONFIG
 # Info and above in the agents' logs: the drops of the bounded queues are
 # errors and warnings, and a debug log of 10 minutes of traffic is large.
 export VELTRO_LOG_LEVEL=4
+# The drops are counted in the logs below, so no line of the run may rotate
+# out: the largest log file the logging layer allows, in one file.
+export VELTRO_LOG_MAX_BYTES=1073741824
 export VELTRO_SOAK_CLIENT=Parlox
 agents=()
 helpers=()  # the background loops

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -127,11 +126,7 @@ private:
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
-int initialLevel() {
-    const char* value = std::getenv("VELTRO_LOG_LEVEL");
-    if (value != nullptr && value[0] >= '1' && value[0] <= '6' && value[1] == '\0') return value[0] - '0';
-    return LOG_DEBUG;
-}
+int initialLevel() { return static_cast<int>(numberFromEnvironment("VELTRO_LOG_LEVEL", LOG_FATAL, LOG_TRACE, LOG_DEBUG)); }
 
 struct Facade {
     std::mutex mutex;
@@ -180,7 +175,7 @@ using namespace Nyx::nyxlogger;
 
 bool VirtualChannelLogger_init(const std::string& path) {
     std::string refusal;
-    std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, refusal);
+    std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, logRotationFromEnvironment(), refusal);
     if (!sink) {
         if (!refusal.empty()) {
             const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +

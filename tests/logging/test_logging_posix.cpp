@@ -86,14 +86,15 @@ TEST(LogFile, OpensOnlyWhereTheUserDecided) {
     }
 }
 
-// An agent whose log folder is refused says so on standard error and serves
-// its clients all the same, without a log file.
-TEST(LogFile, AnAgentWithARefusedLogFolderRunsOnWithoutALogFile) {
+// An agent whose log folder and log settings are refused says so on standard
+// error and serves its clients all the same, without a log file.
+TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
     TempDir dir;
     const std::string folder = dir.file("open");
     std::filesystem::create_directory(folder);
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-    ChildProcess agent(binDir() + "/veltroruvevuri", {folder + "|Parlox|CITRIX"}, {}, dir.file("stdout"),
+    ChildProcess agent(binDir() + "/veltroruvevuri", {folder + "|Parlox|CITRIX"},
+                       {{"VELTRO_LOG_LEVEL", "7"}, {"VELTRO_LOG_FILES", "0"}}, dir.file("stdout"),
                        dir.file("stderr"));
     const std::wstring guid = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
     EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(veltro::os::FileMapping::open(L"Parlox_Info_STREAM2VC")); },
@@ -101,8 +102,43 @@ TEST(LogFile, AnAgentWithARefusedLogFolderRunsOnWithoutALogFile) {
     veltro::os::Event shutdown = veltro::os::Event::createOrOpen(guid + L"shutdown_Parlox", true, false);
     ASSERT_TRUE(shutdown.set());
     EXPECT_EQ(agent.waitExit(), 0);
-    EXPECT_EQ(readFile(dir.file("stderr")), "Log file " + folder + "/VirtualChannel.log refused: its folder " +
-                                                folder + " can be written by other users and has no sticky bit; " +
-                                                "logging goes on without it\n");
+    EXPECT_EQ(readFile(dir.file("stderr")),
+              "VELTRO_LOG_FILES=0 refused: not a whole number from 1 to 100; 5 is used\n"
+              "Log file " + folder + "/VirtualChannel.log refused: its folder " + folder +
+                  " can be written by other users and has no sticky bit; logging goes on without it\n"
+                  "VELTRO_LOG_LEVEL=7 refused: not a whole number from 1 to 6; 5 is used\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/VirtualChannel.log"));
+}
+
+// Rotation keeps the protections of the first file: every file, rotated or
+// new, is owner-only, and a link planted where a rotated file goes is moved
+// or replaced as a link, never followed.
+TEST(LogFile, RotationFollowsNoLinkAndKeepsFilesOwnerOnly) {
+    TempDir dir;
+    const std::string folder = dir.file("logs");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    const std::string file = folder + "/VirtualChannel.log";
+    const std::string elsewhere = dir.file("elsewhere");
+    std::ofstream(elsewhere) << "kept\n";
+    std::filesystem::create_symlink(elsewhere, file + ".1");
+    std::filesystem::create_symlink(elsewhere, file + ".2");
+    const LogCapture own;  // a log file of its own to come back to
+    const std::string previous = VirtualChannelLogger_getInstance()->path();
+    setEnvironment("VELTRO_LOG_MAX_BYTES", "1024");
+    setEnvironment("VELTRO_LOG_FILES", "3");
+    ASSERT_TRUE(VirtualChannelLogger_init(file));
+    for (int i = 0; i < 8; ++i) {
+        NYX_LOG(NyxLogger_getLogger("VirtualChannel"), Nyx::nyxlogger::LOG_INFO, "line " << i << std::string(600, 'p'));
+    }
+    unsetEnvironment("VELTRO_LOG_MAX_BYTES");
+    unsetEnvironment("VELTRO_LOG_FILES");
+    VirtualChannelLogger_init(previous);
+
+    EXPECT_EQ(readFile(elsewhere), "kept\n");
+    for (const std::string& name : {file, file + ".1", file + ".2"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(name)) << name;
+        EXPECT_EQ(modeOf(name), 0600u) << name;
+    }
+    EXPECT_NE(readFile(file).find("line 7"), std::string::npos);
 }

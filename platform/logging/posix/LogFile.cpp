@@ -1,6 +1,12 @@
 // The log file on POSIX: opened relative to its folder once that folder has
-// been checked, without following a link, owner-only when created, and
-// written with one write() per line.
+// been checked, without following a link, owner-only when created, written
+// with one write() per line, and rotated by size.
+//
+// The rotation is written here rather than taken from spdlog's rotating file
+// sink: that sink opens and renames by path, so a new file would follow a
+// link planted in the folder and be created with the process's umask, while
+// this one renames relative to the folder it checked once and opens every
+// new file as the first one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,37 +22,25 @@ namespace Nyx::nyxlogger {
 
 namespace {
 
-// Appends every formatted line to the file at once: readers of the log see
-// what happened up to the last call, and a process that dies loses nothing
-// written. A failed write (a full disk) costs the line, never the process.
-class AppendingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit AppendingFileSink(int fd) : fd_(fd) {}
-    ~AppendingFileSink() override { ::close(fd_); }
-    AppendingFileSink(const AppendingFileSink&) = delete;
-    AppendingFileSink& operator=(const AppendingFileSink&) = delete;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-        spdlog::memory_buf_t line;
-        formatter_->format(message, line);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd_, data, left);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return;
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-    void flush_() override {}
-
-private:
-    const int fd_;
-};
-
 bool foreignOwner(const struct stat& st) { return st.st_uid != geteuid() && st.st_uid != 0; }
+
+// Opens `name` in `directory` for appending as the log file may be opened,
+// or gives -1 and, where it was refused, says why in `refusal`.
+int openInFolder(int directory, const std::string& name, std::string& refusal) {
+    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                            0600);
+    if (fd < 0) {
+        if (errno == ELOOP) refusal = "it is a symbolic link";
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || foreignOwner(st)) {
+        if (foreignOwner(st)) refusal = "it belongs to user " + std::to_string(st.st_uid) + ", neither this user nor root";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class Descriptor {
 public:
@@ -54,8 +48,14 @@ public:
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -63,9 +63,84 @@ private:
     int fd_;
 };
 
+// Appends every formatted line to the file at once: readers of the log see
+// what happened up to the last call, and a process that dies loses nothing
+// written. A failed write (a full disk) costs the line, never the process.
+// Before a line that would take the file past its size, the files move up
+// one place and a new file is begun.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(Descriptor folder, std::string name, Descriptor file, const LogRotation& rotation)
+        : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation) {
+        measure();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        if (file_.get() < 0) reopen();
+        if (rotates_ && size_ > 0 && size_ + line.size() > rotation_.maxBytes) rotate();
+        if (file_.get() < 0) return;
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t written = ::write(file_.get(), data, left);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            data += written;
+            left -= static_cast<std::size_t>(written);
+            size_ += static_cast<std::uint64_t>(written);
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::string nameOf(unsigned index) const { return index == 0 ? name_ : name_ + "." + std::to_string(index); }
+
+    // Moves the files up one place, the oldest dropping out (with one file
+    // kept, the current one is the oldest), and begins a new file. When the
+    // current file cannot be moved (the folder was made read-only) the lines
+    // go on into it rather than being lost.
+    void rotate() {
+        const int folder = folder_.get();
+        const unsigned last = rotation_.files - 1;
+        for (unsigned index = last; index > 1; --index)
+            ::renameat(folder, nameOf(index - 1).c_str(), folder, nameOf(index).c_str());
+        const int moved = last == 0 ? ::unlinkat(folder, name_.c_str(), 0)
+                                    : ::renameat(folder, name_.c_str(), folder, nameOf(1).c_str());
+        if (moved != 0) return;
+        reopen();
+    }
+
+    // A new file, opened as the first one was; -1 until that succeeds.
+    void reopen() {
+        std::string refusal;
+        file_ = Descriptor(openInFolder(folder_.get(), name_, refusal));
+        measure();
+    }
+
+    // What the file holds already. A device (/dev/null) is written to as it
+    // is, never renamed.
+    void measure() {
+        struct stat st{};
+        const bool known = file_.get() >= 0 && ::fstat(file_.get(), &st) == 0;
+        size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
+        rotates_ = known && S_ISREG(st.st_mode);
+    }
+
+    const Descriptor folder_;
+    const std::string name_;
+    Descriptor file_;
+    const LogRotation rotation_;
+    std::uint64_t size_ = 0;
+    bool rotates_ = false;
+};
+
 }  // namespace
 
-std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, std::string& refusal) {
+std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, const LogRotation& rotation,
+                                                     std::string& refusal) {
     refusal.clear();
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -86,18 +161,9 @@ std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, st
         return nullptr;
     }
 
-    Descriptor file(::openat(directory.get(), name.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        if (errno == ELOOP) refusal = "it is a symbolic link";
-        return nullptr;
-    }
-    if (::fstat(file.get(), &st) != 0) return nullptr;
-    if (foreignOwner(st)) {
-        refusal = "it belongs to user " + std::to_string(st.st_uid) + ", neither this user nor root";
-        return nullptr;
-    }
-    return std::make_shared<AppendingFileSink>(file.release());
+    Descriptor file(openInFolder(directory.get(), name, refusal));
+    if (file.get() < 0) return nullptr;
+    return std::make_shared<RotatingFileSink>(std::move(directory), name, std::move(file), rotation);
 }
 
 }  // namespace Nyx::nyxlogger

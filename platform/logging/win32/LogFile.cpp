@@ -1,6 +1,7 @@
-// The log file on Windows: spdlog's file sink.
+// The log file on Windows: spdlog's rotating file sink, which renames the
+// files and never splits a line, as the POSIX sink does.
 #include <filesystem>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "LogFile.h"
 
@@ -21,10 +22,13 @@ spdlog::filename_t spdlogFileName(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, std::string& refusal) {
+std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, const LogRotation& rotation,
+                                                     std::string& refusal) {
     refusal.clear();
     try {
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlogFileName(path), false);
+        // spdlog counts the renamed files only, not the current one.
+        return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            spdlogFileName(path), static_cast<std::size_t>(rotation.maxBytes), rotation.files - 1);
     } catch (const std::exception&) {
         return nullptr;
     }
