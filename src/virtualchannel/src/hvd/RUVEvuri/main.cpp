@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AgentLifecycle.h"
+#include "CommandLine.h"
 #include "HostNames.h"
 #include "VirtualChannelLogger.h"
 #include "WakeUp.h"
@@ -144,17 +145,15 @@ void shutdownWaiterThread() {
 }  // namespace
 
 int wWinMain(void*, void*, wchar_t*, int) {
-    std::vector<std::wstring> fields;
-    zv::split(veltro::os::commandLine(), fields, L"|");
-    if (fields.size() != 3) {
+    HostCommandLine parsed;
+    if (!parseHostCommandLine(veltro::os::commandLine(), parsed)) {
         veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");
         return 0;
     }
-    protocolType.store(protocolFromName(zv::toString(fields[2])));
-    configureLogging(zv::toString(fields[0]));
-    const std::string clientTypeName = zv::toString(fields[1]);
-    NYX_LOG(logger(), LOG_INFO, "Client Type: " << clientTypeName);
-    zv::VDIClientInfo::getInstance()->setClientType(clientTypeFromName(clientTypeName));
+    protocolType.store(parsed.protocol);
+    configureLogging(parsed.logDirectory);
+    NYX_LOG(logger(), LOG_INFO, "Client Type: " << parsed.clientTypeName);
+    zv::VDIClientInfo::getInstance()->setClientType(parsed.clientType);
 
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
