@@ -271,16 +271,18 @@ TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {
               1u);
     EXPECT_FALSE(log.contains("Message broken"));
     tooLong = Bytes();
-    // Route data beyond the largest message would never fit a region.
-    struct Case {
-        uint32_t length;
-        bool kept;
-    } const cases[] = {{VC_MAX_ROUTE_DATA_SIZE + 1u, false}, {VC_MAX_ROUTE_DATA_SIZE, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.length);
+    // Route data beyond the largest message would never fit a region: it is
+    // dropped before anything is made for it.
+    const std::string tooMuch(VC_MAX_ROUTE_DATA_SIZE + 1u, 'r');
+    for (const std::string name : {"Media1xxxxxxxxxx", "Media2xxxxxxxxxx"}) {
+        SCOPED_TRACE(name);
         log.clear();
-        fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 4096, std::string(c.length, 'r')));
-        EXPECT_EQ(agent->pendingBytesInTotal(), c.kept ? c.length : 0u);
-        EXPECT_EQ(log.count("longer than the largest message"), c.kept ? 0u : 1u);
+        fromPeer(routeMessage(name, STREAM_READ, 4096, tooMuch));
+        EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Route data of " + std::to_string(tooMuch.size()) +
+                                                " bytes dropped, longer than the largest message (" +
+                                                std::to_string(VC_MAX_ROUTE_DATA_SIZE) + " bytes), stream: " + name),
+                  1u);
     }
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+    EXPECT_EQ(agent->findStream("Media2xxxxxxxxxx"), nullptr);
 }

@@ -137,6 +137,13 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         // Only a WRITE stream takes the peer's payloads: the INFO output
         // stream and a READ stream are the clients' voice, never the peer's.
         if (refuseStreamName(name, "CTL_S_ROUTE")) break;
+        const uint8_t* payload = nullptr;
+        const uint32_t length = message.getRouteData(&payload);
+        if (length > VC_MAX_ROUTE_DATA_SIZE) {
+            AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
+                                                  << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
+            break;
+        }
         auto stream = findStream(name);
         if (stream && stream->type != STREAM_WRITE) {
             AGENT_LOG(LOG_ERROR, "CTL_S_ROUTE refused: the agent reads stream " << name << ", the peer cannot write it");
@@ -151,15 +158,8 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
             }
             stream = findStream(name);
         }
-        const uint8_t* payload = nullptr;
-        const uint32_t length = message.getRouteData(&payload);
         if (length == 0 || payload == nullptr) {
             AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
-            break;
-        }
-        if (length > VC_MAX_ROUTE_DATA_SIZE) {
-            AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
-                                                  << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
             break;
         }
         ProcessRoutableMessage(stream, payload, length);
