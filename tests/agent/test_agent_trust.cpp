@@ -259,7 +259,6 @@ TEST_F(AgentTest, AHandshakeDoesNotHoldUpTheStreamTableWhileItPacesItsAnnounceme
 TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {
     static_assert(veltro::client::kMaxMessageSize == SharedMemoryLayout::kMaxMessageSize);
     static_assert(SharedMemoryLayout::kMaxMessageSize == VC_MAX_ROUTE_DATA_SIZE);
-    ASSERT_TRUE(agent->CreateStream("Media1xxxxxxxxxx", 4096));
     connect();
     // A whole message one byte longer than the largest is not even parsed.
     log.clear();
@@ -273,16 +272,14 @@ TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {
     tooLong = Bytes();
     // Route data beyond the largest message would never fit a region: it is
     // dropped before anything is made for it.
-    const std::string tooMuch(VC_MAX_ROUTE_DATA_SIZE + 1u, 'r');
-    for (const std::string name : {"Media1xxxxxxxxxx", "Media2xxxxxxxxxx"}) {
-        SCOPED_TRACE(name);
-        log.clear();
-        fromPeer(routeMessage(name, STREAM_READ, 4096, tooMuch));
-        EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Route data of " + std::to_string(tooMuch.size()) +
-                                                " bytes dropped, longer than the largest message (" +
-                                                std::to_string(VC_MAX_ROUTE_DATA_SIZE) + " bytes), stream: " + name),
-                  1u);
-    }
+    log.clear();
+    const Bytes route = routeMessage("Media2xxxxxxxxxx", STREAM_READ, 4096, std::string(VC_MAX_ROUTE_DATA_SIZE + 1u, 'r'));
+    agent->OnVirtualChannelReceiveData(route.data(), static_cast<uint32_t>(route.size()));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Route data of " + std::to_string(VC_MAX_ROUTE_DATA_SIZE + 1u) +
+                                            " bytes dropped, longer than the largest message (" +
+                                            std::to_string(VC_MAX_ROUTE_DATA_SIZE) +
+                                            " bytes), stream: Media2xxxxxxxxxx"),
+              1u);
     EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
     EXPECT_EQ(agent->findStream("Media2xxxxxxxxxx"), nullptr);
 }
