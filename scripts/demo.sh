@@ -21,7 +21,7 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 say "Installing the build dependencies"
-scripts/install-deps.sh
+scripts/install-deps.sh build
 
 say "Building the release preset: the agent, veltro-client and SockBridge"
 cmake --preset release >/dev/null
@@ -35,6 +35,10 @@ work=$(mktemp -d /tmp/veltro-demo-XXXXXX)
 host_session="demo-host-$$"
 peer_session="demo-peer-$$"
 uid=$(id -u)
+# Where a session's named objects may be: the user's runtime folder when the
+# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
+session_parents=(/dev/shm)
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
 unset VELTRO_SOCKBRIDGE_CONFIG  # each side reads the configuration of its own application-data folder
 background=()                   # watchers and readers
 agents=()                       # process ids of the agents
@@ -72,7 +76,9 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "${work}"
   # The demo's own sessions: nothing of them may outlive it.
-  for session in "${host_session}" "${peer_session}"; do rm -rf "/dev/shm/veltro-u${uid}-s${session}"; done
+  for parent in "${session_parents[@]}"; do
+    for session in "${host_session}" "${peer_session}"; do rm -rf "${parent}/veltro-u${uid}-s${session}"; done
+  done
   if [ "${status}" -ne 0 ]; then echo "demo: ended with exit code ${status}" >&2; fi
   exit "${status}"
 }
@@ -194,11 +200,13 @@ for pid in "${agents[@]}"; do
   if running "${pid}"; then fail "agent process ${pid} is still running"; fi
 done
 agents=()
-for session in "${host_session}" "${peer_session}"; do
-  folder="/dev/shm/veltro-u${uid}-s${session}"
-  if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
-    fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
-  fi
+for parent in "${session_parents[@]}"; do
+  for session in "${host_session}" "${peer_session}"; do
+    folder="${parent}/veltro-u${uid}-s${session}"
+    if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
+      fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
+    fi
+  done
 done
 for side in host peer; do
   [ ! -s "${work}/${side}-log/agent.out" ] || fail "the ${side} agent wrote: $(cat "${work}/${side}-log/agent.out")"
@@ -209,4 +217,4 @@ printf '  host to peer : 101 messages, %s bytes, intact and in order\n' "${host_
 printf '  peer to host : 101 messages, %s bytes, intact and in order\n' "${peer_to_host}"
 printf '  total        : 202 messages, %s bytes, in %s s from the first write to the last byte read\n' \
   "$((host_to_peer + peer_to_host))" "$(seconds "${start}" "${end}")"
-printf '  left behind  : no agent process, no named object in /dev/shm\n'
+printf '  left behind  : no agent process, no named object left\n'

@@ -1,18 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, fuzzing and the
-# benchmarks need. Safe to run again.
+# Installs the Debian packages that a part of the project needs, and only those
+# that are missing (checked with dpkg -s). Safe to run again; when nothing is
+# missing it changes nothing and needs no privileges.
+#
+#   scripts/install-deps.sh [GROUP...]
+#
+# Groups (default: build fuzz):
+#   build    compilers, CMake, the libraries of the agent, its tools and tests
+#   fuzz     clang with libFuzzer, for the fuzz targets
+#   bench    the benchmarks' baselines and plots
+#   windows  mingw-w64 (POSIX threads) and wine, for the Windows flavour
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ make pkg-config
-  clang libclang-rt-14-dev            # fuzzing (libFuzzer)
-  libgtest-dev libgmock-dev           # tests
-  libbenchmark-dev libboost-dev gnuplot-nox   # benchmarks and their plots
-  libspdlog-dev libfmt-dev            # logging backend
-  libcli11-dev                        # command lines of the tools
-  libssl-dev                          # the TCP channel's authentication
-)
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+packages_of() {
+  case "$1" in
+    build) echo cmake ninja-build g++ libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps ;;
+    fuzz) echo clang libclang-rt-dev ;;
+    bench) echo libboost-dev gnuplot-nox libcli11-dev ;;
+    windows) echo g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build ;;
+    *) echo "install-deps: unknown group '$1' (build, fuzz, bench, windows)" >&2; return 2 ;;
+  esac
+}
+
+groups=("$@")
+if [ "${#groups[@]}" -eq 0 ]; then groups=(build fuzz); fi
+
+missing=()
+for group in "${groups[@]}"; do
+  list=$(packages_of "${group}")
+  for package in ${list}; do
+    if ! dpkg -s "${package}" >/dev/null 2>&1 && [[ " ${missing[*]-} " != *" ${package} "* ]]; then
+      missing+=("${package}")
+    fi
+  done
+done
+if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi
+
+if ! command -v apt-get >/dev/null 2>&1 || [ ! -f /etc/debian_version ]; then
+  echo "install-deps: this is not a Debian system; install these packages (or their equivalents) yourself:" >&2
+  echo "  ${missing[*]}" >&2
+  exit 1
+fi
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: these packages are missing and installing them needs root, but sudo is not there:" >&2
+    echo "  ${missing[*]}" >&2
+    echo "Run as root: apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -53,6 +53,10 @@ work=$(mktemp -d /tmp/veltro-soak-XXXXXX)
 host_session="soak-host-$$"
 peer_session="soak-peer-$$"
 uid=$(id -u)
+# Where a session's named objects may be: the user's runtime folder when the
+# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
+session_parents=(/dev/shm)
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
 unset VELTRO_SOCKBRIDGE_CONFIG
 # Info and above in the agents' logs: the drops of the bounded queues are
 # errors and warnings, and a debug log of 10 minutes of traffic is large.
@@ -90,7 +94,9 @@ cleanup() {
     echo "soak: the work folder is kept in /tmp/veltro-soak-failed" >&2
   fi
   rm -rf "${work}"
-  for session in "${host_session}" "${peer_session}"; do rm -rf "/dev/shm/veltro-u${uid}-s${session}"; done
+  for parent in "${session_parents[@]}"; do
+    for session in "${host_session}" "${peer_session}"; do rm -rf "${parent}/veltro-u${uid}-s${session}"; done
+  done
   exit "${status}"
 }
 trap cleanup EXIT
@@ -288,11 +294,13 @@ for pid in "${agents[@]}" "${anchors[@]}"; do
   if running "${pid}"; then fail "process ${pid} did not end after the shutdown"; fi
 done
 agents=()
-for session in "${host_session}" "${peer_session}"; do
-  folder="/dev/shm/veltro-u${uid}-s${session}"
-  if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
-    fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
-  fi
+for parent in "${session_parents[@]}"; do
+  for session in "${host_session}" "${peer_session}"; do
+    folder="${parent}/veltro-u${uid}-s${session}"
+    if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
+      fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
+    fi
+  done
 done
 
 # Flat: at the end no more than 10 % (and at least 4 MiB of slack) above

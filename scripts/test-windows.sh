@@ -7,8 +7,8 @@
 #
 #   scripts/test-windows.sh
 #
-# Installs what it needs (mingw-w64 with POSIX threads, wine, Debian
-# packages). Each run gets a WINEPREFIX of its own and one wineserver for the
+# Installs what it needs (scripts/install-deps.sh build windows: mingw-w64
+# with POSIX threads, wine). Each run gets a WINEPREFIX of its own and one wineserver for the
 # whole run, ended on exit. The last line is "windows: N passed, N failed";
 # the exit code is 0 when nothing failed.
 set -euo pipefail
@@ -16,18 +16,7 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 linux_build="${LINUX_BUILD:-build/release}"
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg -s "${package}" >/dev/null 2>&1 || missing+=("${package}")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh build windows
 
 start=$(date +%s)
 # The Linux side of the interoperability test.

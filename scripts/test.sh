@@ -12,9 +12,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-# Session folders of earlier test runs that were killed before they could
-# clean up after themselves.
-rm -rf /dev/shm/veltro-u"$(id -u)"-st* /dev/shm/veltro-u"$(id -u)"-sfuzz*
+# Session folders (in /dev/shm or the user's runtime folder) of earlier test
+# runs that were killed before they could clean up after themselves.
+for parent in /dev/shm ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}"}; do
+  rm -rf "${parent}"/veltro-u"$(id -u)"-st* "${parent}"/veltro-u"$(id -u)"-sfuzz*
+done
 
 passed=0
 failed=0

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "veltro/os/NamedObjects.h"
+
 extern char** environ;
 
 namespace veltro::bench {
@@ -74,7 +76,7 @@ std::string lastLines(const std::string& text, std::size_t lines) {
 
 void removeSessionFolder(const std::string& session) {
     std::error_code ignored;
-    fs::remove_all("/dev/shm/veltro-u" + std::to_string(::geteuid()) + "-s" + session, ignored);
+    fs::remove_all(veltro::os::sessionObjectFolder(session), ignored);
 }
 
 std::string Programs::missing() const {

@@ -40,7 +40,7 @@ uint64_t voluntarySwitches(pid_t pid);
 // cannot be read.
 uint64_t peakResidentKiB(pid_t pid);
 
-// Removes what is left of a session's named objects (its folder in /dev/shm).
+// Removes what is left of a session's named objects (its session folder).
 void removeSessionFolder(const std::string& session);
 
 // One agent's side: its session, its folders and, once launched, its process.

@@ -25,7 +25,7 @@ if [ -z "${out}" ]; then
   if [ "${quick}" -eq 1 ]; then out=build/bench/endtoend-quick; else out=bench/endtoend/results; fi
 fi
 
-scripts/install-deps.sh
+scripts/install-deps.sh build bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_endtoend
 

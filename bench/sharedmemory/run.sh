@@ -4,10 +4,7 @@
 # --no-spin-row, --sizes a,b,...
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [ ! -f /usr/include/boost/interprocess/ipc/message_queue.hpp ]; then
-  echo "Installing the Boost headers (libboost-dev) for the message_queue baseline"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libboost-dev
-fi
+scripts/install-deps.sh build bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_sharedmemory
 exec build/bench/bin/bench_sharedmemory "$@"

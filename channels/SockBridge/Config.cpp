@@ -119,6 +119,9 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
         result.error = "cannot open the configuration file '" + path + "': " + file.error;
     } else if (!file.regular) {
         result.error = "the configuration file '" + path + "' is not a regular file";
+    } else if (!file.ownedByUser && !file.ownedBySystem) {
+        result.error = "the configuration file '" + path + "' belongs to another user (" + file.owner +
+                       "); it must be the agent's user's own";
     } else if (file.othersMayWrite) {
         result.error = "the configuration file '" + path + "' is writable by group or others (" + file.permissions +
                        "); remove their write access";

@@ -9,6 +9,30 @@ namespace VeltroVirtualChannel::sockbridge {
 
 bool randomNonce(Nonce& nonce) { return randomBytes(nonce.data(), nonce.size()); }
 
+FrameKeys::~FrameKeys() {
+    wipe(send.data(), send.size());
+    wipe(receive.data(), receive.size());
+}
+
+bool deriveFrameKey(const Secret& secret, const Nonce& connectingNonce, const Nonce& listeningNonce,
+                    const char* label, AeadKey& key) {
+    static_assert(AEAD_KEY_SIZE == std::tuple_size_v<Sha256>, "one HKDF block per key");
+    std::array<std::uint8_t, 2 * NONCE_SIZE> salt{};
+    std::copy(listeningNonce.begin(), listeningNonce.end(),
+              std::copy(connectingNonce.begin(), connectingNonce.end(), salt.begin()));
+    Sha256 pseudoRandomKey{};
+    // Expand: T(1) = HMAC(PRK, info || 0x01), which is the whole 32-byte key.
+    std::vector<std::uint8_t> info(label, label + std::strlen(label));
+    info.push_back(0x01);
+    Sha256 block{};
+    const bool ok = hmacSha256(salt.data(), salt.size(), secret.data(), secret.size(), pseudoRandomKey) &&
+                    hmacSha256(pseudoRandomKey.data(), pseudoRandomKey.size(), info.data(), info.size(), block);
+    std::copy(block.begin(), block.end(), key.begin());
+    wipe(pseudoRandomKey.data(), pseudoRandomKey.size());
+    wipe(block.data(), block.size());
+    return ok;
+}
+
 Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce) {
     std::array<std::uint8_t, PROOF_LABEL_SIZE + 1 + 2 * NONCE_SIZE> input{};
     auto* out = input.data();
@@ -67,7 +91,7 @@ std::size_t Handshake::feed(const std::uint8_t* data, std::size_t size) {
 void Handshake::onHello() {
     if (std::memcmp(input_.data(), WIRE_MAGIC, sizeof(WIRE_MAGIC)) != 0) {
         state_ = State::Failed;
-        failure_ = "the peer's hello does not start with \"VSB1\"";
+        failure_ = "the peer's hello does not start with \"VSB2\"";
         return;
     }
     std::memcpy(peerNonce_.data(), input_.data() + sizeof(WIRE_MAGIC), NONCE_SIZE);
@@ -85,11 +109,22 @@ void Handshake::onProof() {
     Proof expected = computeProof(*secret_, peerRole(ownRole_), peerNonce_, ownNonce_);
     const bool match = equalInConstantTime(expected.data(), input_.data(), PROOF_SIZE);
     wipe(expected.data(), expected.size());
-    if (match) {
+    if (!match) {
+        state_ = State::Failed;
+        failure_ = "the peer's proof does not match (a different shared secret?)";
+        return;
+    }
+    const bool connecting = ownRole_ == Role::Connecting;
+    const Nonce& connectingNonce = connecting ? ownNonce_ : peerNonce_;
+    const Nonce& listeningNonce = connecting ? peerNonce_ : ownNonce_;
+    if (deriveFrameKey(*secret_, connectingNonce, listeningNonce,
+                       connecting ? KEY_LABEL_FROM_CONNECTING : KEY_LABEL_FROM_LISTENING, keys_.send) &&
+        deriveFrameKey(*secret_, connectingNonce, listeningNonce,
+                       connecting ? KEY_LABEL_FROM_LISTENING : KEY_LABEL_FROM_CONNECTING, keys_.receive)) {
         state_ = State::Authenticated;
     } else {
         state_ = State::Failed;
-        failure_ = "the peer's proof does not match (a different shared secret?)";
+        failure_ = "the frame keys could not be derived";
     }
 }
 

@@ -1,11 +1,13 @@
 // The connection handshake as a state machine fed with bytes, free of sockets.
 //
-// Each side sends a hello ("VSB1" and a fresh 32-byte nonce). Once it holds the
+// Each side sends a hello ("VSB2" and a fresh 32-byte nonce). Once it holds the
 // peer's hello it sends its proof: HMAC-SHA256 keyed with the shared secret over
-// "VSB1 proof", its role byte, its own nonce and the peer's nonce. It then waits
+// "VSB2 proof", its role byte, its own nonce and the peer's nonce. It then waits
 // for the peer's proof and checks it in constant time. The role byte keeps a
 // proof from being reflected back at its sender, and a hello that repeats the
-// receiver's own nonce is refused.
+// receiver's own nonce is refused. Once the peer's proof checked, the
+// handshake holds the two frame keys of the connection, derived from the
+// secret and both nonces, so that every frame is bound to this connection.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "Secret.h"
 #include "Wire.h"
 
@@ -26,9 +29,26 @@ using Proof = std::array<std::uint8_t, PROOF_SIZE>;
 // A nonce from the system's cryptographic generator. False when it failed.
 bool randomNonce(Nonce& nonce);
 
-// The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB1 proof" ||
+// The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB2 proof" ||
 // role || senderNonce || receiverNonce).
 Proof computeProof(const Secret& secret, Role role, const Nonce& senderNonce, const Nonce& receiverNonce);
+
+// The frame keys of one connection as one side sees them. Wiped with the object.
+struct FrameKeys {
+    AeadKey send{};
+    AeadKey receive{};
+
+    FrameKeys() = default;
+    FrameKeys(const FrameKeys&) = default;
+    FrameKeys& operator=(const FrameKeys&) = default;
+    ~FrameKeys();
+};
+
+// HKDF-SHA256 (RFC 5869) with salt = connectingNonce || listeningNonce and the
+// secret as input keying material, expanded with `label` (KEY_LABEL_FROM_...)
+// into the 32-byte key of one direction. False when HMAC failed.
+bool deriveFrameKey(const Secret& secret, const Nonce& connectingNonce, const Nonce& listeningNonce,
+                    const char* label, AeadKey& key);
 
 class Handshake {
 public:
@@ -55,6 +75,8 @@ public:
     bool failed() const { return state_ == State::Failed; }
     // Why the handshake failed; empty otherwise.
     const std::string& failure() const { return failure_; }
+    // The keys for the frames that follow; meaningful once authenticated.
+    const FrameKeys& frameKeys() const { return keys_; }
 
 private:
     void onHello();
@@ -69,6 +91,7 @@ private:
     std::array<std::uint8_t, HELLO_SIZE> input_{};  // the hello or the proof being received
     std::size_t inputHave_ = 0;
     std::vector<std::uint8_t> output_;
+    FrameKeys keys_;
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -1,6 +1,7 @@
 // SockBridge's sockets, on each system (posix/Net.cpp: BSD sockets, poll and
 // an eventfd; win32/Net.cpp: Winsock, select and a loopback datagram socket
-// as the wake-up). Every socket is non-blocking and not inherited by child
+// as the wake-up; Net.cpp: what is the same on both, the addresses and the
+// start of a connection). Every socket is non-blocking and not inherited by child
 // processes. Functions that fail return an error code of the system (errno,
 // or WSAGetLastError()) that errorText() turns into words.
 #pragma once
@@ -78,6 +79,15 @@ Socket acceptOne(const Socket& listener, Address& peer, int& error);
 int connectTo(const Socket& socket, const Address& address);
 // The outcome of a background connect: 0 connected, else the error code.
 int pendingError(const Socket& socket);
+// The whole start of a connection to a numeric `address`: a socket, tuned
+// (tuneConnection), connecting. Empty with `error` set when it failed at
+// once (`error` 0: not a numeric address); else the socket is connected or
+// connecting (`error` 0 or isInProgress).
+Socket startConnecting(const std::string& address, std::uint16_t port, int& error);
+// startConnecting, then waiting at most `timeoutMs` for the connection (for
+// tests and tools; the I/O thread never waits). Empty on failure, with
+// `error` set (0: not a numeric address, or no answer in time).
+Socket connectWithin(const std::string& address, std::uint16_t port, int timeoutMs, int& error);
 // Small messages go out at once (no Nagle delay); a dead peer is noticed
 // without traffic (keep-alive probes after 10 s idle, 3 probes 5 s apart) and
 // with traffic (unacknowledged data for 30 s).

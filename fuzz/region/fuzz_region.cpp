@@ -354,7 +354,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
     std::atexit([] {
         std::error_code ignored;
-        std::filesystem::remove_all("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session, ignored);
+        std::filesystem::remove_all(veltro::os::sessionObjectFolder(session), ignored);
     });
     return 0;
 }

@@ -4,14 +4,18 @@
 //   bit 0     the library's role: 0 listening, 1 connecting
 //   bit 1     forge: replace the peer's proof (bytes 36..67 of what it sends)
 //             with the right one, so that the bytes after it reach the frame
-//             reader as they would after a real handshake
+//             reader as they would after a real handshake; those bytes are
+//             also read as unsealed frames that the harness seals with the
+//             peer's frame key, so that the opener sees frames that open
 //   bits 2..7 the size of the pieces the bytes arrive in (0: all at once)
 //
 // Checks whatever the bytes: the handshake takes at most the hello and the
 // proof and succeeds only with the right proof; the frame reader gives the
 // same frames in any chunking, in place or copied, and its frames re-framed
-// are exactly a prefix of its input; a small maximum is never exceeded. The
-// bytes are also parsed as a configuration file.
+// are exactly a prefix of its input; a small maximum is never exceeded. No
+// frame the fuzzer wrote opens; frames sealed with the right key open to
+// their messages, in order, and after one altered byte nothing from the frame
+// it hit on opens. The bytes are also parsed as a configuration file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +25,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "FrameReader.h"
+#include "FrameCodec.h"
 #include "Handshake.h"
 #include "Secret.h"
 #include "Wire.h"
@@ -80,7 +84,7 @@ FrameReader::Frames readFrames(const Bytes& stream, std::size_t chunk, bool inPl
 
 void checkFrames(const Bytes& stream, std::size_t chunk) {
     bool failedWhole = false;
-    const auto whole = readFrames(stream, 0, false, MAX_FRAME_SIZE, failedWhole);
+    const auto whole = readFrames(stream, 0, false, MAX_SEALED_FRAME_SIZE, failedWhole);
     // Complete frames, re-framed, are the start of the stream.
     std::size_t at = 0;
     for (const auto& frame : whole) {
@@ -94,10 +98,10 @@ void checkFrames(const Bytes& stream, std::size_t chunk) {
     }
 
     bool failedChunked = false;
-    FUZZ_CHECK(readFrames(stream, chunk, false, MAX_FRAME_SIZE, failedChunked) == whole);
+    FUZZ_CHECK(readFrames(stream, chunk, false, MAX_SEALED_FRAME_SIZE, failedChunked) == whole);
     FUZZ_CHECK(failedChunked == failedWhole);
     bool failedInPlace = false;
-    FUZZ_CHECK(readFrames(stream, chunk, true, MAX_FRAME_SIZE, failedInPlace) == whole);
+    FUZZ_CHECK(readFrames(stream, chunk, true, MAX_SEALED_FRAME_SIZE, failedInPlace) == whole);
     FUZZ_CHECK(failedInPlace == failedWhole);
 
     // A small maximum: the same frames up to the first one that is too long.
@@ -106,6 +110,51 @@ void checkFrames(const Bytes& stream, std::size_t chunk) {
     FUZZ_CHECK(small.size() <= whole.size());
     FUZZ_CHECK(std::equal(small.begin(), small.end(), whole.begin()));
     if (!failedSmall) FUZZ_CHECK(small == whole && !failedWhole);
+
+    // Nobody without the key makes a frame that opens.
+    FrameOpener opener(AeadKey{});
+    for (auto frame : whole) FUZZ_CHECK(!opener.open(frame));
+}
+
+// Opens a sealed stream as the I/O thread does; the messages of the frames
+// that opened, up to the first that did not.
+FrameReader::Frames openAll(const Bytes& sealed, const AeadKey& key, std::size_t chunk) {
+    bool failed = false;
+    auto frames = readFrames(sealed, chunk, true, MAX_SEALED_FRAME_SIZE, failed);
+    FrameOpener opener(key);
+    std::size_t opened = 0;
+    while (opened < frames.size() && opener.open(frames[opened])) ++opened;
+    for (std::size_t i = opened; i < frames.size(); ++i) FUZZ_CHECK(!opener.open(frames[i]));
+    frames.resize(opened);
+    return frames;
+}
+
+// `plain` read as unsealed frames, sealed as the peer would seal them.
+void checkSealed(const Bytes& plain, const FrameKeys& keys, std::size_t chunk) {
+    bool failed = false;
+    const auto messages = readFrames(plain, 0, false, MAX_FRAME_SIZE, failed);
+    FrameSealer peer(keys.receive);
+    FUZZ_CHECK(peer.valid());
+    Bytes sealed;
+    std::vector<std::size_t> ends;  // where each sealed frame ends
+    for (const auto& message : messages) {
+        Bytes frame = makeFrame(message.data(), static_cast<std::uint32_t>(message.size()));
+        FUZZ_CHECK(peer.seal(frame));
+        sealed.insert(sealed.end(), frame.begin(), frame.end());
+        ends.push_back(sealed.size());
+    }
+    FUZZ_CHECK(openAll(sealed, keys.receive, chunk) == messages);
+    // Our own sending key is the other direction's: nothing opens with it.
+    FUZZ_CHECK(openAll(sealed, keys.send, chunk).empty());
+    if (sealed.empty()) return;
+
+    // One altered byte: the frames before the one it hit still open.
+    const std::size_t at = (plain.size() * 7919u + chunk) % sealed.size();
+    sealed[at] ^= static_cast<std::uint8_t>(1u << (plain.size() % 8));
+    const std::size_t hit = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+    const auto opened = openAll(sealed, keys.receive, chunk);
+    FUZZ_CHECK(opened.size() <= hit);
+    FUZZ_CHECK(std::equal(opened.begin(), opened.end(), messages.begin()));
 }
 
 void checkHandshake(const std::uint8_t* data, std::size_t size, std::uint8_t control) {
@@ -145,7 +194,9 @@ void checkHandshake(const std::uint8_t* data, std::size_t size, std::uint8_t con
         std::memcpy(peerNonce.data(), stream.data() + 4, NONCE_SIZE);
         const Proof expected = computeProof(*fuzzSecret(), peerRole(role), peerNonce, ownNonce());
         FUZZ_CHECK(std::memcmp(expected.data(), stream.data() + HELLO_SIZE, PROOF_SIZE) == 0);
-        checkFrames(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(used), stream.end()), chunk);
+        const Bytes rest(stream.begin() + static_cast<std::ptrdiff_t>(used), stream.end());
+        checkFrames(rest, chunk);
+        if (forge) checkSealed(rest, handshake.frameKeys(), chunk);
     }
 }
 

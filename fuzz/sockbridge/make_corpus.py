@@ -2,8 +2,9 @@
 """Writes the seed corpus of fuzz_sockbridge into fuzz/corpus/sockbridge/.
 
 Each seed is a control byte (see fuzz_sockbridge.cpp) and the bytes a peer
-sends: a hello ("VSB1" and a nonce), a proof (forged by the harness when bit 1
-of the control byte is set) and frames (4-byte little-endian length, bytes).
+sends: a hello ("VSB2" and a nonce), a proof (forged by the harness when bit 1
+of the control byte is set) and frames (4-byte little-endian length, bytes),
+which the harness also seals with the peer's key when it forges the proof.
 """
 import os
 import struct
@@ -17,7 +18,7 @@ def frame(message: bytes) -> bytes:
 
 
 def hello(seed: int) -> bytes:
-    return b"VSB1" + bytes((seed + i) & 0xFF for i in range(32))
+    return b"VSB2" + bytes((seed + i) & 0xFF for i in range(32))
 
 
 PROOF = bytes(32)  # replaced by the harness when forging
@@ -28,11 +29,15 @@ SEEDS = {
     + frame(b"one") + frame(b"") + frame(b"three"),
     "connecting_role.bin": bytes([0x03]) + hello(2) + PROOF + frame(b"hello"),
     "partial_frame.bin": bytes([0x02 | (1 << 2)]) + hello(3) + PROOF + struct.pack("<I", 100) + b"abc",
-    "oversized_frame.bin": bytes([0x02]) + hello(4) + PROOF + struct.pack("<I", 64 * 1024 * 1024 + 64 * 1024 + 1),
+    "oversized_frame.bin": bytes([0x02]) + hello(4) + PROOF
+    + struct.pack("<I", 64 * 1024 * 1024 + 64 * 1024 + 16 + 1),
+    "old_version.bin": bytes([0x00]) + b"VSB1" + bytes(range(32)) + PROOF,
+    "sealed_sized_frames.bin": bytes([0x02 | (3 << 2)]) + hello(7) + PROOF
+    + frame(bytes(16)) + frame(bytes(15)) + frame(b"a frame that is longer than its tag"),
     "frame_over_small_max.bin": bytes([0x02 | (7 << 2)]) + hello(5) + PROOF + frame(bytes(65)) + frame(b"x"),
     "wrong_proof.bin": bytes([0x00]) + hello(6) + bytes(range(32)) + frame(b"never"),
     "bad_magic.bin": bytes([0x00]) + b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + bytes(20),
-    "echoed_nonce.bin": bytes([0x02]) + b"VSB1" + bytes(0xA0 + i for i in range(32)) + PROOF,
+    "echoed_nonce.bin": bytes([0x02]) + b"VSB2" + bytes(0xA0 + i for i in range(32)) + PROOF,
     "config.bin": b"# conf\nmode = connect\naddress = ::1\nport = 47001\nsecret = s\n",
 }
 

@@ -4,14 +4,14 @@
 #include <utility>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "LogFile.h"
 #include "VirtualChannelLogger.h"
 
 namespace Nyx::nyxlogger {
@@ -127,17 +127,6 @@ private:
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
-// The file name as spdlog takes it: our UTF-8 text as it is, or in UTF-16
-// where spdlog takes wide names (Windows, whose narrow file names are in the
-// ANSI code page, so that a folder with a non-ASCII name would be missed).
-spdlog::filename_t spdlogFileName(const std::string& path) {
-#ifdef SPDLOG_WCHAR_FILENAMES
-    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
-#else
-    return path;
-#endif
-}
-
 int initialLevel() {
     const char* value = std::getenv("VELTRO_LOG_LEVEL");
     if (value != nullptr && value[0] >= '1' && value[0] <= '6' && value[1] == '\0') return value[0] - '0';
@@ -163,8 +152,12 @@ Facade& facade() {
 class ObservedController final : public LogController {
 public:
     explicit ObservedController(std::unique_ptr<LogController> inner) : inner_(std::move(inner)) {}
+    // Every line passes here, whoever wrote it and whatever it holds: text of
+    // the peer or of a client (stream names, INFO fields) can end no line and
+    // forge none.
     void log(std::string_view loggerName, int level, const char* file, int line, const char* function,
-             const std::string& message) override {
+             const std::string& text) override {
+        const std::string message = escapeControlCharacters(text);
         inner_->log(loggerName, level, file, line, function, message);
         Facade& f = facade();
         std::lock_guard lock(f.observersMutex);
@@ -186,10 +179,14 @@ private:
 using namespace Nyx::nyxlogger;
 
 bool VirtualChannelLogger_init(const std::string& path) {
-    std::shared_ptr<spdlog::sinks::sink> sink;
-    try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlogFileName(path), false);
-    } catch (const std::exception&) {
+    std::string refusal;
+    std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, refusal);
+    if (!sink) {
+        if (!refusal.empty()) {
+            const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +
+                                     escapeControlCharacters(refusal) + "; logging goes on without it\n";
+            std::fputs(line.c_str(), stderr);
+        }
         return false;
     }
     auto controller = std::make_shared<ObservedController>(std::make_unique<FileLogController>(path, sink));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -218,12 +219,7 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
     RawPeer peer(port);
     ASSERT_TRUE(peer.connected());
     // Frames may follow the proof in the same write.
-    Bytes frames = RawPeer::frame(textBytes("one"));
-    for (const auto& message : {Bytes{}, textBytes("three")}) {
-        const Bytes framed = RawPeer::frame(message);
-        frames.insert(frames.end(), framed.begin(), framed.end());
-    }
-    ASSERT_TRUE(peer.handshake(secretBytes, frames));
+    ASSERT_TRUE(peer.handshake(secretBytes, {textBytes("one"), Bytes{}, textBytes("three")}));
     ASSERT_TRUE(listener.recorder.waitForMessages(3));
     EXPECT_EQ(listener.recorder.messages(), (std::vector<Bytes>{textBytes("one"), Bytes{}, textBytes("three")}));
     EXPECT_EQ(listener.recorder.availability(), std::vector<bool>{true});
@@ -244,20 +240,25 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
-    Endpoint listener;
-    const std::uint16_t port = startListener(listener);
     struct Case {
         const char* name;
         bool authenticate;
         Bytes bytes;
         const char* logged;
     };
-    const std::uint32_t tooLong = MAX_FRAME_SIZE + 1;
+    const std::uint32_t tooLong = MAX_SEALED_FRAME_SIZE + 1;
     const std::vector<Case> cases{
         {"garbage instead of a hello", false, textBytes("GET / HTTP/1.1\r\nHost: example\r\n\r\n...."),
-         "does not start with \"VSB1\""},
-        {"wrong proof", false, [] {
+         "does not start with \"VSB2\""},
+        {"the previous version's hello", false, [] {
              Bytes bytes = textBytes("VSB1");
+             const Bytes rest = randomBytes(32);
+             bytes.insert(bytes.end(), rest.begin(), rest.end());
+             return bytes;
+         }(),
+         "does not start with \"VSB2\""},
+        {"wrong proof", false, [] {
+             Bytes bytes = textBytes("VSB2");
              const Bytes rest = randomBytes(32 + 32);
              bytes.insert(bytes.end(), rest.begin(), rest.end());
              return bytes;
@@ -269,9 +270,14 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
          "exceeds the maximum"},
         {"length 0xFFFFFFFF", true, Bytes{0xFF, 0xFF, 0xFF, 0xFF}, "a frame of 4294967295 bytes exceeds the maximum"},
     };
+    std::size_t index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        // A listener of its own for each case: failed handshakes are logged
+        // at most once a second per listener.
+        Endpoint listener;
+        const std::uint16_t port = startListener(listener, "listen" + std::to_string(index++));
         RawPeer peer(port);
         ASSERT_TRUE(peer.connected());
         if (c.authenticate) {
@@ -283,15 +289,204 @@ TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
         EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
         if (c.authenticate) {
             EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+            EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false}));
+        } else {
+            EXPECT_TRUE(listener.recorder.availability().empty());
         }
-    }
-    EXPECT_EQ(listener.recorder.messageCount(), 0u);
-    EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false, true, false}));
+        EXPECT_EQ(listener.recorder.messageCount(), 0u);
 
-    // Still serving: a proper peer gets through afterwards.
-    RawPeer good(port);
-    ASSERT_TRUE(good.handshake(secretBytes, RawPeer::frame(textBytes("ok"))));
+        // Still serving: a proper peer gets through afterwards.
+        RawPeer good(port);
+        ASSERT_TRUE(good.handshake(secretBytes, {textBytes("ok")}));
+        ASSERT_TRUE(listener.recorder.waitForMessages(1));
+        EXPECT_EQ(listener.recorder.messages(), std::vector<Bytes>{textBytes("ok")});
+    }
+}
+
+// A frame that does not open closes the connection at once: neither it nor
+// anything after it is delivered; what came before it was.
+TEST_F(SockBridgeTest, FramesThatDoNotOpenCloseTheConnectionBeforeDelivery) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    struct Case {
+        const char* name;
+        // What the peer sends after its good first frame `first`.
+        std::function<Bytes(RawPeer&, const Bytes& first)> rest;
+    };
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<Case> cases{
+        {"a byte of the message altered",
+         [&](RawPeer& peer, const Bytes&) {
+             Bytes altered = peer.frame(textBytes("altered"));
+             altered[6] ^= 0x20;
+             return join({altered, peer.frame(textBytes("after"))});
+         }},
+        {"the first frame replayed",
+         [&](RawPeer& peer, const Bytes& first) { return join({first, peer.frame(textBytes("after"))}); }},
+        {"two frames swapped",
+         [&](RawPeer& peer, const Bytes&) {
+             const Bytes second = peer.frame(textBytes("second"));
+             const Bytes third = peer.frame(textBytes("third"));
+             return join({third, second});
+         }},
+        {"a frame cut short, its length told so",
+         [&](RawPeer& peer, const Bytes&) {
+             Bytes cut = peer.frame(textBytes("cut short"));
+             cut.pop_back();
+             cut[0] = static_cast<std::uint8_t>(cut[0] - 1);
+             return join({cut, peer.frame(textBytes("after"))});
+         }},
+        {"a frame not sealed",
+         [&](RawPeer&, const Bytes&) { return RawPeer::plainFrame(textBytes("plain")); }},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.connected());
+        const Bytes before = textBytes("before " + std::to_string(index++));
+        ASSERT_TRUE(peer.handshake(secretBytes));
+        const Bytes first = peer.frame(before);
+        const Bytes rest = c.rest(peer, first);
+        ASSERT_TRUE(peer.send(join({first, rest})));
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(log.waitFor("a frame did not open"));
+        ASSERT_TRUE(waitUntil([&] { return listener.recorder.availability().size() == 2 * index; }));
+        EXPECT_FALSE(listener.recorder.availability().back());
+        ASSERT_EQ(listener.recorder.messageCount(), index);
+        EXPECT_EQ(listener.recorder.messages().back(), before);
+    }
+}
+
+// Someone on the path relays the handshake of two real ends, then injects
+// frames of its own: it saw both nonces but lacks the secret, so whatever it
+// makes does not open, and the connection closes without delivering it.
+TEST_F(SockBridgeTest, RelayedHandshakeGivesNoPowerToInjectFrames) {
+    Endpoint listener;
+    const std::uint16_t listenerPort = startListener(listener);
+    RawListener relay;
+    Endpoint connector;
+    startConnector(connector, relay.port());
+    struct Injection {
+        const char* name;
+        std::function<Bytes(const Bytes& connectingNonce, const Bytes& listeningNonce)> make;
+    };
+    const std::vector<Injection> injections{
+        {"an unsealed frame", [](const Bytes&, const Bytes&) { return RawPeer::plainFrame(textBytes("forged")); }},
+        {"a frame sealed with keys from the nonces and a guessed secret",
+         [](const Bytes& connectingNonce, const Bytes& listeningNonce) {
+             const auto key = frameKey(Bytes(32, 0), connectingNonce, listeningNonce, "VSB2 key C to S");
+             return RawPeer::sealedFrame(key, 1, textBytes("forged"));
+         }},
+    };
+    std::size_t genuine = 0;
+    for (const auto& injection : injections) {
+        SCOPED_TRACE(injection.name);
+        log.clear();
+        auto fromConnector = relay.accept();
+        ASSERT_TRUE(fromConnector);
+        RawPeer toListener(listenerPort);
+        ASSERT_TRUE(toListener.connected());
+        // The handshake, relayed byte for byte.
+        const auto connectingHello = fromConnector->receive(HELLO_SIZE);
+        ASSERT_TRUE(connectingHello && toListener.send(*connectingHello));
+        const auto listeningHello = toListener.receive(HELLO_SIZE);
+        ASSERT_TRUE(listeningHello && fromConnector->send(*listeningHello));
+        const auto connectingProof = fromConnector->receive(PROOF_SIZE);
+        ASSERT_TRUE(connectingProof && toListener.send(*connectingProof));
+        const auto listeningProof = toListener.receive(PROOF_SIZE);
+        ASSERT_TRUE(listeningProof && fromConnector->send(*listeningProof));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+        ASSERT_TRUE(connector.recorder.waitForAvailability(true));
+
+        // A genuine frame passes through the relay.
+        connector.send(textBytes("genuine"));
+        const auto header = fromConnector->receive(FRAME_HEADER_SIZE);
+        ASSERT_TRUE(header);
+        const std::size_t length = (*header)[0] | (*header)[1] << 8 | (*header)[2] << 16;  // a small frame
+        const auto body = fromConnector->receive(length);
+        ASSERT_TRUE(body && toListener.send(*header) && toListener.send(*body));
+        ASSERT_TRUE(listener.recorder.waitForMessages(++genuine));
+
+        const Bytes connectingNonce(connectingHello->begin() + 4, connectingHello->end());
+        const Bytes listeningNonce(listeningHello->begin() + 4, listeningHello->end());
+        ASSERT_TRUE(toListener.send(injection.make(connectingNonce, listeningNonce)));
+        EXPECT_TRUE(toListener.waitClosed());
+        EXPECT_TRUE(log.waitFor("a frame did not open"));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(false));
+        EXPECT_EQ(listener.recorder.messages(), std::vector<Bytes>(genuine, textBytes("genuine")));
+    }
+}
+
+// More silent connections than handshake slots, all still open: the real peer
+// gets in well before their time-out, as the oldest unfinished handshake
+// gives way to each newer connection.
+TEST_F(SockBridgeTest, SilentConnectionsCannotKeepThePeerOut) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (std::size_t i = 0; i < MAX_PENDING_HANDSHAKES + 2; ++i) {
+        silent.push_back(std::make_unique<RawPeer>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // The newest silent ones hold every slot now.
+    ASSERT_TRUE(silent.back()->receive(HELLO_SIZE));
+    Endpoint connector;
+    startConnector(connector, port);
+    // Before the silent connections time out, which would let it in anyway.
+    EXPECT_TRUE(connector.recorder.waitForAvailability(true, HANDSHAKE_TIMEOUT - 1000ms)) << logText();
+    EXPECT_TRUE(listener.recorder.waitForAvailability(true));
+    EXPECT_TRUE(log.contains("(the oldest) to make room for"));
+    EXPECT_TRUE(silent.front()->waitClosed());
+    connector.send(textBytes("in"));
     ASSERT_TRUE(listener.recorder.waitForMessages(1));
+}
+
+// A scan of the port: every refused connection is either logged or counted
+// in a summary line, and the lines stay at about one a second.
+TEST_F(SockBridgeTest, RefusedConnectionsAreLoggedAtABoundedRate) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.handshake(secretBytes));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    log.clear();
+    constexpr std::size_t scans = 40;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < scans; ++i) {
+        RawPeer scan(port);
+        ASSERT_TRUE(scan.connected());
+        EXPECT_TRUE(scan.waitClosed());
+    }
+    // Written lines and the counts of the summaries add up to every refusal.
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::size_t summaries = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            written = log.count("refusing the connection from");
+            counted = 0;
+            summaries = 0;
+            for (const auto& line : log.lines()) {
+                const auto at = line.message.find(" further refused connections were not logged");
+                if (at == std::string::npos) continue;
+                counted += std::stoul(line.message.substr(0, at));
+                ++summaries;
+            }
+            return written + counted == scans;
+        },
+        5000ms))
+        << written << " written, " << counted << " counted\n" << logText();
+    EXPECT_GE(summaries, 1u);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(written + summaries, static_cast<std::size_t>(seconds.count()) + 2);
+    listener.send(textBytes("still connected"));
+    EXPECT_EQ(peer.receiveFrame(), textBytes("still connected"));
 }
 
 TEST_F(SockBridgeTest, SilentPeerIsClosedAfterTheHandshakeTimeOut) {

@@ -97,18 +97,40 @@ bool Recorder::waitForAvailability(bool value, std::chrono::milliseconds deadlin
 
 RawPeer::RawPeer(std::uint16_t port) {
     int error = 0;
-    net::Address address;
-    if (!net::startUp(error) || !net::makeAddress("127.0.0.1", port, address)) return;
-    socket_ = net::openStream(address, error);
-    if (!socket_) return;
-    error = net::connectTo(socket_, address);
-    if (error != 0 && (!net::isInProgress(error) || !waitFor(net::WRITABLE, Clock::now() + 5000ms) ||
-                       net::pendingError(socket_) != 0)) {
-        socket_.reset();
-    }
+    if (net::startUp(error)) socket_ = net::connectWithin("127.0.0.1", port, 5000, error);
 }
 
+RawPeer::RawPeer(net::Socket accepted) : socket_(std::move(accepted)) {}
+
 RawPeer::~RawPeer() = default;
+
+RawListener::RawListener() {
+    int error = 0;
+    net::Address address;
+    if (!net::startUp(error) || !net::makeAddress("127.0.0.1", 0, address)) return;
+    socket_ = net::openStream(address, error);
+    if (!socket_ || net::listenOn(socket_, address, 8) != 0) {
+        ADD_FAILURE() << "cannot listen on loopback";
+        socket_.reset();
+        return;
+    }
+    port_ = net::boundPort(socket_);
+}
+
+std::unique_ptr<RawPeer> RawListener::accept(std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (socket_) {
+        net::Address from;
+        int error = 0;
+        net::Socket accepted = net::acceptOne(socket_, from, error);
+        if (accepted) return std::make_unique<RawPeer>(std::move(accepted));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) break;
+        std::vector<net::PollEntry> entry{{socket_.get(), net::READABLE, 0}};
+        net::pollSockets(entry, static_cast<int>(left.count()), error);
+    }
+    return nullptr;
+}
 
 bool RawPeer::waitFor(short wanted, Clock::time_point deadline) const {
     for (;;) {
@@ -163,32 +185,80 @@ bool RawPeer::waitClosed(std::chrono::milliseconds deadline) {
 }
 
 Bytes expectedProof(const Bytes& secret, char role, const Bytes& senderNonce, const Bytes& receiverNonce) {
-    Bytes input = textBytes("VSB1 proof");
+    Bytes input = textBytes("VSB2 proof");
     input.push_back(static_cast<std::uint8_t>(role));
     input.insert(input.end(), senderNonce.begin(), senderNonce.end());
     input.insert(input.end(), receiverNonce.begin(), receiverNonce.end());
     return hmacSha256(secret, input);
 }
 
-bool RawPeer::handshake(const Bytes& secret, const Bytes& afterProof) {
-    const Bytes nonce = randomBytes(32);
-    Bytes hello = textBytes("VSB1");
-    hello.insert(hello.end(), nonce.begin(), nonce.end());
+VeltroVirtualChannel::sockbridge::AeadKey frameKey(const Bytes& secret, const Bytes& connectingNonce,
+                                                   const Bytes& listeningNonce, const std::string& label) {
+    Bytes salt = connectingNonce;
+    salt.insert(salt.end(), listeningNonce.begin(), listeningNonce.end());
+    const Bytes pseudoRandomKey = hmacSha256(salt, secret);
+    Bytes info = textBytes(label);
+    info.push_back(1);
+    const Bytes block = hmacSha256(pseudoRandomKey, info);
+    VeltroVirtualChannel::sockbridge::AeadKey key{};
+    std::copy_n(block.begin(), key.size(), key.begin());
+    return key;
+}
+
+namespace {
+
+VeltroVirtualChannel::sockbridge::AeadNonce nonceFor(std::uint64_t counter) {
+    VeltroVirtualChannel::sockbridge::AeadNonce nonce{};
+    for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(11 - i)] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return nonce;
+}
+
+Bytes lengthBytes(std::size_t size) {
+    const auto length = static_cast<std::uint32_t>(size);
+    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+}  // namespace
+
+bool RawPeer::handshake(const Bytes& secret, const std::vector<Bytes>& messages) {
+    ownNonce_ = randomBytes(32);
+    Bytes hello = textBytes("VSB2");
+    hello.insert(hello.end(), ownNonce_.begin(), ownNonce_.end());
     if (!send(hello)) return false;
     const auto theirHello = receive(36);
     if (!theirHello || !std::equal(hello.begin(), hello.begin() + 4, theirHello->begin())) return false;
-    const Bytes theirNonce(theirHello->begin() + 4, theirHello->end());
-    Bytes proof = expectedProof(secret, 'C', nonce, theirNonce);
-    proof.insert(proof.end(), afterProof.begin(), afterProof.end());
+    libraryNonce_.assign(theirHello->begin() + 4, theirHello->end());
+    sendKey_ = frameKey(secret, ownNonce_, libraryNonce_, "VSB2 key C to S");
+    receiveKey_ = frameKey(secret, ownNonce_, libraryNonce_, "VSB2 key S to C");
+    Bytes proof = expectedProof(secret, 'C', ownNonce_, libraryNonce_);
+    for (const auto& message : messages) {
+        const Bytes sealed = frame(message);
+        proof.insert(proof.end(), sealed.begin(), sealed.end());
+    }
     if (!send(proof)) return false;
     const auto theirProof = receive(32);
-    return theirProof && *theirProof == expectedProof(secret, 'S', theirNonce, nonce);
+    return theirProof && *theirProof == expectedProof(secret, 'S', libraryNonce_, ownNonce_);
 }
 
-Bytes RawPeer::frame(const Bytes& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
-    Bytes out{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-              static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
+Bytes RawPeer::frame(const Bytes& message) { return sealedFrame(sendKey_, sent_++, message); }
+
+Bytes RawPeer::sealedFrame(const VeltroVirtualChannel::sockbridge::AeadKey& key, std::uint64_t counter,
+                           const Bytes& message) {
+    Bytes out = lengthBytes(message.size() + 16);
+    Bytes body = message;
+    body.resize(message.size() + 16);
+    VeltroVirtualChannel::sockbridge::Aes256Gcm cipher(key);
+    if (!cipher.seal(nonceFor(counter), out.data(), out.size(), body.data(), message.size(),
+                     body.data() + message.size())) {
+        ADD_FAILURE() << "AES-256-GCM failed";
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes RawPeer::plainFrame(const Bytes& message) {
+    Bytes out = lengthBytes(message.size());
     out.insert(out.end(), message.begin(), message.end());
     return out;
 }
@@ -199,7 +269,17 @@ std::optional<Bytes> RawPeer::receiveFrame(std::chrono::milliseconds deadline) {
     const std::uint32_t size = static_cast<std::uint32_t>((*header)[0]) | static_cast<std::uint32_t>((*header)[1]) << 8 |
                                static_cast<std::uint32_t>((*header)[2]) << 16 |
                                static_cast<std::uint32_t>((*header)[3]) << 24;
-    return receive(size, deadline);
+    if (size < 16) return std::nullopt;
+    auto body = receive(size, deadline);
+    if (!body) return std::nullopt;
+    VeltroVirtualChannel::sockbridge::Aes256Gcm cipher(receiveKey_);
+    const std::size_t messageSize = size - 16;
+    if (!cipher.open(nonceFor(received_++), header->data(), header->size(), body->data(), messageSize,
+                     body->data() + messageSize)) {
+        return std::nullopt;
+    }
+    body->resize(messageSize);
+    return body;
 }
 
 }  // namespace veltro::test::sockbridge

@@ -1,20 +1,23 @@
 // Test helpers for SockBridge: files with the right permissions, an observer
 // that records what it gets, and a raw TCP peer that speaks the documented wire
-// format on its own (its own HMAC, its own framing), so that the library is
-// checked against the format and not against itself. The peer's sockets are
-// SockBridge's own (Net.h); the HMAC and who may use a file are the system's
-// (posix/ and win32/SockBridgeTestPeerSystem.cpp).
+// format on its own (its own HMAC, key derivation, nonces and framing), so that
+// the library is checked against the format and not against itself. The peer's
+// sockets are SockBridge's own (Net.h), and so is its AES-256-GCM (Crypto.h,
+// itself checked against the documented test vector); the HMAC and who may use
+// a file are the system's (posix/ and win32/SockBridgeTestPeerSystem.cpp).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "Net.h"
 #include "TestSupport.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
@@ -66,6 +69,8 @@ class RawPeer {
 public:
     // Connects to 127.0.0.1:`port`; check connected().
     explicit RawPeer(std::uint16_t port);
+    // The test's end of a connection it accepted.
+    explicit RawPeer(VeltroVirtualChannel::sockbridge::net::Socket accepted);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -79,13 +84,26 @@ public:
     // before the deadline; whatever arrives meanwhile is read and dropped.
     bool waitClosed(std::chrono::milliseconds deadline = 5000ms);
 
-    // Runs the handshake as the connecting side ('C') with `secret`. With
-    // `afterProof`, those bytes go out in the same write as the proof, before
-    // the library's proof is read. True when the library's proof checked.
-    bool handshake(const Bytes& secret, const Bytes& afterProof = {});
-    // A frame: 4-byte little-endian length, then the bytes.
-    static Bytes frame(const Bytes& message);
+    // Runs the handshake as the connecting side ('C') with `secret`. The
+    // frames of `messages` go out sealed in the same write as the proof,
+    // before the library's proof is read. True when the library's proof
+    // checked; the frame keys are then known.
+    bool handshake(const Bytes& secret, const std::vector<Bytes>& messages = {});
+    // The next sealed frame of this side: 4-byte little-endian length of what
+    // follows, the message encrypted, the tag; the header is the additional
+    // data, the nonce four zero bytes and this side's frame counter.
+    Bytes frame(const Bytes& message);
+    // A frame sealed with any key and counter.
+    static Bytes sealedFrame(const VeltroVirtualChannel::sockbridge::AeadKey& key, std::uint64_t counter,
+                             const Bytes& message);
+    // A frame as an unsealed length and message.
+    static Bytes plainFrame(const Bytes& message);
+    // The library's next frame, opened; empty when it did not arrive or did
+    // not open.
     std::optional<Bytes> receiveFrame(std::chrono::milliseconds deadline = 5000ms);
+    // Both nonces, as anyone on the path sees them.
+    const Bytes& ownNonce() const { return ownNonce_; }
+    const Bytes& libraryNonce() const { return libraryNonce_; }
 
 private:
     // Until the socket is ready for `wanted` (Net.h's READABLE or WRITABLE)
@@ -93,11 +111,34 @@ private:
     bool waitFor(short wanted, std::chrono::steady_clock::time_point deadline) const;
 
     VeltroVirtualChannel::sockbridge::net::Socket socket_;
+    Bytes ownNonce_;
+    Bytes libraryNonce_;
+    VeltroVirtualChannel::sockbridge::AeadKey sendKey_{};
+    VeltroVirtualChannel::sockbridge::AeadKey receiveKey_{};
+    std::uint64_t sent_ = 0;
+    std::uint64_t received_ = 0;
 };
 
-// HMAC-SHA256(secret, "VSB1 proof" || role || sender nonce || receiver nonce),
+// A listening socket on a free loopback port whose connections the test takes.
+class RawListener {
+public:
+    RawListener();
+    std::uint16_t port() const { return port_; }
+    // The next connection, or null when none came before the deadline.
+    std::unique_ptr<RawPeer> accept(std::chrono::milliseconds deadline = 10000ms);
+
+private:
+    VeltroVirtualChannel::sockbridge::net::Socket socket_;
+    std::uint16_t port_ = 0;
+};
+
+// HMAC-SHA256(secret, "VSB2 proof" || role || sender nonce || receiver nonce),
 // computed here from the documented layout.
 Bytes expectedProof(const Bytes& secret, char role, const Bytes& senderNonce, const Bytes& receiverNonce);
+// HKDF-SHA256 of the secret with salt = connecting nonce || listening nonce,
+// expanded with `label` into one 32-byte frame key.
+VeltroVirtualChannel::sockbridge::AeadKey frameKey(const Bytes& secret, const Bytes& connectingNonce,
+                                                   const Bytes& listeningNonce, const std::string& label);
 // HMAC-SHA256 from the system's cryptography (OpenSSL; CNG on Windows).
 Bytes hmacSha256(const Bytes& key, const Bytes& data);
 

@@ -1,5 +1,6 @@
 // The parts of SockBridge that need no socket, the same on every system: frame
-// splitting, the handshake state machine with the documented proofs, and the
+// splitting, the handshake state machine with the documented proofs and frame
+// keys, sealing and opening frames against the documented test vector, and the
 // configuration parser. (Who may read the secret and the configuration is the
 // system's business: posix/SockBridgeFileModesTest.cpp and
 // win32/test_sockbridge_win32.cpp.)
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "FrameReader.h"
+#include "FrameCodec.h"
 #include "Handshake.h"
 #include "Secret.h"
 #include "TestSupport.h"
@@ -108,14 +109,14 @@ TEST(FrameReaderTest, RefusesLengthsAboveTheMaximumBeforeTakingMemory) {
 
     // At the real maximum: accepted, and a header alone pins no memory.
     FrameReader reader;
-    const std::uint32_t max = MAX_FRAME_SIZE;
+    const std::uint32_t max = MAX_SEALED_FRAME_SIZE;
     const Bytes header{static_cast<std::uint8_t>(max), static_cast<std::uint8_t>(max >> 8),
                        static_cast<std::uint8_t>(max >> 16), static_cast<std::uint8_t>(max >> 24), 0xAB};
     EXPECT_TRUE(reader.feed(header.data(), header.size(), frames));
-    EXPECT_EQ(reader.bodyRemaining(), MAX_FRAME_SIZE - 1u);
+    EXPECT_EQ(reader.bodyRemaining(), MAX_SEALED_FRAME_SIZE - 1u);
     EXPECT_LE(reader.heldBytes(), 64u * 1024u);
 
-    for (const std::uint32_t length : {MAX_FRAME_SIZE + 1u, 0xFFFFFFFFu}) {
+    for (const std::uint32_t length : {MAX_SEALED_FRAME_SIZE + 1u, 0xFFFFFFFFu}) {
         FrameReader fresh;
         const Bytes bad{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
                         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
@@ -196,8 +197,121 @@ TEST(HandshakeTest, ProofsMatchTheDocumentedVector) {
     const Nonce listeningNonce = makeNonce(0x60);
     const Proof c = computeProof(secret, Role::Connecting, connectingNonce, listeningNonce);
     const Proof s = computeProof(secret, Role::Listening, listeningNonce, connectingNonce);
-    EXPECT_EQ(Bytes(c.begin(), c.end()), hex("6977bbf266a54914f953f43a6fb9625159006f53a74152d87e66eb1511ec9837"));
-    EXPECT_EQ(Bytes(s.begin(), s.end()), hex("b5a579fd0168056a04ed9be98bc477566ad020ff3c4bb3c2b4f64851b7b3e51d"));
+    EXPECT_EQ(Bytes(c.begin(), c.end()), hex("f3d334d356dedbd4f94823c45f699bfc10413d938a1db708e2092eb6e12cf1b4"));
+    EXPECT_EQ(Bytes(s.begin(), s.end()), hex("15f00567533cea6b437b030e4a24b431f2f1d418e17dd07726eb170c2cf6d7df"));
+}
+
+// The rest of the documented vector: the frame keys and the first frames,
+// sealed by this system's AES-256-GCM (OpenSSL; CNG on Windows).
+const Bytes VECTOR_KEY_FROM_CONNECTING = hex("339724e964b39bb94dfe3898673ca94e6810ed155238f51ecd6e51190efbe59c");
+const Bytes VECTOR_KEY_FROM_LISTENING = hex("d2dbcc91ccfef3d7500176245dce79d9d14451c8979f603eb20dd236e5897f41");
+
+AeadKey aeadKey(const Bytes& bytes) {
+    AeadKey key{};
+    std::copy_n(bytes.begin(), key.size(), key.begin());
+    return key;
+}
+
+Bytes sealed(FrameSealer& sealer, const Bytes& message) {
+    Bytes frame = makeFrame(message.data(), static_cast<std::uint32_t>(message.size()));
+    EXPECT_TRUE(sealer.seal(frame));
+    return frame;
+}
+
+TEST(SealedFramesTest, KeysAndFramesMatchTheDocumentedVector) {
+    Bytes key(32);
+    std::iota(key.begin(), key.end(), 0);
+    const auto secret = makeSecret(key);
+    Handshake connecting(secret, Role::Connecting, makeNonce(0x40));
+    Handshake listening(secret, Role::Listening, makeNonce(0x60));
+    exchange(connecting, listening, 1000);
+    ASSERT_TRUE(connecting.authenticated() && listening.authenticated());
+    const auto asBytes = [](const AeadKey& k) { return Bytes(k.begin(), k.end()); };
+    EXPECT_EQ(asBytes(connecting.frameKeys().send), VECTOR_KEY_FROM_CONNECTING);
+    EXPECT_EQ(asBytes(connecting.frameKeys().receive), VECTOR_KEY_FROM_LISTENING);
+    EXPECT_EQ(asBytes(listening.frameKeys().send), VECTOR_KEY_FROM_LISTENING);
+    EXPECT_EQ(asBytes(listening.frameKeys().receive), VECTOR_KEY_FROM_CONNECTING);
+
+    FrameSealer fromConnecting(connecting.frameKeys().send);
+    FrameSealer fromListening(listening.frameKeys().send);
+    ASSERT_TRUE(fromConnecting.valid() && fromListening.valid());
+    const Bytes first = sealed(fromConnecting, textBytes("hello"));
+    const Bytes second = sealed(fromConnecting, textBytes("hello"));
+    const Bytes empty = sealed(fromListening, Bytes{});
+    EXPECT_EQ(first, hex("150000000e0590d25b560b35500610af1952d7eb32eb35a1d2"));
+    EXPECT_EQ(second, hex("15000000558b1997f7e3556099e1eb5e46bd5afdef0e0e6ca0"));
+    EXPECT_EQ(empty, hex("10000000f40f30f30b67cd1b83e655e6b6366ff1"));
+
+    FrameOpener atListener(listening.frameKeys().receive);
+    FrameOpener atConnecting(connecting.frameKeys().receive);
+    for (auto [frame, opener, message] : {std::tuple{first, &atListener, textBytes("hello")},
+                                          std::tuple{second, &atListener, textBytes("hello")},
+                                          std::tuple{empty, &atConnecting, Bytes{}}}) {
+        Bytes body(frame.begin() + FRAME_HEADER_SIZE, frame.end());
+        ASSERT_TRUE(opener->open(body));
+        EXPECT_EQ(body, message);
+    }
+}
+
+// Whatever happened to a frame on the way, it does not open, and nothing
+// after it opens either.
+TEST(SealedFramesTest, AlteredReplayedReorderedOrCutFramesDoNotOpen) {
+    const AeadKey key = aeadKey(VECTOR_KEY_FROM_CONNECTING);
+    FrameSealer sealer(key);
+    const Bytes one = sealed(sealer, textBytes("first message"));
+    const Bytes two = sealed(sealer, textBytes("second message"));
+    const auto body = [](const Bytes& frame) { return Bytes(frame.begin() + FRAME_HEADER_SIZE, frame.end()); };
+    const auto flipped = [&](const Bytes& frame, std::size_t at) {
+        Bytes copy = body(frame);
+        copy[at] ^= 0x01;
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> bodies;  // what arrives, in order
+        std::size_t opened;         // how many open before the failure
+    };
+    const std::vector<Case> cases{
+        {"as sent", {body(one), body(two)}, 2},
+        {"a message byte altered", {flipped(one, 0), body(two)}, 0},
+        {"a tag byte altered", {body(one), flipped(two, body(two).size() - 1)}, 1},
+        {"replayed", {body(one), body(one), body(two)}, 1},
+        {"reordered", {body(two), body(one)}, 0},
+        {"cut short (its length told so)", {Bytes(one.begin() + 4, one.end() - 1)}, 0},
+        {"the last byte dropped, the next frame's first byte taken", {[&] {
+             Bytes cut(one.begin() + 4, one.end() - 1);
+             cut.push_back(two[0]);
+             return cut;
+         }()},
+         0},
+        {"shorter than a tag", {Bytes(15, 0)}, 0},
+        {"sealed for the other direction", {[&] {
+             FrameSealer other(aeadKey(VECTOR_KEY_FROM_LISTENING));
+             return body(sealed(other, textBytes("first message")));
+         }()},
+         0},
+        {"not sealed at all", {textBytes("a plain message of some length")}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameOpener opener(key);
+        std::size_t opened = 0;
+        for (Bytes b : c.bodies) {
+            if (!opener.open(b)) break;
+            ++opened;
+        }
+        EXPECT_EQ(opened, c.opened);
+        if (opened < c.bodies.size()) {
+            Bytes next = body(one);
+            EXPECT_FALSE(opener.open(next)) << "an opener that failed opens nothing more";
+        }
+    }
+    // The header is authenticated: a frame whose length is changed (with a
+    // byte more) does not open even though its body is intact.
+    FrameOpener opener(key);
+    Bytes longer = body(one);
+    longer.push_back(0);
+    EXPECT_FALSE(opener.open(longer));
 }
 
 TEST(HandshakeTest, FailuresCloseTheHandshake) {
@@ -227,7 +341,7 @@ TEST(HandshakeTest, FailuresCloseTheHandshake) {
     Bytes notAHello = textBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n0123456789");
     EXPECT_EQ(own.feed(notAHello.data(), notAHello.size()), 36u);
     EXPECT_TRUE(own.failed());
-    EXPECT_NE(own.failure().find("VSB1"), std::string::npos);
+    EXPECT_NE(own.failure().find("VSB2"), std::string::npos);
     EXPECT_EQ(own.feed(notAHello.data(), notAHello.size()), 0u);
     EXPECT_EQ(own.takeOutput().size(), 36u);  // only the own hello; never a proof
 }

@@ -232,17 +232,8 @@ net::Address loopback(uint16_t port) {
 
 // The onward connection, once it is made (at most 5 s); empty on failure.
 net::Socket connectOnward(uint16_t port) {
-    const net::Address address = loopback(port);
     int error = 0;
-    net::Socket socket = net::openStream(address, error);
-    if (!socket) return {};
-    error = net::connectTo(socket, address);
-    if (error != 0 && !net::isInProgress(error)) return {};
-    if (error != 0) {
-        std::vector<net::PollEntry> entry{{socket.get(), net::WRITABLE, 0}};
-        if (net::pollSockets(entry, 5000, error) <= 0 || net::pendingError(socket) != 0) return {};
-    }
-    return socket;
+    return net::connectWithin("127.0.0.1", port, 5000, error);
 }
 
 // Moves what `from` has to offer into `pending`; false once it has ended.

@@ -11,6 +11,7 @@
 
 #include "HostProcess.h"
 #include "TestSupport.h"
+#include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
 using namespace veltro::test::host;
@@ -27,7 +28,7 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
     };
     ASSERT_TRUE(waitUntil([&] { return has("m.Parlox_Info_STREAM2VC") && has("m.Parlox_Info_VC2STREAM"); }, 20000ms));
 
-    const std::string folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
+    const std::string folder = veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION"));
     std::vector<std::string> args{"65534", "65534", "probe", std::to_string(agent.pid()), folder};
     for (const auto& file : sessionObjects()) {
         struct stat st{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HostProcess.h"
+#include "veltro/Version.h"
 
 using namespace veltro::test;
 using namespace veltro::test::host;
@@ -45,4 +46,14 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     const auto lines = parseLog(readFile(log));
     EXPECT_EQ(countExact(lines, "runAgent exiting"), 1u) << describe(lines);
     EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
+}
+
+// The tool answers --version alone, although every other use needs a command.
+TEST(Launcher, ClientToolTellsItsVersion) {
+    TempDir work;
+    ChildProcess tool(binDir() + "/veltro-client", {"--version"}, {}, work.file("version.out"));
+    ASSERT_EQ(tool.waitExit(20000ms), 0);
+    std::string out = readFile(work.file("version.out"));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    EXPECT_EQ(out, std::string("veltro-client ") + veltro::kVersion);
 }

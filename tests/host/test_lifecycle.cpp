@@ -3,6 +3,7 @@
 // end, the bounded clean-up and the watchdog.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -264,6 +265,41 @@ TEST(Watchdog, EndsAStuckCleanUpAfterTenSeconds) {
     EXPECT_EQ(countExact(lines, "runAgent exiting"), 0u);
     EXPECT_EQ(countExact(lines, "Freeing library."), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// A stop request of the system: a service manager's SIGTERM, a terminal's
+// Ctrl+C. (Windows delivers those only to a process with a console, which the
+// agent, a GUI program, does not have.)
+
+#ifndef _WIN32
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, TakesTheShutdownPathAndLeavesNothingBehind) {
+    LaunchedAgent agent("Parlox", "TCPSocket", LaunchedAgent::AppData::Present, "peer");
+    ASSERT_TRUE(agent.waitStarted());
+    ASSERT_TRUE(agent.waitForLine("hvda - Virtual Channel Agents are connected")) << agent.logText();
+
+    ASSERT_EQ(::kill(agent.pid(), GetParam()), 0);
+    EXPECT_EQ(agent.waitExit(20000ms), 0);
+    const auto lines = agent.log();
+    EXPECT_EQ(findInOrder(lines, {{"info", "ruvevuri received a stop request. Process will terminate now"},
+                                  {"info", "hvda - requestDisconnect()"},
+                                  {"debug", "hvda - Finished releasing resources"},
+                                  {"debug", "Freeing library."},
+                                  {"debug", "runAgent exiting"}}),
+              "")
+        << describe(lines);
+    EXPECT_EQ(countExact(lines, "runAgent exiting without cleaning up"), 0u);
+
+    agent.closeEvents();
+    EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+#endif
 
 // ---------------------------------------------------------------------------
 // The last client's exit.

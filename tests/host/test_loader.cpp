@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "HostProcess.h"
 #include "HvdVirtualChannelLoader.h"
@@ -115,3 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"UnknownNumber", 7, true, "peer", false,
                    {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false}),
     [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+
+// A library file that is there but cannot be loaded is not reported as
+// missing: the system's own reason is logged.
+TEST(Loader, AnUnloadableLibraryIsLoggedWithTheSystemsReason) {
+    TempDir app;
+    std::filesystem::create_directories(app.file("SockBridge"));
+    std::ofstream(app.file("SockBridge/" + channelLibraryFile()), std::ios::binary) << "not a library\n";
+    setEnvironment(appDataVariable(), app.path());
+    LogCapture log;
+    {
+        HvdVirtualChannelLoader loader(3);
+        EXPECT_FALSE(loader.loaded());
+    }
+    std::vector<std::pair<int, std::string>> seen;
+    for (const auto& line : log.lines()) {
+        if (line.function.find("HvdVirtualChannelLoader") != std::string::npos) seen.emplace_back(line.level, line.message);
+    }
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[4], (std::pair<int, std::string>{LOG_ERROR, "Library could not be loaded, reason: 193"}));
+    EXPECT_EQ(seen[5].first, LOG_ERROR);
+    EXPECT_EQ(seen[5].second.rfind("Library not loaded: ", 0), 0u) << seen[5].second;
+    EXPECT_GT(seen[5].second.size(), std::string("Library not loaded: ").size());
+    EXPECT_EQ(seen[6], kStarted);
+}

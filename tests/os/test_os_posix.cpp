@@ -1,6 +1,6 @@
 // The POSIX flavour of the seam: each object is a file in the session's
-// private folder under /dev/shm; objects of another user, or open to others,
-// are refused, and so is a session folder of another user; a process of
+// private folder (in the user's runtime folder, else in /dev/shm); objects of
+// another user, or open to others, are refused, and so is a session folder of another user; a process of
 // another user reaches nothing in ours; an object whose holders all died
 // counts as gone.
 #include <gtest/gtest.h>
@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
 
 using namespace veltro::os;
 using namespace veltro::test;
@@ -25,9 +28,34 @@ namespace {
 
 std::string peer() { return binDir() + "/os_peer"; }
 
-std::string sessionDir() {
-    return "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
-}
+std::string sessionDir() { return sessionObjectFolder(std::getenv("VELTRO_SESSION")); }
+
+// Sets an environment variable (or removes it, for null) until the end of
+// the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value != nullptr) {
+            setEnvironment(name, value);
+        } else {
+            unsetEnvironment(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (previous_) {
+            setEnvironment(name_, *previous_);
+        } else {
+            unsetEnvironment(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
 
 bool objectFileExists(const std::string& file) { return std::filesystem::exists(sessionDir() + "/" + file); }
 
@@ -157,6 +185,7 @@ TEST(ForeignUser, CannotReachTheObjectsOfOurSession) {
 // and nothing of ours is made through it.
 TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    ScopedVariable noRuntimeFolder("XDG_RUNTIME_DIR", nullptr);  // the session folders are in /dev/shm
     FileMapping mine = FileMapping::createOrOpen(L"mine", 64);  // our own folder, the link's target
     ASSERT_TRUE(mine);
     struct Squat {
@@ -188,4 +217,135 @@ TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
         std::filesystem::remove_all(path);  // a link goes, not what it points to
     }
     EXPECT_TRUE(FileMapping::open(L"mine"));
+}
+
+// With a runtime folder of the user, the session folders live there, where
+// nobody else can make one first: a folder squatted in /dev/shm is of no
+// consequence. A runtime folder that others may enter, that is not the
+// user's, or that is not an absolute path is not used.
+TEST(ForeignUser, SessionFoldersInTheRuntimeFolderCannotBeSquatted) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    TempDir base;
+    const std::string runtime = base.file("runtime");
+    const std::string session = "t" + std::to_string(getpid()) + "-runtime";
+    const std::string inShm = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+    const std::string inRuntime = runtime + "/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+    ASSERT_EQ(runAsOtherUser({"squat-folder", inShm}), 0);
+
+    struct RuntimeCase {
+        const char* label;
+        std::string variable;  // XDG_RUNTIME_DIR
+        mode_t mode;
+        uid_t owner;
+        std::string folder;  // where the session's objects are made
+    };
+    const RuntimeCase cases[] = {
+        {"private", runtime, 0700, geteuid(), inRuntime},
+        {"private, trailing separator", runtime + "/", 0700, geteuid(), inRuntime},
+        {"open to others", runtime, 0711, geteuid(), inShm},
+        {"of another user", runtime, 0700, kOtherUser, inShm},
+        {"relative", "runtime", 0700, geteuid(), inShm},
+        {"missing", runtime + "/missing", 0700, geteuid(), inShm},
+    };
+    for (const RuntimeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::create_directory(runtime);
+        ASSERT_EQ(chmod(runtime.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(runtime.c_str(), c.owner, 0), 0);
+        ScopedVariable variable("XDG_RUNTIME_DIR", c.variable.c_str());
+        EXPECT_EQ(sessionObjectFolder(session), c.folder);
+        {
+            ScopedThreadSession inSession(session);
+            FileMapping mapping = FileMapping::createOrOpen(L"usable", 64);
+            EXPECT_EQ(static_cast<bool>(mapping), c.folder == inRuntime);
+            if (c.folder == inRuntime) {
+                struct stat st{};
+                ASSERT_EQ(stat(inRuntime.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                EXPECT_TRUE(std::filesystem::exists(inRuntime + "/m.usable"));
+            } else {
+                EXPECT_EQ(lastError(), kErrorAccessDenied);
+            }
+        }
+        std::filesystem::remove_all(runtime);
+    }
+    std::filesystem::remove_all(inShm);
+}
+
+// A library is loaded only from where no other user could have put it, and a
+// load that fails for another reason than a missing file says why.
+TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
+    const std::string library = binDir() + "/../testlibs/nofactory/SockBridge" VELTRO_MODULE_SUFFIX;
+    struct LoadCase {
+        const char* label;
+        std::function<void(const std::string& folder, const std::string& file)> prepare;
+        bool needsRoot;  // chown to another user
+        uint32_t error;
+        const char* failure;  // a part of failure(), "" for none
+    };
+    const LoadCase cases[] = {
+        {"private", [](const std::string&, const std::string&) {}, false, kErrorSuccess, ""},
+        {"file of another user", [](const std::string&, const std::string& file) { ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherGroup), 0); },
+         true, kErrorAccessDenied, "belongs to user 65534, neither the agent's user nor root"},
+        {"folder of another user", [](const std::string& folder, const std::string&) { ASSERT_EQ(chown(folder.c_str(), kOtherUser, kOtherGroup), 0); },
+         true, kErrorAccessDenied, "belongs to user 65534"},
+        {"file writable by others", [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0646), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"file writable by its group", [](const std::string&, const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0664), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"folder writable by others", [](const std::string& folder, const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+         false, kErrorAccessDenied, "can be written by other users"},
+        {"folder writable by others, sticky", [](const std::string& folder, const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); },
+         false, kErrorSuccess, ""},
+        {"not a library", [](const std::string&, const std::string& file) { std::ofstream(file, std::ios::trunc) << "not a library\n"; },
+         false, kErrorBadExeFormat, "SockBridge.so: "},  // dlerror(): "...: invalid ELF header" or "file too short"
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && geteuid() != 0) continue;
+        TempDir base;
+        const std::string folder = base.file("lib");
+        const std::string file = folder + "/SockBridge.so";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        std::filesystem::copy_file(library, file);
+        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+        c.prepare(folder, file);
+        // By path, and by bare name in the library search folder.
+        for (const std::wstring& name : {widen(file), std::wstring(L"SockBridge.dll")}) {
+            ASSERT_TRUE(setDllDirectory(widen(folder)));
+            Library loaded = Library::load(name);
+            EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);
+            EXPECT_EQ(lastError(), c.error);
+            EXPECT_NE(loaded.failure().find(c.failure), std::string::npos) << loaded.failure();
+            EXPECT_EQ(loaded.failure().empty(), *c.failure == '\0') << loaded.failure();
+        }
+        ASSERT_TRUE(setDllDirectory(L""));
+    }
+}
+
+// The Windows component folder, or any other relative folder or path, would
+// be taken from the working folder, which may be anybody's (a launcher's
+// /tmp): nothing is looked for there.
+TEST(Library, RelativeFoldersAndPathsAreNeverUsed) {
+    TempDir work;
+    const std::string component = "C:\\Program Files (x86)\\Common Files\\VMware\\Remote Experience";
+    std::filesystem::create_directories(work.file(component));
+    std::filesystem::copy_file(binDir() + "/../testlibs/nofactory/SockBridge" VELTRO_MODULE_SUFFIX,
+                               work.file(component + "/IcaBridge.so"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+
+    ASSERT_TRUE(setDllDirectory(widen(component)));
+    Library bySearch = Library::load(L"IcaBridge.dll");
+    EXPECT_FALSE(bySearch);
+    EXPECT_EQ(lastError(), kErrorModNotFound);
+    ASSERT_TRUE(setDllDirectory(L""));
+
+    Library byPath = Library::load(widen(component + "/IcaBridge.dll"));
+    EXPECT_FALSE(byPath);
+    EXPECT_EQ(lastError(), kErrorAccessDenied);
+    EXPECT_NE(byPath.failure().find("is not an absolute path"), std::string::npos) << byPath.failure();
+
+    std::filesystem::current_path(previous);
 }

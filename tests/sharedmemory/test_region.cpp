@@ -146,7 +146,8 @@ struct NameCase {
     const char* label;
     std::string name;
     int level;
-    std::string text;  // the line that tells why, followed by the name
+    std::string text;      // the line that tells why, followed by the name
+    std::string logged{};  // the name as the log writes it, when it differs
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.label; }
@@ -158,7 +159,7 @@ TEST_P(RegionNameTest, NamesThePlatformRefusesFailWithTheirLine) {
     for (bool create : {true, false}) {
         auto object = createSharedMemory(PLAIN);
         EXPECT_FALSE(create ? object->Create(c.name, 64) : object->Open(c.name, 64));
-        EXPECT_EQ(log.countExact(c.level, c.text + c.name), 1u) << c.label;
+        EXPECT_EQ(log.countExact(c.level, c.text + (c.logged.empty() ? c.name : c.logged)), 1u) << c.label;
         log.clear();
     }
 }
@@ -170,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"slash", "a/b", LOG_ERROR, "CreateMutex for shared memory start failed, stream: "},
         NameCase{"backslash", "a\\b", LOG_ERROR, "CreateMutex for shared memory start failed, stream: "},
         NameCase{"not ascii", "caf\xC3\xA9", LOG_ERROR, "CreateMutex for shared memory start failed, stream: "},
-        NameCase{"control", "tab\there", LOG_ERROR, "CreateMutex for shared memory start failed, stream: "},
+        NameCase{"control", "tab\there", LOG_ERROR, "CreateMutex for shared memory start failed, stream: ",
+                 "tab\\there"},
         NameCase{"too long for the mutex", std::string(192, 'm'), LOG_ERROR,
                  "CreateMutex for shared memory start failed, stream: "},
         NameCase{"too long for the read condition", std::string(177, 'r'), LOG_ERROR,

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "veltro/os/NamedObjects.h"
+
 int main(int argc, char** argv) {
     if (std::getenv("VELTRO_SESSION") == nullptr) {
         std::string session = "t" + std::to_string(getpid());
@@ -14,7 +16,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     // The session's folder of named objects; removed when nothing is left in it.
-    std::string folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + std::getenv("VELTRO_SESSION");
-    rmdir(folder.c_str());
+    rmdir(veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION")).c_str());
     return result;
 }

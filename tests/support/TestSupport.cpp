@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "veltro/os/NamedObjects.h"
+
 extern char** environ;
 
 namespace veltro::test {
@@ -131,7 +133,7 @@ bool processEnded(uint32_t pid) {
 }
 
 void removeSessionLeftovers(const std::string& session) {
-    ::rmdir(("/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session).c_str());
+    ::rmdir(veltro::os::sessionObjectFolder(session).c_str());
 }
 
 std::vector<std::string> objectsInSession() {
@@ -140,7 +142,7 @@ std::vector<std::string> objectsInSession() {
 }
 
 std::vector<std::string> objectsInSession(const std::string& session) {
-    const std::filesystem::path folder = "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+    const std::filesystem::path folder = veltro::os::sessionObjectFolder(session);
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

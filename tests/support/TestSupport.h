@@ -98,7 +98,7 @@ std::vector<std::string> objectsInSession();
 std::vector<std::string> objectsInSession(const std::string& session);
 
 // Removes what a session that is over leaves behind of its own (here its
-// empty folder under /dev/shm; nothing where the system keeps the objects).
+// empty session folder; nothing where the system keeps the objects).
 void removeSessionLeftovers(const std::string& session);
 
 // True once the process `pid` has ended (an unreaped zombie has ended too).

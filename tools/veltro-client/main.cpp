@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "Support.h"
 #include "VeltroClient.h"
+#include "veltro/Version.h"
 
 using namespace veltro::tool;
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
                  "The session is the value of VELTRO_SESSION (\"0\" when unset).",
                  "veltro-client"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("veltro-client ") + veltro::kVersion, "print the version and exit");
     app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
                "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
 

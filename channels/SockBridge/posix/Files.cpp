@@ -28,6 +28,7 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
     file.outcome = CheckedFile::Outcome::Read;
     file.regular = S_ISREG(info.st_mode);
     file.ownedByUser = info.st_uid == ::geteuid();
+    file.ownedBySystem = info.st_uid == 0;
     file.owner = "uid " + std::to_string(info.st_uid);
     file.othersMayAccess = (info.st_mode & 077) != 0;
     file.othersMayWrite = (info.st_mode & 022) != 0;
@@ -60,20 +61,32 @@ std::string resolvePath(const std::string& folder, std::string_view path) {
 std::size_t lastPathSeparator(std::string_view path) { return path.rfind('/'); }
 
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "we");
-    if (file == nullptr) {
+    // mkstemp makes the file with O_CREAT | O_EXCL: never one that exists,
+    // never through a link someone planted there.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
     }
-    return true;
+    int failure = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (failure == 0) failure = errno;
+    ::unlink(temporary.c_str());
+    error = std::strerror(failure);
+    return false;
 }
 
 }  // namespace VeltroVirtualChannel::sockbridge

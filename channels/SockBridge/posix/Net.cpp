@@ -50,55 +50,6 @@ void setOption(const Socket& socket, int level, int name, int value) {
 
 }  // namespace
 
-bool makeAddress(const std::string& text, std::uint16_t port, Address& out) {
-    out = Address{};
-    sockaddr_in v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        std::memcpy(out.storage.data(), &v4, sizeof(v4));
-        out.length = sizeof(v4);
-        return true;
-    }
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        std::memcpy(out.storage.data(), &v6, sizeof(v6));
-        out.length = sizeof(v6);
-        return true;
-    }
-    return false;
-}
-
-bool isNumericAddress(const std::string& text) {
-    Address ignored;
-    return makeAddress(text, 0, ignored);
-}
-
-bool isLoopback(const std::string& address) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return address == "::1";
-}
-
-std::string addressText(const Address& address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (family(address) == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, address.storage.data(), sizeof(v4));
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
-        return endpointText(text, ntohs(v4.sin_port));
-    }
-    if (family(address) == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, address.storage.data(), sizeof(v6));
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-        return endpointText(text, ntohs(v6.sin6_port));
-    }
-    return "?";
-}
-
 Socket openStream(const Address& address, int& error) {
     Socket socket(::socket(family(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     error = socket ? 0 : errno;

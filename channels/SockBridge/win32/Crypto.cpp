@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <limits>
+
 namespace VeltroVirtualChannel::sockbridge {
 
 namespace {
@@ -21,6 +23,40 @@ BCRYPT_ALG_HANDLE hmacProvider() {
         return handle;
     }();
     return provider;
+}
+
+// The AES provider in GCM mode, opened once for the process.
+BCRYPT_ALG_HANDLE gcmProvider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_AES_ALGORITHM, nullptr, 0))) {
+            return BCRYPT_ALG_HANDLE{nullptr};
+        }
+        if (!succeeded(BCryptSetProperty(handle, BCRYPT_CHAINING_MODE,
+                                         reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+                                         sizeof(BCRYPT_CHAIN_MODE_GCM), 0))) {
+            BCryptCloseAlgorithmProvider(handle, 0);
+            handle = nullptr;
+        }
+        return handle;
+    }();
+    return provider;
+}
+
+// CNG takes every input through a non-const pointer; it only reads them.
+PUCHAR input(const std::uint8_t* data) { return const_cast<PUCHAR>(data); }
+
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcmInfo(const AeadNonce& nonce, const std::uint8_t* aad, std::size_t aadSize,
+                                              const std::uint8_t* tag) {
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+    BCRYPT_INIT_AUTH_MODE_INFO(info);
+    info.pbNonce = input(nonce.data());
+    info.cbNonce = static_cast<ULONG>(nonce.size());
+    info.pbAuthData = input(aad);
+    info.cbAuthData = static_cast<ULONG>(aadSize);
+    info.pbTag = input(tag);
+    info.cbTag = static_cast<ULONG>(AEAD_TAG_SIZE);
+    return info;
 }
 
 }  // namespace
@@ -55,5 +91,47 @@ bool equalInConstantTime(const void* a, const void* b, std::size_t size) {
 }
 
 void wipe(void* data, std::size_t size) { SecureZeroMemory(data, size); }
+
+// The key object; CNG keeps (and wipes) the key schedule itself.
+struct Aes256Gcm::State {
+    BCRYPT_KEY_HANDLE key = nullptr;
+
+    ~State() {
+        if (key != nullptr) BCryptDestroyKey(key);
+    }
+};
+
+Aes256Gcm::Aes256Gcm(const AeadKey& key) : state_(std::make_unique<State>()) {
+    BCRYPT_ALG_HANDLE provider = gcmProvider();
+    if (provider == nullptr ||
+        !succeeded(BCryptGenerateSymmetricKey(provider, &state_->key, nullptr, 0, input(key.data()),
+                                              static_cast<ULONG>(key.size()), 0))) {
+        state_->key = nullptr;
+    }
+}
+
+Aes256Gcm::~Aes256Gcm() = default;
+
+bool Aes256Gcm::valid() const { return state_->key != nullptr; }
+
+bool Aes256Gcm::seal(const AeadNonce& nonce, const std::uint8_t* aad, std::size_t aadSize, std::uint8_t* data,
+                     std::size_t size, std::uint8_t* tag) {
+    if (state_->key == nullptr || size > std::numeric_limits<ULONG>::max() || aadSize > std::numeric_limits<ULONG>::max()) return false;
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, aad, aadSize, tag);
+    ULONG written = 0;
+    return succeeded(BCryptEncrypt(state_->key, data, static_cast<ULONG>(size), &info, nullptr, 0, data,
+                                   static_cast<ULONG>(size), &written, 0)) &&
+           written == size;
+}
+
+bool Aes256Gcm::open(const AeadNonce& nonce, const std::uint8_t* aad, std::size_t aadSize, std::uint8_t* data,
+                     std::size_t size, const std::uint8_t* tag) {
+    if (state_->key == nullptr || size > std::numeric_limits<ULONG>::max() || aadSize > std::numeric_limits<ULONG>::max()) return false;
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = gcmInfo(nonce, aad, aadSize, tag);
+    ULONG written = 0;
+    return succeeded(BCryptDecrypt(state_->key, data, static_cast<ULONG>(size), &info, nullptr, 0, data,
+                                   static_cast<ULONG>(size), &written, 0)) &&
+           written == size;
+}
 
 }  // namespace VeltroVirtualChannel::sockbridge

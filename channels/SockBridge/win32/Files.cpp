@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <vector>
 
 #include "veltro/os/Error.h"
@@ -62,6 +63,8 @@ void checkAccess(HANDLE handle, CheckedFile& file) {
     const std::vector<BYTE> user = currentUser();
     file.ownedByUser = owner != nullptr && !user.empty() && EqualSid(owner, const_cast<BYTE*>(user.data())) != 0;
     file.owner = sidText(owner);
+    file.ownedBySystem = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) != 0 ||
+                                              IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0);
     if (dacl == nullptr) {
         file.othersMayAccess = file.othersMayWrite = true;
         file.permissions = "no access list: everyone may use it";
@@ -160,9 +163,13 @@ std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of(
 
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
     const std::wstring target = widen(path);
-    const std::wstring temporary = target + L".tmp";
-    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    // CREATE_NEW never opens a file (or a link) that exists already; a name
+    // of its own per attempt keeps a stale one from blocking it.
+    static std::atomic<unsigned> attempt{0};
+    const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(attempt.fetch_add(1)) + L".tmp";
+    HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = veltro::os::systemErrorText(GetLastError());
         return false;

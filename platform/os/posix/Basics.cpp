@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "StopSignals.h"
 #include "veltro/os/Text.h"
 
 extern char** environ;
@@ -84,8 +86,20 @@ uint32_t startProcess(const std::wstring& program, const std::wstring& commandLi
     std::string path = narrow(program);
     std::string line = narrow(commandLine);
     char* argv[] = {path.data(), line.data(), nullptr};
+    // The child starts with no signal blocked and the stop signals at their
+    // default action, whatever watchStopRequests did in this process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    const sigset_t stopSignals = detail::stopSignals();
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    const int failed = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
         setLastError(kErrorFileNotFound);
         return 0;
     }

@@ -1,6 +1,9 @@
 #include "veltro/os/Library.h"
 
 #include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,37 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 bool isFile(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+// Why the library file `path` may not be loaded, or empty when it may: the
+// file and every folder above it (links resolved) belong to this user or to
+// root, and nobody else may write to them, except to a folder with the
+// sticky bit, where others may add files but can neither remove nor replace
+// ours. Else another user could plant code that we would run. `resolved`
+// receives the path without links, which is what is loaded.
+std::string whyNotLoadable(const std::string& path, std::string& resolved) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path + ": " + systemErrorText(static_cast<uint32_t>(errno));
+    resolved = real;
+    std::free(real);
+    const uid_t user = geteuid();
+    std::string current = resolved;
+    for (bool file = true;; file = false) {
+        struct stat st{};
+        if (stat(current.c_str(), &st) != 0) return current + ": " + systemErrorText(static_cast<uint32_t>(errno));
+        if (st.st_uid != user && st.st_uid != 0) {
+            return current + " belongs to user " + std::to_string(st.st_uid) +
+                   ", neither the agent's user nor root: " + path + " is not loaded";
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (file || (st.st_mode & S_ISVTX) == 0)) {
+            return current + " can be written by other users: " + path + " is not loaded";
+        }
+        if (current == "/") return {};
+        const std::size_t slash = current.rfind('/');
+        current = slash == 0 ? "/" : current.substr(0, slash);
+    }
 }
 
 std::string programDirectory() {
@@ -56,36 +90,72 @@ std::wstring dllDirectory() {
 }
 
 Library Library::load(const std::wstring& fileName) {
-    std::string name = sharedObjectName(narrow(fileName));
+    Library result;
+    const std::string name = sharedObjectName(narrow(fileName));
+    auto fail = [&result](uint32_t error, std::string why) {
+        setLastError(error);
+        result.failure_ = std::move(why);
+        return std::move(result);
+    };
+    if (name.empty()) return fail(kErrorModNotFound, {});
+
+    // The file to load: a path as given, else the first of the search
+    // folders that holds it. A folder that is not an absolute path (a
+    // Windows folder such as "C:\Program Files" is one here) would be
+    // taken from the working folder, which may be anybody's: it is never
+    // searched, and neither is a relative path loaded.
     std::string path;
     if (name.find('/') != std::string::npos) {
+        if (!isAbsolute(name)) return fail(kErrorAccessDenied, name + " is not an absolute path: it is not loaded");
+        if (!isFile(name)) return fail(kErrorModNotFound, {});
         path = name;
-    } else if (!name.empty()) {
-        std::string inProgram = programDirectory() + "/" + name;
-        std::string inDirectory = narrow(dllDirectory()) + "/" + name;
-        if (isFile(inProgram)) {
-            path = inProgram;
-        } else if (!dllDirectory().empty() && isFile(inDirectory)) {
-            path = inDirectory;
-        } else {
-            path = name;  // the system's library path
+    } else {
+        const std::string folder = narrow(dllDirectory());
+        for (const std::string& candidate : {programDirectory(), folder}) {
+            if (isAbsolute(candidate) && isFile(candidate + "/" + name)) {
+                path = candidate + "/" + name;
+                break;
+            }
         }
     }
-    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        setLastError(kErrorModNotFound);
-        return {};
+
+    void* handle = nullptr;
+    if (path.empty()) {
+        // The system's library path, in the system's own order.
+        handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            const std::string text = why != nullptr ? why : "";
+            // "NAME: cannot open ...: No such file or directory" is the library
+            // itself missing; a missing dependency names the dependency.
+            if (text.empty() || (text.rfind(name + ": ", 0) == 0 && text.find(systemErrorText(ENOENT)) != std::string::npos)) {
+                return fail(kErrorModNotFound, {});
+            }
+            return fail(kErrorBadExeFormat, text);
+        }
+    } else {
+        std::string resolved;
+        std::string refusal = whyNotLoadable(path, resolved);
+        if (!refusal.empty()) return fail(kErrorAccessDenied, std::move(refusal));
+        handle = dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            return fail(kErrorBadExeFormat, why != nullptr ? why : path + ": not loadable");
+        }
     }
     setLastError(kErrorSuccess);
     return Library(handle);
 }
 
-Library::Library(Library&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Library::Library(Library&& other) noexcept : handle_(other.handle_), failure_(std::move(other.failure_)) {
+    other.handle_ = nullptr;
+}
 
 Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
         unload();
         handle_ = other.handle_;
+        failure_ = std::move(other.failure_);
         other.handle_ = nullptr;
     }
     return *this;

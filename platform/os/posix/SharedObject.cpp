@@ -164,11 +164,40 @@ int createNew(int directory, const std::string& fileName, uint64_t size, const S
 }  // namespace
 
 
-std::string sessionDirectoryPath() {
-    std::string session = sessionName();
-    if (session.empty()) return {};
-    return "/dev/shm/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+std::string sessionDirectoryPath() { return sessionObjectFolder(sessionName()); }
+
+}  // namespace detail
+
+namespace {
+
+// Where the session folders of this user live: the user's runtime folder
+// ($XDG_RUNTIME_DIR), which nobody else can enter, so that nobody can make
+// the folder of a session first; else /dev/shm, where anyone can, and a
+// folder made there by another user is refused. A runtime folder that is not
+// an absolute path to a folder of this user closed to everyone else is not
+// used.
+std::string sessionFolderParent() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::string folder(runtime);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        struct stat st{};
+        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 077) == 0) {
+            return folder;
+        }
+    }
+    return "/dev/shm";
 }
+
+}  // namespace
+
+std::string sessionObjectFolder(const std::string& session) {
+    if (!detail::isValidSessionName(session)) return {};
+    return sessionFolderParent() + "/veltro-u" + std::to_string(geteuid()) + "-s" + session;
+}
+
+namespace detail {
 
 SharedObject::SharedObject(int directory, int fd, std::string fileName, uint64_t size)
     : directory_(directory), fd_(fd), fileName_(std::move(fileName)), size_(size) {}

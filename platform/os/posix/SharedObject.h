@@ -1,5 +1,5 @@
 // A named object of the session: one file in the session's private folder
-// under /dev/shm, with Windows-like lifetime (see NamedObjects.h).
+// in the session folder, with Windows-like lifetime (see NamedObjects.h).
 #pragma once
 
 #include <cstddef>
@@ -45,8 +45,8 @@ private:
     uint64_t size_;
 };
 
-// The session's folder; exposed for tests and tools that clean up after a
-// crashed run. Empty when the session name is not usable.
+// The folder of the calling thread's session (sessionObjectFolder). Empty
+// when the session name is not usable.
 std::string sessionDirectoryPath();
 
 }  // namespace veltro::os::detail

@@ -37,18 +37,23 @@ Library Library::load(const std::wstring& fileName) {
     SetErrorMode(previousMode);
     if (module == nullptr) {
         setLastError(error);
-        return {};
+        Library failed;
+        if (error != ERROR_MOD_NOT_FOUND) failed.failure_ = systemErrorText(error);
+        return failed;
     }
     setLastError(kErrorSuccess);
     return Library(static_cast<void*>(module));
 }
 
-Library::Library(Library&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+Library::Library(Library&& other) noexcept : handle_(other.handle_), failure_(std::move(other.failure_)) {
+    other.handle_ = nullptr;
+}
 
 Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
         unload();
         handle_ = other.handle_;
+        failure_ = std::move(other.failure_);
         other.handle_ = nullptr;
     }
     return *this;

@@ -30,6 +30,9 @@ bool isValidObjectName(std::wstring_view name) {
     return true;
 }
 
+// Objects live in the system's namespace here, not as files in a folder.
+std::string sessionObjectFolder(const std::string&) { return {}; }
+
 namespace detail {
 
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Handle.h"
+#include "veltro/os/Process.h"
 
 namespace veltro::os {
 
@@ -14,6 +15,16 @@ DWORD WINAPI threadEntry(void* parameter) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
     (*body)();
     return 0;
+}
+
+// What watchStopRequests was given; set once, before the handler is in place.
+std::function<void()>* stopRequestCallback = nullptr;
+
+// The system runs console control handlers on a thread of its own.
+BOOL WINAPI stopRequestHandler(DWORD controlType) {
+    if (controlType != CTRL_C_EVENT && controlType != CTRL_BREAK_EVENT) return FALSE;
+    (*stopRequestCallback)();
+    return TRUE;
 }
 
 }  // namespace
@@ -31,6 +42,20 @@ bool startDetachedThread(std::function<void()> body) {
     }
     owned.release();  // the thread's now
     CloseHandle(thread);
+    return true;
+}
+
+bool watchStopRequests(std::function<void()> onRequest) {
+    if (stopRequestCallback != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        detail::keepLastError();
+        return false;
+    }
+    stopRequestCallback = new std::function<void()>(std::move(onRequest));  // lives as long as the process
+    if (SetConsoleCtrlHandler(stopRequestHandler, TRUE) == 0) {
+        detail::keepLastError();
+        return false;
+    }
     return true;
 }
 

@@ -3,11 +3,13 @@
 // win32/test_sockbridge_win32.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 
 #include "Config.h"
+#include "Files.h"
 #include "Secret.h"
 #include "SockBridgeTestPeer.h"
 #include "TestSupport.h"
@@ -38,6 +40,57 @@ TEST(SockBridgeConfigTest, AFileOthersMayWriteIsRefused) {
     const auto ok = loadConfigFile(dir.file("ok.conf"), true);
     ASSERT_TRUE(ok.config) << ok.error;
     EXPECT_EQ(ok.config->port, 1);
+}
+
+// Another user's configuration could point the agent anywhere: refused; a file
+// of root's is taken as the user's own. Giving a file away needs root.
+TEST(SockBridgeConfigTest, AFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    struct Case {
+        uid_t owner;
+        const char* error;  // null: accepted
+    };
+    for (const Case& c : {Case{65534, "belongs to another user (uid 65534)"}, Case{0, nullptr}}) {
+        SCOPED_TRACE(c.owner);
+        const std::string path = dir.file("owned-" + std::to_string(c.owner) + ".conf");
+        writeFile(path, textBytes("port = 1\n"), 0644);
+        ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const auto load = loadConfigFile(path, true);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(load.config) << load.error;
+        } else {
+            EXPECT_FALSE(load.config);
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << load.error;
+        }
+    }
+}
+
+// The port file is written through a new temporary file: a link planted where
+// a predictable temporary name would be is never followed, and what it points
+// to stays as it was.
+TEST(SockBridgePortFileTest, WrittenThroughANewFileThatFollowsNoLink) {
+    TempDir dir;
+    const std::string victim = dir.file("victim");
+    writeFile(victim, textBytes("keep me\n"), 0600);
+    const std::string port = dir.file("port");
+    ASSERT_EQ(::symlink(victim.c_str(), (port + ".tmp").c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(replaceFileContent(port, "47001\n", error)) << error;
+    EXPECT_EQ(readFile(port), "47001\n");
+    EXPECT_EQ(readFile(victim), "keep me\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(port.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // The port file itself a link: replaced by a file, the target untouched.
+    ASSERT_EQ(::unlink(port.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), port.c_str()), 0);
+    ASSERT_TRUE(replaceFileContent(port, "47002\n", error)) << error;
+    ASSERT_EQ(::lstat(port.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(readFile(victim), "keep me\n");
 }
 
 TEST(SockBridgeSecretTest, OnlyAPrivateFileOfEnoughBytes) {

@@ -6,6 +6,13 @@
 // (`SockBridge.dll` -> `SockBridge.so`). A bare file name is looked for in the
 // program's own folder, then in the folder set with setDllDirectory, then on
 // the system's library path.
+//
+// On POSIX nothing is loaded from where another user could have put it: a
+// search folder or a path that is not absolute (it would be taken from the
+// working folder) is never used, and a file found by path or in a search
+// folder is loaded only when it and every folder above it belong to the
+// user or to root and nobody else may write to them (a folder with the
+// sticky bit excepted). The system's library path is the system's own.
 #pragma once
 
 #include <string>
@@ -22,9 +29,12 @@ std::wstring dllDirectory();
 class Library {
 public:
     Library() = default;
-    // Loads the library. On failure the result is empty and lastError() is
-    // kErrorModNotFound (126) for a missing file (on Windows the system's code
-    // for any other failure).
+    // Loads the library. On failure the result is empty, lastError() is
+    // kErrorModNotFound (126) for a missing file, and failure() says why in
+    // any other case: on POSIX kErrorAccessDenied (5) for a file that is
+    // refused (above) and kErrorBadExeFormat (193) for one that the system
+    // would not load, with its own reason (dlerror()); on Windows the
+    // system's code and its text.
     static Library load(const std::wstring& fileName);
 
     Library(Library&& other) noexcept;
@@ -37,10 +47,14 @@ public:
     // The exported symbol, or null with lastError() kErrorProcNotFound (127).
     void* symbol(const char* name) const;
     void unload();
+    // Why load() gave no library, in a line; empty when it did, or when the
+    // file was missing.
+    const std::string& failure() const { return failure_; }
 
 private:
     explicit Library(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;
+    std::string failure_;
 };
 
 }  // namespace veltro::os

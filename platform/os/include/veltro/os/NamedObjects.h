@@ -8,9 +8,10 @@
 // unset. On Windows the objects are kernel objects of the session namespace
 // "Local\", private to the user (see win32/ObjectNames.h and win32/Security.h).
 // On POSIX the objects of a session and user live in the folder
-// /dev/shm/veltro-u<uid>-s<session>, created owner-only (0700); every object is
-// a file in it, created owner-only (0600). A folder or an object that is owned
-// by another user, or is not private, is refused (kErrorAccessDenied).
+// veltro-u<uid>-s<session> (sessionObjectFolder), created owner-only (0700);
+// every object is a file in it, created owner-only (0600). A folder or an
+// object that is owned by another user, or is not private, is refused
+// (kErrorAccessDenied).
 //
 // A thread may use another session than its process (setThreadSession): a
 // test or a tool that runs two agents in one process gives each its own
@@ -38,6 +39,14 @@ inline constexpr std::size_t kMaxObjectNameLength = 200;
 
 // True when `name` is usable as the name of a named object.
 bool isValidObjectName(std::wstring_view name);
+
+// The folder whose files are the named objects of `session` of the calling
+// user, on POSIX: in the user's runtime folder $XDG_RUNTIME_DIR when that is
+// an absolute path to a folder of the user closed to everyone else (nobody
+// else can make a session folder there first), else in /dev/shm. Empty for a
+// session name that is not usable, and on Windows, whose objects live in the
+// system's namespace.
+std::string sessionObjectFolder(const std::string& session);
 
 // Named objects made or opened by the calling thread from now on live in
 // `session` (same rules as VELTRO_SESSION); an empty text returns the thread to

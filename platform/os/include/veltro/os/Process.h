@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace veltro::os {
@@ -20,6 +21,17 @@ std::wstring commandLine();
 // commandLine() returns in it), not waiting for it. Returns its process id, or
 // 0 on failure.
 uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine);
+
+// Calls `onRequest` each time the system asks the process to stop the way a
+// service manager or a terminal does: SIGTERM or SIGINT on POSIX, Ctrl+C or
+// Ctrl+Break in a console on Windows. It runs on a thread of its own that
+// nobody joins and that holds nothing, so the process may end while it waits;
+// it must return promptly. Call it once, before the process starts any other
+// thread: on POSIX the two signals are blocked in the calling thread, which
+// every thread started later inherits, and taken by the waiting thread alone.
+// False, with lastError() set, when the watch could not be set up; the signals
+// then keep their default action.
+bool watchStopRequests(std::function<void()> onRequest);
 
 // Tells the user about a fatal start-up problem (an error icon and an OK button
 // on a desktop; a line on standard error without one, and on POSIX). Returns

@@ -28,6 +28,7 @@
 #include "SharedMemoryI.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 #include "vc_agent/VCMessage.h"
+#include "veltro/Version.h"
 
 namespace VirtualChannelAgent {
 
@@ -46,7 +47,7 @@ int32_t oppositeDirection(uint32_t value);
 // "READ", "WRITE", or the empty text.
 const char* directionName(uint32_t value);
 
-inline constexpr const char* kAgentVersion = "1.0.0.326";
+inline constexpr const char* kAgentVersion = veltro::kVersion;
 inline constexpr const char* kInfoOutputSuffix = "Info_VC2STREAM";
 inline constexpr const char* kInfoInputSuffix = "Info_STREAM2VC";
 inline constexpr uint32_t kInfoRegionSize = 10240;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/Version.h"
 
 namespace VeltroVirtualChannel::hvd {
 
@@ -36,7 +37,7 @@ inline constexpr const wchar_t* kShutdownEventPrefix = L"Local\\018AD6CC-18A5-4E
 std::wstring hostObjectName(const wchar_t* prefix);
 
 inline constexpr const char* kLogFileName = "VirtualChannel.log";
-inline constexpr const char* kProductVersion = "1.0.0.326";
+inline constexpr const char* kProductVersion = veltro::kVersion;
 // The log appender type that the host configures: the file.
 inline constexpr int kLogAppenderType = 2;
 

@@ -70,6 +70,7 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
             const uint32_t error = veltro::os::lastError();
             NYX_LOG(logger(), LOG_ERROR, "Library could not be loaded, reason: " << error);
             if (error == veltro::os::kErrorModNotFound) NYX_LOG(logger(), LOG_DEBUG, "ERROR_MOD_NOT_FOUND");
+            if (!library.failure().empty()) NYX_LOG(logger(), LOG_ERROR, "Library not loaded: " << library.failure());
         }
     }
     NYX_LOG(logger(), LOG_DEBUG, "Virtual Channel Loader started.");

@@ -142,9 +142,18 @@ void shutdownWaiterThread() {
     waiter.changed.notify_all();
 }
 
+// A stop request of the system (a service manager's SIGTERM, a terminal's
+// Ctrl+C) ends the agent the way its shutdown event does.
+void stopRequested() {
+    NYX_LOG(logger(), LOG_INFO, "ruvevuri received a stop request. Process will terminate now");
+    signalWakeUpEvent();
+}
+
 }  // namespace
 
 int wWinMain(void*, void*, wchar_t*, int) {
+    // Before any thread starts, so that none of them takes the stop signals.
+    veltro::os::watchStopRequests(stopRequested);
     HostCommandLine parsed;
     if (!parseHostCommandLine(veltro::os::commandLine(), parsed)) {
         veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");

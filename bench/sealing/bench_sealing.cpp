@@ -1,0 +1,69 @@
+// Seals and opens SockBridge frames as the I/O threads of both ends do, on one
+// core, and prints what that costs per MB of messages in processor time (the
+// figures hold on a loaded machine too): to set beside bench/endtoend's
+// figures, which move each message once through a sealing and an opening.
+//
+// Usage: bench_sealing [megabytes per size, default 512]
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "FrameCodec.h"
+
+using namespace VeltroVirtualChannel::sockbridge;
+
+namespace {
+
+struct Result {
+    double sealMBps;
+    double openMBps;
+};
+
+Result measure(std::size_t messageSize, std::size_t totalBytes) {
+    AeadKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    FrameSealer sealer(key);
+    FrameOpener opener(key);
+    std::vector<std::uint8_t> message(messageSize);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    const std::size_t count = std::max<std::size_t>(1, totalBytes / messageSize);
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) frames.push_back(makeFrame(message.data(), static_cast<std::uint32_t>(messageSize)));
+
+    // Processor time of this process (one thread), not wall-clock time.
+    const auto seconds = [](std::clock_t from, std::clock_t to) {
+        return static_cast<double>(to - from) / CLOCKS_PER_SEC;
+    };
+    const std::clock_t sealStart = std::clock();
+    for (auto& frame : frames) {
+        if (!sealer.seal(frame)) std::abort();
+    }
+    const std::clock_t sealEnd = std::clock();
+    for (auto& frame : frames) {
+        frame.erase(frame.begin(), frame.begin() + FRAME_HEADER_SIZE);  // as FrameReader gives it
+    }
+    const std::clock_t openStart = std::clock();
+    for (auto& frame : frames) {
+        if (!opener.open(frame)) std::abort();
+    }
+    const std::clock_t openEnd = std::clock();
+    const double megabytes = static_cast<double>(count * messageSize) / 1e6;
+    return {megabytes / seconds(sealStart, sealEnd), megabytes / seconds(openStart, openEnd)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+    std::printf("processor time, one thread\n%-10s %12s %12s %16s\n", "message", "seal MB/s", "open MB/s",
+                "ms per MB (both)");
+    for (const std::size_t size : {std::size_t{64}, std::size_t{1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+        measure(size, 16u * 1024u * 1024u);  // warm-up
+        const Result result = measure(size, megabytes * 1024u * 1024u / (size < 1024 ? 16 : 1));
+        std::printf("%-10zu %12.0f %12.0f %16.3f\n", size, result.sealMBps, result.openMBps,
+                    1000.0 / result.sealMBps + 1000.0 / result.openMBps);
+    }
+    return 0;
+}

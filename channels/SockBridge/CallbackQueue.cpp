@@ -1,0 +1,188 @@
+#include "CallbackQueue.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Limits.h"
+#include "Log.h"
+#include "Net.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+CallbackQueue::CallbackQueue(std::function<void()> resumeReading)
+    : resumeReading_(std::move(resumeReading)), thread_(&CallbackQueue::run, this) {}
+
+CallbackQueue::~CallbackQueue() {
+    if (thread_.joinable()) shutdown();
+}
+
+std::size_t CallbackQueue::shutdown() {
+    std::size_t undelivered = 0;
+    {
+        // Received messages that no callback has taken yet go; availability
+        // reports stay, so that observers hear "not available" before the
+        // shutdown when the connection was up.
+        std::lock_guard queue(queueMutex_);
+        undelivered = static_cast<std::size_t>(
+            std::erase_if(events_, [](const Event& event) { return event.kind == Event::Kind::Data; }));
+        receivedBytes_ = 0;
+        events_.push_back(Event{Event::Kind::Shutdown, false, {}, nullptr});
+        closing_ = true;
+    }
+    queueChanged_.notify_all();
+    if (undelivered > 0)
+        SB_LOG(LOG_WARNING, undelivered << " received messages were never delivered: no observer took them");
+    {
+        std::unique_lock queue(queueMutex_);
+        if (!queueChanged_.wait_for(queue, REMOVE_OBSERVER_WAIT, [&] { return dispatchDone_; })) {
+            SB_LOG(LOG_ERROR, "a callback has not returned for " << REMOVE_OBSERVER_WAIT.count()
+                                                                 << " ms; waiting for it before going away");
+        }
+    }
+    thread_.join();
+    return undelivered;
+}
+
+void CallbackQueue::reportAvailability(bool available) {
+    {
+        std::lock_guard queue(queueMutex_);
+        pushAvailability(available);
+    }
+    queueChanged_.notify_all();
+}
+
+void CallbackQueue::addObserver(Observer* observer) {
+    if (observer == nullptr) {
+        SB_LOG(LOG_ERROR, "AddObserver: null observer ignored");
+        return;
+    }
+    std::lock_guard observers(observersMutex_);
+    if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) return;
+    observers_.push_back(observer);
+    {
+        std::lock_guard queue(queueMutex_);
+        haveObservers_ = true;
+        // Up already and no report on its way: this observer gets its own.
+        if (pendingAvailability_ == 0 && lastQueuedAvailability_)
+            events_.push_front(Event{Event::Kind::Availability, true, {}, observer});
+    }
+    queueChanged_.notify_all();
+}
+
+void CallbackQueue::removeObserver(Observer* observer) {
+    std::unique_lock observers(observersMutex_);
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+    {
+        std::lock_guard queue(queueMutex_);
+        haveObservers_ = !observers_.empty();
+        // A report meant for it alone goes too.
+        std::erase_if(events_, [&](const Event& event) { return event.target == observer; });
+    }
+    if (std::this_thread::get_id() == thread_.get_id()) return;  // from inside a callback
+    if (current_ == observer &&
+        !callbackReturned_.wait_for(observers, REMOVE_OBSERVER_WAIT, [&] { return current_ != observer; })) {
+        SB_LOG(LOG_ERROR, "RemoveObserver: a callback into the observer has not returned within "
+                              << REMOVE_OBSERVER_WAIT.count()
+                              << " ms (does it wait for a lock that the caller holds?); returning anyway");
+    }
+}
+
+void CallbackQueue::deliver(std::vector<std::vector<std::uint8_t>>& frames) {
+    {
+        std::lock_guard queue(queueMutex_);
+        for (auto& frame : frames) {
+            receivedBytes_ += frame.size();
+            events_.push_back(Event{Event::Kind::Data, false, std::move(frame), nullptr});
+        }
+    }
+    frames.clear();
+    queueChanged_.notify_all();
+}
+
+bool CallbackQueue::receiveRoom() {
+    std::lock_guard queue(queueMutex_);
+    if (receivedBytes_ < RECEIVE_BUFFER_SIZE) return true;
+    readPaused_ = true;
+    return false;
+}
+
+void CallbackQueue::pushAvailability(bool available) {
+    lastQueuedAvailability_ = available;
+    // Reports alternate. One that nobody has seen yet and that this one
+    // undoes goes, and this one with it: the observers stay where they were.
+    if (!events_.empty() && events_.back().kind == Event::Kind::Availability && events_.back().target == nullptr) {
+        if (events_.back().available != available) {
+            events_.pop_back();
+            --pendingAvailability_;
+        }
+        return;
+    }
+    events_.push_back(Event{Event::Kind::Availability, available, {}, nullptr});
+    ++pendingAvailability_;
+}
+
+void CallbackQueue::run() {
+    net::nameThread("sockbridge-cb");
+    std::unique_lock queue(queueMutex_);
+    for (;;) {
+        queueChanged_.wait(queue, [&] { return closing_ || (haveObservers_ && !events_.empty()); });
+        if (closing_ && (events_.empty() || !haveObservers_)) break;
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        if (event.kind == Event::Kind::Data) {
+            receivedBytes_ -= event.data.size();
+            if (readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
+                readPaused_ = false;
+                resumeReading_();
+            }
+        } else if (event.kind == Event::Kind::Availability && event.target == nullptr) {
+            --pendingAvailability_;
+        }
+        queue.unlock();
+        dispatch(event);
+        queue.lock();
+    }
+    dispatchDone_ = true;
+    queueChanged_.notify_all();
+}
+
+void CallbackQueue::dispatch(Event& event) {
+    static const std::uint8_t emptyMessage = 0;
+    std::unique_lock observers(observersMutex_);
+    std::vector<Observer*> targets;
+    if (event.target != nullptr) {
+        targets.push_back(event.target);
+    } else {
+        targets = observers_;
+    }
+    for (Observer* observer : targets) {
+        // Removed meanwhile: no callback any more.
+        if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) continue;
+        current_ = observer;
+        observers.unlock();
+        try {
+            switch (event.kind) {
+                case Event::Kind::Data:
+                    observer->OnVirtualChannelReceiveData(event.data.empty() ? &emptyMessage : event.data.data(),
+                                                          static_cast<std::uint32_t>(event.data.size()));
+                    break;
+                case Event::Kind::Availability:
+                    observer->OnVirtualChannelAvailabilityChange(event.available);
+                    break;
+                case Event::Kind::Shutdown:
+                    observer->OnVirtualChannelShutdown();
+                    break;
+            }
+        } catch (const std::exception& error) {
+            SB_LOG(LOG_ERROR, "an observer's callback threw: " << error.what());
+        } catch (...) {
+            SB_LOG(LOG_ERROR, "an observer's callback threw");
+        }
+        observers.lock();
+        current_ = nullptr;
+        callbackReturned_.notify_all();
+    }
+}
+
+}  // namespace VeltroVirtualChannel::sockbridge

@@ -1,0 +1,94 @@
+// The queue of callbacks and the observers they go to.
+//
+// Contract. One thread of this object's own calls every callback, one event
+// at a time, in the order the events were queued: availability reports, whole
+// received messages, the shutdown report last. It calls an observer without
+// holding any lock of the queue, so a callback may call back into the channel
+// (SendData, AddObserver, RemoveObserver). removeObserver takes the observer
+// out at once, so no new callback starts for it; when a callback into it is
+// running, removeObserver waits for it to return, but at most
+// REMOVE_OBSERVER_WAIT: the caller may hold a lock that the callback waits
+// for (the agent holds its channel lock around RemoveObserver and takes it in
+// its callbacks). Called from inside a callback it never waits.
+//
+// Events queued while no observer is registered wait for the first one; an
+// observer added while the connection is up gets its own report of true.
+// Received messages count against RECEIVE_BUFFER_SIZE: above it
+// receiveRoom() is false (the I/O thread stops reading), and `resumeReading`
+// is called from the callback thread once the callbacks have made room.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VeltroVirtualChannel/VirtualChannel.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+class CallbackQueue {
+public:
+    // Starts the callback thread.
+    explicit CallbackQueue(std::function<void()> resumeReading);
+    // Shuts down when shutdown() has not been called.
+    ~CallbackQueue();
+    CallbackQueue(const CallbackQueue&) = delete;
+    CallbackQueue& operator=(const CallbackQueue&) = delete;
+
+    // Any thread.
+    void addObserver(Observer* observer);
+    void removeObserver(Observer* observer);
+
+    // The I/O thread's.
+    // Queues one data event per message, in order, and empties `messages`.
+    void deliver(std::vector<std::vector<std::uint8_t>>& messages);
+    // False while the received messages waiting hold too much.
+    bool receiveRoom();
+    void reportAvailability(bool available);
+
+    // Drops the received messages no callback has taken yet (returns their
+    // number), keeps the availability reports, queues the shutdown report and
+    // waits for the callback thread to finish them (an error line after
+    // REMOVE_OBSERVER_WAIT, then waiting on). Once only.
+    std::size_t shutdown();
+
+private:
+    struct Event {
+        enum class Kind { Data, Availability, Shutdown };
+        Kind kind = Kind::Data;
+        bool available = false;
+        std::vector<std::uint8_t> data;
+        Observer* target = nullptr;  // null: every observer
+    };
+
+    void pushAvailability(bool available);  // queueMutex_ held
+    void run();
+    void dispatch(Event& event);
+
+    const std::function<void()> resumeReading_;
+
+    // Lock order: observersMutex_ before queueMutex_.
+    std::mutex observersMutex_;
+    std::condition_variable callbackReturned_;
+    std::vector<Observer*> observers_;
+    Observer* current_ = nullptr;  // whose callback runs now
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Event> events_;
+    std::size_t receivedBytes_ = 0;       // data bytes in events_
+    std::size_t pendingAvailability_ = 0;  // untargeted availability events in events_
+    bool lastQueuedAvailability_ = false;
+    bool haveObservers_ = false;
+    bool readPaused_ = false;
+    bool closing_ = false;
+    bool dispatchDone_ = false;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
+}  // namespace VeltroVirtualChannel::sockbridge

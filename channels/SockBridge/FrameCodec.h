@@ -1,0 +1,122 @@
+// The frame codec, free of sockets: the frame header, the splitting of a
+// received byte stream into frames (FrameReader), and the sealing of frames to
+// their connection and direction (FrameSealer, FrameOpener). Wire.h has the
+// layout.
+//
+// Contract: a sender builds a frame with makeFrame (any thread), seals it with
+// its direction's FrameSealer in the order the frames go out, and sends it
+// whole. A receiver feeds the bytes to a FrameReader and opens each frame it
+// gives, in order, with its direction's FrameOpener; a frame that does not
+// open ends the connection, and neither it nor any later frame is delivered.
+// Each sealer and opener belongs to one direction of one connection and is
+// used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Crypto.h"
+#include "Wire.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+// The 4-byte little-endian length that starts a frame.
+void encodeFrameLength(std::uint32_t length, std::uint8_t* header);
+std::uint32_t decodeFrameLength(const std::uint8_t* header);
+
+// A frame of `size` message bytes (at most MAX_FRAME_SIZE) ready for sealing:
+// its header (announcing the sealed length), the message, room for the tag.
+std::vector<std::uint8_t> makeFrame(const std::uint8_t* data, std::uint32_t size);
+
+// The nonce of the frame with `counter`: four zero bytes, then the counter
+// big-endian.
+AeadNonce frameNonce(std::uint64_t counter);
+
+// Seals the frames of one direction: AES-256-GCM under that direction's key,
+// the frame counter as nonce and the header as additional data.
+class FrameSealer {
+public:
+    explicit FrameSealer(const AeadKey& key) : cipher_(key) {}
+    bool valid() const { return cipher_.valid(); }
+    // Seals a frame from makeFrame in place with the next counter. False when
+    // the system failed or the counter would repeat: the frame must not go out
+    // and the connection must close.
+    bool seal(std::vector<std::uint8_t>& frame);
+    std::uint64_t sealed() const { return counter_; }
+
+private:
+    Aes256Gcm cipher_;
+    std::uint64_t counter_ = 0;
+};
+
+// Opens the frames of one direction, expecting the counters in order from 0.
+class FrameOpener {
+public:
+    explicit FrameOpener(const AeadKey& key) : cipher_(key) {}
+    bool valid() const { return cipher_.valid(); }
+    // Opens a frame's body as FrameReader gives it (ciphertext, then tag) in
+    // place, leaving the message. False when it does not open (altered,
+    // replayed, reordered, cut short, sealed with another key, or the counter
+    // ran out); the opener then refuses every later frame too.
+    bool open(std::vector<std::uint8_t>& body);
+
+private:
+    Aes256Gcm cipher_;
+    std::uint64_t counter_ = 0;
+    bool failed_ = false;
+};
+
+// Splits a received byte stream into frames: a 4-byte little-endian length,
+// then that many bytes. Fed with whatever pieces arrive.
+//
+// A length above the maximum fails the reader before any memory is set aside
+// for the frame. The body's buffer grows with the bytes that actually arrive
+// (doubling, never beyond the announced length), so a header alone pins no
+// memory.
+class FrameReader {
+public:
+    using Frame = std::vector<std::uint8_t>;
+    using Frames = std::vector<Frame>;
+
+    explicit FrameReader(std::uint32_t maxFrameSize = MAX_SEALED_FRAME_SIZE) : maxFrameSize_(maxFrameSize) {}
+
+    // Takes all `size` bytes and appends every frame they complete to
+    // `frames`. Returns false, taking nothing more from then on, once a header
+    // announces more than the maximum.
+    bool feed(const std::uint8_t* data, std::size_t size, Frames& frames);
+
+    // The bytes still missing from the frame whose body is being read; 0
+    // between frames.
+    std::size_t bodyRemaining() const { return inBody_ && !failed_ ? length_ - body_.size() : 0; }
+    // Room for up to `limit` further body bytes to be received in place; empty
+    // unless a body is being read. Follow it with commitBody.
+    std::span<std::uint8_t> bodyRoom(std::size_t limit);
+    // `count` bytes (at most the size of the last bodyRoom) were written there.
+    void commitBody(std::size_t count, Frames& frames);
+
+    bool failed() const { return failed_; }
+    // The length announced by the header that failed the reader.
+    std::uint32_t rejectedLength() const { return rejectedLength_; }
+    std::uint32_t maxFrameSize() const { return maxFrameSize_; }
+    // Memory held for the frame in progress.
+    std::size_t heldBytes() const { return body_.capacity(); }
+
+private:
+    void startFrame(Frames& frames);
+    void reserveFor(std::size_t needed);
+    void finishIfWhole(Frames& frames);
+
+    std::uint32_t maxFrameSize_;
+    std::uint8_t header_[FRAME_HEADER_SIZE] = {};
+    std::size_t headerHave_ = 0;
+    bool inBody_ = false;
+    std::uint32_t length_ = 0;
+    Frame body_;
+    std::size_t roomStart_ = 0;
+    bool failed_ = false;
+    std::uint32_t rejectedLength_ = 0;
+};
+
+}  // namespace VeltroVirtualChannel::sockbridge

@@ -1,0 +1,570 @@
+#include "IoLoop.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "Files.h"
+#include "Log.h"
+#include "Wire.h"
+
+namespace VeltroVirtualChannel::sockbridge {
+
+namespace {
+
+using Clock = IoLoop::Clock;
+using net::Socket;
+
+// A line of a kind that the peer's side can repeat at will, at a bounded rate
+// (LogRate): the first at once, then at most one a second, with the count of
+// those left out meanwhile.
+#define SB_LOG_LIMITED(rate, level, expression)                                       \
+    do {                                                                              \
+        std::uint64_t sbLeftOut = 0;                                                  \
+        if ((rate).admit(Clock::now(), sbLeftOut)) {                                  \
+            SB_LOG(level, expression << leftOutNote(sbLeftOut));                      \
+        }                                                                             \
+    } while (0)
+
+std::string leftOutNote(std::uint64_t leftOut) {
+    if (leftOut == 0) return {};
+    return " (" + std::to_string(leftOut) + " more like it since the last line were not logged)";
+}
+
+std::string errorText(int error) { return net::errorText(error); }
+
+// Writes the port number into `path` so that a reader never sees a partial
+// number.
+bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
+    return replaceFileContent(path, std::to_string(port) + "\n", error);
+}
+
+}  // namespace
+
+std::chrono::milliseconds IoLoop::Backoff::next() {
+    const auto delay = delay_;
+    delay_ = std::min(delay_ * 2, RETRY_DELAY_MAX);
+    return delay;
+}
+
+IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
+               net::Waker& waker, std::atomic<bool>& available)
+    : config_(std::move(config)),
+      secret_(std::move(secret)),
+      sendBuffer_(sendBuffer),
+      callbacks_(callbacks),
+      waker_(waker),
+      available_(available),
+      listening_(config_.mode == Config::Mode::Listen),
+      endpoint_(endpointText(config_.address, config_.port)),
+      scratch_(64 * 1024) {}
+
+void IoLoop::run(const std::atomic<bool>& stop) {
+    net::nameThread("sockbridge-io");
+    while (!stop.load()) {
+        runDue(Clock::now());
+        preparePoll(Clock::now());
+        int pollError = 0;
+        const int ready = net::pollSockets(poll_.entries, pollTimeout(Clock::now()), pollError);
+        if (ready < 0) {
+            if (!net::isInterrupted(pollError)) {
+                SB_LOG(LOG_ERROR, "poll failed: " << errorText(pollError));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        handleReady(Clock::now());
+    }
+    stopAll();
+}
+
+void IoLoop::runDue(Clock::time_point now) {
+    reportLeftOut(now);
+    if (listening_ && !listener_ && now >= nextAttempt_) openListener(now);
+    if (!listening_ && !active_ && pending_.empty() && !connecting_ && now >= nextAttempt_) startConnect(now);
+    expire(now);
+    if (active_ && sendBuffer_.takeDropRequest(active_->generation))
+        closeActive("the send buffer stayed full for " + std::to_string(SEND_BUFFER_WAIT.count()) + " ms");
+}
+
+void IoLoop::preparePoll(Clock::time_point now) {
+    PollSet& set = poll_;
+    set.entries.clear();
+    set.links.clear();
+    set.entries.push_back({waker_.socket(), net::READABLE, 0});
+    set.listener = -1;
+    if (listener_ && now >= acceptPausedUntil_) {
+        set.listener = static_cast<int>(set.entries.size());
+        set.entries.push_back({listener_.get(), net::READABLE, 0});
+    }
+    set.connecting = -1;
+    if (connecting_) {
+        set.connecting = static_cast<int>(set.entries.size());
+        set.entries.push_back({connecting_.get(), net::WRITABLE, 0});
+    }
+    set.firstLink = set.entries.size();
+    for (auto& link : pending_) {
+        const short events =
+            static_cast<short>(net::READABLE | (link->outDone < link->out.size() ? net::WRITABLE : 0));
+        set.entries.push_back({link->fd.get(), events, 0});
+        set.links.push_back(link->id);
+    }
+    set.active = -1;
+    if (active_) {
+        short events = 0;
+        const bool room = callbacks_.receiveRoom();
+        if (room) events = static_cast<short>(events | net::READABLE);
+        if (activeHasOutput()) events = static_cast<short>(events | net::WRITABLE);
+        // A hung-up socket would wake every poll while reading pauses; it
+        // waits until the callback thread makes room.
+        if (room || !active_->hungUp) {
+            set.active = static_cast<int>(set.entries.size());
+            set.entries.push_back({active_->fd.get(), events, 0});
+        }
+    }
+}
+
+void IoLoop::handleReady(Clock::time_point now) {
+    const PollSet& set = poll_;
+    const auto readyAt = [&](int index) { return set.entries[static_cast<std::size_t>(index)].ready; };
+    if ((set.entries[0].ready & net::READABLE) != 0) waker_.drain();
+    if (set.listener >= 0 && readyAt(set.listener) != 0) acceptAll(now);
+    if (set.connecting >= 0 && readyAt(set.connecting) != 0) finishConnect(now);
+    for (std::size_t i = 0; i < set.links.size(); ++i) {
+        // Gone meanwhile: closed by a promotion, or given way to a newer one.
+        Link* link = findLink(set.links[i]);
+        if (link != nullptr && !serviceLink(*link, set.entries[set.firstLink + i].ready, now)) dropLink(set.links[i]);
+    }
+    if (active_ && set.active >= 0) {
+        const short state = readyAt(set.active);
+        if ((state & (net::HUNG_UP | net::FAILED)) != 0) active_->hungUp = true;
+        if ((state & (net::READABLE | net::HUNG_UP | net::FAILED)) != 0) readActive();
+    }
+    // Writes are tried whenever there is something to write: a wake-up from
+    // SendData usually finds the socket writable.
+    if (active_ && activeHasOutput()) writeActive();
+}
+
+void IoLoop::stopAll() {
+    // The listening socket goes first, so that a peer reconnecting at once is
+    // refused instead of landing in a backlog about to go.
+    listener_.reset();
+    connecting_.reset();
+    pending_.clear();
+    if (active_) closeActive("the channel is stopping", true);
+}
+
+IoLoop::Link* IoLoop::findLink(std::uint64_t id) {
+    auto found = std::find_if(pending_.begin(), pending_.end(), [&](const auto& link) { return link->id == id; });
+    return found == pending_.end() ? nullptr : found->get();
+}
+
+void IoLoop::dropLink(std::uint64_t id) {
+    std::erase_if(pending_, [&](const auto& link) { return link->id == id; });
+}
+
+int IoLoop::pollTimeout(Clock::time_point now) const {
+    auto until = now + std::chrono::milliseconds(1000);
+    for (const auto& link : pending_) until = std::min(until, link->deadline);
+    if (connecting_) until = std::min(until, connectDeadline_);
+    const bool waitingToRetry =
+        listening_ ? !listener_ : (!active_ && pending_.empty() && !connecting_);
+    if (waitingToRetry) until = std::min(until, nextAttempt_);
+    if (listener_ && acceptPausedUntil_ > now) until = std::min(until, acceptPausedUntil_);
+    for (const LogRate* rate : {&refusedLog_, &failedLog_, &timedOutLog_}) until = std::min(until, rate->due());
+    if (until <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+}
+
+void IoLoop::reportLeftOut(Clock::time_point now) {
+    const std::pair<LogRate*, const char*> kinds[] = {{&refusedLog_, "refused connections"},
+                                                      {&failedLog_, "failed handshakes"},
+                                                      {&timedOutLog_, "handshake time-outs"}};
+    for (const auto& [rate, what] : kinds) {
+        if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
+            SB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
+        }
+    }
+}
+
+void IoLoop::openListener(Clock::time_point now) {
+    net::Address address;
+    std::string why;
+    Socket fd;
+    if (!net::makeAddress(config_.address, config_.port, address)) {
+        why = "bad address";
+    } else {
+        int error = 0;
+        fd = net::openStream(address, error);
+        if (!fd) {
+            why = errorText(error);
+        } else if (const int failed = net::listenOn(fd, address, 8); failed != 0) {
+            why = errorText(failed);
+        }
+    }
+    if (!why.empty()) {
+        const auto delay = retry_.next();
+        if (!listenFailing_) {
+            SB_LOG(LOG_ERROR, "cannot listen on " << endpoint_ << ": " << why << "; retrying every "
+                                                  << RETRY_DELAY_MAX.count() << " ms at most");
+        } else {
+            SB_LOG(LOG_DEBUG, "cannot listen on " << endpoint_ << ": " << why << "; next attempt in "
+                                                  << delay.count() << " ms");
+        }
+        listenFailing_ = true;
+        nextAttempt_ = now + delay;
+        return;
+    }
+    listenFailing_ = false;
+    retry_.reset();
+    listener_ = std::move(fd);
+    const std::uint16_t port = net::boundPort(listener_);
+    SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
+    if (!net::isLoopback(config_.address)) {
+        SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "
+                            "handshake (frames are sealed, but their sizes and timing are visible)");
+    }
+    std::string portFileError;
+    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port, portFileError)) {
+        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << portFileError);
+    }
+}
+
+void IoLoop::acceptAll(Clock::time_point now) {
+    for (;;) {
+        net::Address from;
+        int error = 0;
+        Socket fd = net::acceptOne(listener_, from, error);
+        if (!fd) {
+            if (net::isWouldBlock(error)) return;
+            if (net::isTransientAcceptError(error)) continue;
+            // Out of descriptors or memory: leave the connection in the
+            // backlog for a moment rather than spin on it.
+            SB_LOG_LIMITED(refusedLog_, LOG_ERROR, "accept failed: " << errorText(error));
+            acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+            return;
+        }
+        const std::string peer = net::addressText(from);
+        if (active_) {
+            SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
+                           "refusing the connection from " << peer << ": " << active_->peer
+                                                           << " is connected (one peer at a time)");
+            continue;
+        }
+        if (pending_.size() >= MAX_PENDING_HANDSHAKES) {
+            // The oldest unfinished handshake gives way, so that connections
+            // without the secret cannot keep a newer one (the peer's) out.
+            SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
+                           "closing the unfinished handshake with " << pending_.front()->peer
+                                                                    << " (the oldest) to make room for " << peer);
+            pending_.erase(pending_.begin());
+        }
+        startLink(std::move(fd), peer, Role::Listening, now);
+    }
+}
+
+void IoLoop::startConnect(Clock::time_point now) {
+    int error = 0;
+    Socket fd = net::startConnecting(config_.address, config_.port, error);
+    if (!fd) {
+        connectFailed(now, error == 0 ? "bad address" : errorText(error));
+    } else if (error == 0) {
+        startLink(std::move(fd), endpoint_, Role::Connecting, now);
+    } else {
+        connecting_ = std::move(fd);
+        connectDeadline_ = now + HANDSHAKE_TIMEOUT;
+    }
+}
+
+void IoLoop::finishConnect(Clock::time_point now) {
+    const int error = net::pendingError(connecting_);
+    if (net::isInProgress(error)) return;
+    Socket fd = std::move(connecting_);
+    if (error != 0) {
+        connectFailed(now, errorText(error));
+        return;
+    }
+    startLink(std::move(fd), endpoint_, Role::Connecting, now);
+}
+
+void IoLoop::connectFailed(Clock::time_point now, const std::string& why) {
+    const auto delay = retry_.next();
+    if (!connectFailing_) {
+        SB_LOG(LOG_WARNING, "cannot connect to " << endpoint_ << ": " << why << "; retrying every "
+                                                 << RETRY_DELAY_MAX.count() << " ms at most");
+    } else {
+        SB_LOG(LOG_DEBUG, "cannot connect to " << endpoint_ << ": " << why << "; next attempt in "
+                                               << delay.count() << " ms");
+    }
+    connectFailing_ = true;
+    nextAttempt_ = now + delay;
+}
+
+void IoLoop::linkFailed(Clock::time_point now) {
+    if (listening_) return;
+    const auto delay = retry_.next();
+    SB_LOG(LOG_DEBUG, "next connection attempt in " << delay.count() << " ms");
+    nextAttempt_ = now + delay;
+}
+
+void IoLoop::startLink(Socket fd, std::string peer, Role role, Clock::time_point now) {
+    Nonce nonce{};
+    if (!randomNonce(nonce)) {
+        SB_LOG(LOG_ERROR, "no random nonce for the connection with " << peer << ": closing it");
+        linkFailed(now);
+        return;
+    }
+    net::tuneConnection(fd);
+    auto link = std::unique_ptr<Link>(new Link{++lastLinkId_, std::move(fd), std::move(peer),
+                                               Handshake(secret_, role, nonce), {}, 0, now + HANDSHAKE_TIMEOUT});
+    link->out = link->handshake.takeOutput();
+    SB_LOG(LOG_DEBUG, "connection with " << link->peer << ": handshake started");
+    Link& ref = *link;
+    pending_.push_back(std::move(link));
+    if (!serviceLink(ref, 0, now)) dropLink(ref.id);
+}
+
+IoLoop::Flush IoLoop::flush(const Socket& socket, const std::vector<std::uint8_t>& out,
+                                                    std::size_t& done, int& error) {
+    while (done < out.size()) {
+        const long n = net::sendSome(socket, out.data() + done, out.size() - done, error);
+        if (n < 0) {
+            if (net::isInterrupted(error)) continue;
+            if (net::isWouldBlock(error)) return Flush::Blocked;
+            return Flush::Error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return Flush::Done;
+}
+
+bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
+    int error = 0;
+    if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
+        SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
+        linkFailed(now);
+        return false;
+    }
+    if ((revents & (net::READABLE | net::HUNG_UP | net::FAILED)) == 0) return true;
+    for (;;) {
+        int recvError = 0;
+        const long n = net::receiveSome(link.fd, scratch_.data(), scratch_.size(), recvError);
+        if (n < 0 && net::isInterrupted(recvError)) continue;
+        if (n < 0 && net::isWouldBlock(recvError)) return true;
+        if (n <= 0) {
+            SB_LOG_LIMITED(failedLog_, LOG_WARNING,
+                           "handshake with " << link.peer << " failed: "
+                                             << (n == 0 ? "the peer closed the connection" : errorText(recvError)));
+            linkFailed(now);
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(n);
+        const std::size_t used = link.handshake.feed(scratch_.data(), size);
+        if (link.handshake.failed()) {
+            SB_LOG_LIMITED(failedLog_, LOG_ERROR,
+                           "handshake with " << link.peer << " failed: " << link.handshake.failure()
+                                             << "; closing the connection");
+            linkFailed(now);
+            return false;
+        }
+        const auto more = link.handshake.takeOutput();
+        link.out.insert(link.out.end(), more.begin(), more.end());
+        if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
+            SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
+            linkFailed(now);
+            return false;
+        }
+        if (link.handshake.authenticated()) {
+            promote(link, scratch_.data() + used, size - used);
+            return false;
+        }
+    }
+}
+
+void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize) {
+    auto active = std::make_unique<Active>(link.handshake.frameKeys());
+    active->fd = std::move(link.fd);
+    active->peer = link.peer;
+    active->out.assign(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
+    for (auto& other : pending_) {
+        if (other.get() != &link && other->fd)
+            SB_LOG(LOG_INFO, "closing the handshake with " << other->peer << ": " << link.peer << " is connected");
+    }
+    pending_.clear();  // `link` goes with them
+    retry_.reset();
+    connectFailing_ = false;
+    active_ = std::move(active);
+    active_->generation = connectionUp(active_->peer);
+    if (!active_->sealer.valid() || !active_->opener.valid()) {
+        closeActive("the system's AES-256-GCM refused the frame keys");
+        return;
+    }
+    if (restSize > 0) {
+        active_->reader.feed(rest, restSize, frames_);
+        if (!openAndDeliver()) return;
+        if (active_->reader.failed()) {
+            closeActive("a frame of " + std::to_string(active_->reader.rejectedLength()) +
+                        " bytes exceeds the maximum of " + std::to_string(MAX_SEALED_FRAME_SIZE));
+        }
+    }
+}
+
+bool IoLoop::openAndDeliver() {
+    if (frames_.empty()) return true;
+    std::size_t opened = 0;
+    while (opened < frames_.size() && active_->opener.open(frames_[opened])) ++opened;
+    const bool allOpened = opened == frames_.size();
+    frames_.resize(opened);  // nothing from the first frame that failed on
+    if (!frames_.empty()) callbacks_.deliver(frames_);
+    if (!allOpened) {
+        closeActive("a frame did not open (altered, replayed, reordered, cut short or not sealed for this "
+                    "connection)");
+    }
+    return allOpened;
+}
+
+void IoLoop::expire(Clock::time_point now) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (now >= (*it)->deadline) {
+            SB_LOG_LIMITED(timedOutLog_, LOG_WARNING,
+                           "no handshake from " << (*it)->peer << " within " << HANDSHAKE_TIMEOUT.count()
+                                                << " ms: closing the connection");
+            it = pending_.erase(it);
+            linkFailed(now);
+        } else {
+            ++it;
+        }
+    }
+    if (connecting_ && now >= connectDeadline_) {
+        connecting_.reset();
+        connectFailed(now, "no answer within " + std::to_string(HANDSHAKE_TIMEOUT.count()) + " ms");
+    }
+}
+
+bool IoLoop::activeHasOutput() {
+    return active_->outDone < active_->out.size() || !inflight_.empty() || sendBuffer_.hasFrames();
+}
+
+void IoLoop::readActive() {
+    // A budget per pass keeps writes going while a peer floods us.
+    std::size_t budget = 8u * 1024u * 1024u;
+    while (active_ && budget > 0 && callbacks_.receiveRoom()) {
+        FrameReader& reader = active_->reader;
+        long n = 0;
+        int error = 0;
+        if (reader.bodyRemaining() >= scratch_.size()) {
+            // A large body goes straight into its frame.
+            const auto room = reader.bodyRoom(std::min<std::size_t>(budget, 4u * 1024u * 1024u));
+            n = net::receiveSome(active_->fd, room.data(), room.size(), error);
+            reader.commitBody(n > 0 ? static_cast<std::size_t>(n) : 0, frames_);
+        } else {
+            n = net::receiveSome(active_->fd, scratch_.data(), scratch_.size(), error);
+            if (n > 0) reader.feed(scratch_.data(), static_cast<std::size_t>(n), frames_);
+        }
+        if (n < 0 && net::isInterrupted(error)) continue;
+        if (n < 0 && net::isWouldBlock(error)) break;
+        if (!openAndDeliver()) return;
+        if (n <= 0) {
+            closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
+            return;
+        }
+        if (reader.failed()) {
+            closeActive("a frame of " + std::to_string(reader.rejectedLength()) + " bytes exceeds the maximum of " +
+                        std::to_string(MAX_SEALED_FRAME_SIZE));
+            return;
+        }
+        budget -= std::min(budget, static_cast<std::size_t>(n));
+    }
+}
+
+void IoLoop::writeActive() {
+    int error = 0;
+    const Flush handshakeRest = flush(active_->fd, active_->out, active_->outDone, error);
+    if (handshakeRest == Flush::Error) {
+        closeActive(errorText(error));
+        return;
+    }
+    if (handshakeRest == Flush::Blocked) return;
+    constexpr std::size_t MAX_IOV = 64;
+    // A budget per pass keeps reads going while the agent sends a lot.
+    std::size_t budget = 8u * 1024u * 1024u;
+    while (budget > 0) {
+        if (inflight_.empty()) {
+            sendBuffer_.takeFrames(inflight_);
+            // Sealed in the order they go out, each with the next counter.
+            for (auto& frame : inflight_) {
+                if (!active_->sealer.seal(frame)) {
+                    closeActive("a frame could not be sealed");
+                    return;
+                }
+            }
+        }
+        if (inflight_.empty()) return;
+        net::Buffer buffers[MAX_IOV];
+        std::size_t count = 0;
+        std::size_t offset = inflightOffset_;
+        for (auto& frame : inflight_) {
+            if (count == MAX_IOV) break;
+            buffers[count] = net::Buffer{frame.data() + offset, frame.size() - offset};
+            ++count;
+            offset = 0;
+        }
+        const long n = net::sendGather(active_->fd, buffers, count, error);
+        if (n < 0) {
+            if (net::isInterrupted(error)) continue;
+            if (net::isWouldBlock(error)) return;
+            closeActive(errorText(error));
+            return;
+        }
+        auto written = static_cast<std::size_t>(n);
+        budget -= std::min(budget, written);
+        sendBuffer_.written(written);
+        while (written > 0) {
+            const std::size_t left = inflight_.front().size() - inflightOffset_;
+            if (written >= left) {
+                written -= left;
+                inflight_.pop_front();
+                inflightOffset_ = 0;
+            } else {
+                inflightOffset_ += written;
+                written = 0;
+            }
+        }
+    }
+}
+
+void IoLoop::closeActive(const std::string& reason, bool stopping) {
+    const std::size_t unsent = inflight_.size();
+    inflight_.clear();
+    inflightOffset_ = 0;
+    const std::string peer = active_->peer;
+    active_.reset();
+    connectionDown(peer, reason, unsent, stopping);
+    // The connecting side tries again at once; the back-off starts over from
+    // its first delay if that fails.
+    nextAttempt_ = Clock::now();
+}
+
+std::uint64_t IoLoop::connectionUp(const std::string& peer) {
+    std::uint64_t dropped = 0;
+    const std::uint64_t generation = sendBuffer_.open(dropped);
+    available_ = true;
+    SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated)");
+    if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");
+    callbacks_.reportAvailability(true);
+    return generation;
+}
+
+void IoLoop::connectionDown(const std::string& peer, const std::string& reason, std::size_t unsentFrames,
+                            bool stopping) {
+    available_ = false;
+    const SendBuffer::Discarded discarded = sendBuffer_.close();
+    SB_LOG(stopping ? LOG_INFO : LOG_WARNING, "connection with " << peer << " closed: " << reason);
+    if (discarded.frames + unsentFrames > 0) {
+        SB_LOG(LOG_WARNING, discarded.frames + unsentFrames << " unsent messages (" << discarded.bytes
+                                                            << " bytes) were discarded with the connection");
+    }
+    callbacks_.reportAvailability(false);
+}
+
+}  // namespace VeltroVirtualChannel::sockbridge

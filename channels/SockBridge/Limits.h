@@ -1,0 +1,30 @@
+// The bounds and times of a SockBridge channel object (README.md has them in a table).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace VeltroVirtualChannel::sockbridge {
+
+using namespace std::chrono_literals;
+
+// Queued bytes that SendData accepts without waiting. A single message larger
+// than this is accepted when the buffer is empty.
+inline constexpr std::size_t SEND_BUFFER_SIZE = 32u * 1024u * 1024u;
+// How long SendData waits for room in a full send buffer.
+inline constexpr std::chrono::milliseconds SEND_BUFFER_WAIT = 2000ms;
+// Received bytes waiting for the callback thread above which reading pauses.
+inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64u * 1024u * 1024u;
+// From TCP connection to both proofs checked.
+inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT = 5000ms;
+// Reconnect (and re-listen) back-off: doubles from the first value up to the cap.
+inline constexpr std::chrono::milliseconds RETRY_DELAY_FIRST = 100ms;
+inline constexpr std::chrono::milliseconds RETRY_DELAY_MAX = 5000ms;
+// How long RemoveObserver waits for a running callback into that observer.
+inline constexpr std::chrono::milliseconds REMOVE_OBSERVER_WAIT = 5000ms;
+// Handshakes that a listener runs at the same time. A further connection makes
+// the oldest unfinished one give way, so that connections that never finish
+// (without the secret) cannot keep the peer out.
+inline constexpr std::size_t MAX_PENDING_HANDSHAKES = 4;
+
+}  // namespace VeltroVirtualChannel::sockbridge

@@ -1,0 +1,33 @@
+// The log file on Windows: spdlog's file sink.
+#include <filesystem>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "LogFile.h"
+
+namespace Nyx::nyxlogger {
+
+namespace {
+
+// The file name as spdlog takes it: our UTF-8 text as it is, or in UTF-16
+// where spdlog takes wide names (Windows, whose narrow file names are in the
+// ANSI code page, so that a folder with a non-ASCII name would be missed).
+spdlog::filename_t spdlogFileName(const std::string& path) {
+#ifdef SPDLOG_WCHAR_FILENAMES
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+#else
+    return path;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, std::string& refusal) {
+    refusal.clear();
+    try {
+        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlogFileName(path), false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace Nyx::nyxlogger
