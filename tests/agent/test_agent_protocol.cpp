@@ -248,7 +248,8 @@ TEST_F(AgentTest, HostileStreamRequestsFromThePeerAreRefused) {
     EXPECT_EQ(agent->findStream("Huge"), nullptr);
     EXPECT_EQ(agent->findStream("Unknown_Info_STREAM2VC"), nullptr);
     EXPECT_EQ(agent->findStream(""), nullptr);
-    EXPECT_GE(log.count("Stream creation failed"), 8u);
+    // Each request is refused: as a failed creation, or by its name.
+    EXPECT_EQ(log.count("Stream creation failed") + log.count(" refused: "), 12u);
     EXPECT_TRUE(agent->isConnected());
 }
 

@@ -142,3 +142,63 @@ TEST_F(ProcessMonitorTest, AProcessThatIsAlreadyGoneIsReportedAtOnce) {
     ASSERT_TRUE(monitor.monitorProcess(static_cast<uint32_t>(gone)));
     EXPECT_TRUE(waitUntil([&] { return wasReported(static_cast<uint32_t>(gone)); }));
 }
+
+// Names pass through these conversions before they become objects or paths:
+// only well-formed UTF-8 converts, and it converts back to itself; anything
+// else converts to the empty text, which no object name or path accepts.
+TEST(TextConversion, WellFormedTextRoundTripsAndEverythingElseIsRefused) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t wideLength;  // 0: refused
+    };
+    const std::size_t pair = sizeof(wchar_t) == 2 ? 2 : 1;  // a code point above U+FFFF
+    const Case cases[] = {
+        {"ASCII", "Media1", 6},
+        {"a NUL inside", std::string("a\0b", 3), 3},
+        {"two bytes", "\xC3\xA9", 1},
+        {"three bytes", "\xE2\x82\xAC", 1},
+        {"last before the surrogates", "\xED\x9F\xBF", 1},
+        {"first after the surrogates", "\xEE\x80\x80", 1},
+        {"U+FFFF", "\xEF\xBF\xBF", 1},
+        {"U+10000", "\xF0\x90\x80\x80", pair},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", pair},
+        {"overlong 'C' after an INFO name", "Unknown_Info_STREAM2V\xC1\x83", 0},
+        {"overlong NUL", "\xC0\x80", 0},
+        {"overlong in three bytes", "\xE0\x80\xAF", 0},
+        {"overlong U+07FF", "\xE0\x9F\xBF", 0},
+        {"overlong U+FFFF", "\xF0\x8F\xBF\xBF", 0},
+        {"high surrogate", "\xED\xA0\x80", 0},
+        {"low surrogate", "\xED\xBF\xBF", 0},
+        {"surrogate pair as UTF-8", "\xED\xA0\x80\xED\xB0\x80", 0},
+        {"U+110000", "\xF4\x90\x80\x80", 0},
+        {"lead byte F5", "\xF5\x80\x80\x80", 0},
+        {"byte FF", "ab\xFF", 0},
+        {"stray continuation byte", "\x80" "abc", 0},
+        {"truncated two bytes", "abc\xC3", 0},
+        {"truncated three bytes", "\xE2\x82", 0},
+        {"truncated four bytes", "\xF0\x90\x80", 0},
+        {"lead byte then ASCII", "\xC3(", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring wide = toWideString(c.bytes);
+        EXPECT_EQ(wide.size(), c.wideLength);
+        if (c.wideLength != 0) {
+            EXPECT_EQ(toString(wide), c.bytes);
+        }
+    }
+    EXPECT_EQ(toWideString(""), L"");
+    EXPECT_EQ(toString(L""), "");
+}
+
+TEST(TextConversion, WideTextWithoutCodePointsIsRefused) {
+    std::vector<std::wstring> broken = {std::wstring(1, static_cast<wchar_t>(0xD800)),
+                                        L"a" + std::wstring(1, static_cast<wchar_t>(0xDC00)),
+                                        std::wstring(1, static_cast<wchar_t>(0xDBFF)) + L"b"};
+    if (sizeof(wchar_t) == 4) broken.push_back(std::wstring(1, static_cast<wchar_t>(0x110000)));
+    for (const auto& text : broken) EXPECT_EQ(toString(text), "") << text.size();
+    // A proper pair where wchar_t has 16 bits, a code point where it has 32.
+    const std::wstring highest = toWideString("\xF4\x8F\xBF\xBF");
+    EXPECT_EQ(toString(highest), "\xF4\x8F\xBF\xBF");
+}

@@ -93,16 +93,17 @@ TEST(Startup, ALogFolderWithANonAsciiNameIsUsed) {
     EXPECT_EQ(agent.waitExit(), 0);
 }
 
-TEST(Startup, WrongFieldCountShowsTheMessageAndExitsZeroWithoutALog) {
+TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsZeroWithoutALog) {
     struct Run {
         std::string fields;
         TempDir dir;
         std::unique_ptr<ChildProcess> agent;
     };
-    std::vector<Run> runs(3);
+    std::vector<Run> runs(4);
     runs[0].fields = "{dir}|Parlox";
     runs[1].fields = "{dir}|Parlox|CITRIX|extra";
     runs[2].fields = "";
+    runs[3].fields = "{dir}/\xC0\xAF|Parlox|CITRIX";  // an overlong '/' is not text
     // All at once: under Wine the failing message box can take many seconds
     // when the machine is busy, and the cases need not wait for each other.
     for (Run& run : runs) {

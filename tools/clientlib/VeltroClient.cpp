@@ -25,13 +25,7 @@ constexpr auto kTakenPoll = std::chrono::milliseconds(2);
 
 }  // namespace
 
-bool isValidStreamName(const std::string& name) {
-    if (name.empty() || name.size() > kMaxStreamNameLength) return false;
-    for (char c : name) {
-        if (c < 0x20 || c > 0x7e || c == '/' || c == '\\') return false;
-    }
-    return veltro::os::isValidObjectName(ZEDUzirevizuVovuvi::toWideString("ED992248_" + name + "_write_condition"));
-}
+bool isValidStreamName(const std::string& name) { return isValidRegionName(name); }
 
 std::wstring agentObjectName(AgentObject object, const std::string& clientName) {
     const char* kind = object == AgentObject::InstanceMarker ? "identifier_"

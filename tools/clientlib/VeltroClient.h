@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SharedMemoryI.h"
+#include "SharedMemoryLayout.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::client {
@@ -22,13 +23,11 @@ namespace veltro::client {
 // The data area of each INFO region; a request must fit it.
 inline constexpr uint32_t kInfoRegionSize = 10240;
 // The largest data area of a stream region.
-inline constexpr uint32_t kMaxRegionSize = 64u * 1024u * 1024u;
-// The largest message that reaches the peer whole: the channel carries 64 MiB
-// of payload per message.
-inline constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
-// The longest stream name: the region's named objects add up to 25 characters
-// to it, and a named object has at most 200.
-inline constexpr std::size_t kMaxStreamNameLength = 175;
+inline constexpr uint32_t kMaxRegionSize = SharedMemoryLayout::kMaxDataSize;
+// The largest message, the same through a region and on to the peer.
+inline constexpr uint32_t kMaxMessageSize = SharedMemoryLayout::kMaxMessageSize;
+// The longest stream name (the region name's bound).
+inline constexpr std::size_t kMaxStreamNameLength = kMaxRegionNameLength;
 
 // 1 to kMaxStreamNameLength printable ASCII characters other than '/' and '\'.
 bool isValidStreamName(const std::string& name);

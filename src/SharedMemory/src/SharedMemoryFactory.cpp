@@ -4,6 +4,8 @@
 #include "SharedMemoryBroadcast.h"
 #include "SharedMemoryI.h"
 #include "SharedMemoryWin.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "veltro/os/NamedObjects.h"
 
 std::shared_ptr<SharedMemoryI> createSharedMemory(SharedMemoryKind kind) {
     switch (kind) {
@@ -12,4 +14,14 @@ std::shared_ptr<SharedMemoryI> createSharedMemory(SharedMemoryKind kind) {
     case MULTIPLE_WRITERS: return std::make_shared<MultipleWritersOneReaderSM>();
     }
     return nullptr;
+}
+
+bool isValidRegionName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxRegionNameLength) return false;
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7E || c == '/' || c == '\\') return false;
+    }
+    // The longest of the names derived from it is still a name of the seam.
+    return veltro::os::isValidObjectName(
+        ZEDUzirevizuVovuvi::toWideString("ED992248_" + std::string(name) + "_write_condition"));
 }

@@ -4,9 +4,11 @@
 // message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class SharedMemoryI;
 
@@ -52,6 +54,17 @@ enum SharedMemoryKind : int {
     BROADCAST = 1,         // one writer, many readers: SharedMemoryBroadcast
     MULTIPLE_WRITERS = 2,  // many writers, one reader: MultipleWritersOneReaderSM
 };
+
+// The longest region name. A region's named objects carry its name with up to
+// 25 more characters ("ED992248_" before it, "_write_condition" after it), and
+// a named object has at most 200.
+inline constexpr std::size_t kMaxRegionNameLength = 175;
+
+// True when `name` can become a region: 1 to kMaxRegionNameLength bytes, each
+// a printable ASCII character other than '/' and '\'. Checked on the bytes,
+// before anything is made of the name or it is logged, wherever a name from a
+// client or the peer comes in.
+bool isValidRegionName(std::string_view name);
 
 // A new, detached region object of the class of `kind`; empty for any other
 // value.

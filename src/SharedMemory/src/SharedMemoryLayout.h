@@ -43,12 +43,11 @@ inline constexpr uint32_t kDataOffset = kHeaderSize;
 // wraps) and keeps one hostile size from reserving gigabytes of shared memory.
 inline constexpr uint32_t kMaxDataSize = 64u * 1024u * 1024u;
 
-// The largest message that travels through a region, in any number of chunks.
-// A reader assembles a message in its own memory, so this bounds what a header
-// written by another process can make it allocate; 256 MiB is far above any
-// payload the streams carry (the whole message is also handed on as one
-// channel message) and small enough to be allocated without harm. Writers
-// refuse longer messages; readers drop them.
-inline constexpr uint32_t kMaxMessageSize = 256u * 1024u * 1024u;
+// The largest message, one maximum from end to end: a client's message through
+// a region, the payload that the agent routes to the peer in one channel
+// message, and what the peer may route back. A reader assembles a message in
+// its own memory, so this also bounds what a header written by another process
+// can make it allocate. Writers refuse longer messages; readers drop them.
+inline constexpr uint32_t kMaxMessageSize = 64u * 1024u * 1024u;
 
 }  // namespace SharedMemoryLayout

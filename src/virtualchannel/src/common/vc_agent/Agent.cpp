@@ -1,5 +1,7 @@
 // Construction and tear-down of the agent, its stream table and its client
 // registry.
+#include <algorithm>
+#include <cctype>
 #include <iomanip>
 #include <sstream>
 
@@ -36,7 +38,23 @@ std::string Agent::infoInputRegionName() {
     return ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName() + "_" + kInfoInputSuffix;
 }
 
-Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string& name) : logPrefix(name + " - ") {
+bool Agent::isInfoRegionName(const std::string& name) {
+    // Whatever comes before the ending: the agents of other client types may
+    // run in the same session, each with its own INFO regions.
+    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix}) {
+        const std::string ending = std::string("_") + suffix;
+        if (name.size() < ending.size()) continue;
+        const std::string tail = name.substr(name.size() - ending.size());
+        const bool same = std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (same) return true;
+    }
+    return false;
+}
+
+Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string& name, const AgentBounds& limits)
+    : logPrefix(name + " - "), bounds(limits) {
     AGENT_LOG(LOG_DEBUG, "Virtual Channel Agent created (PRINT_MESSAGES: " << "disabled" << ")");
     supportedStreams.clear();
     for (const char* kind : {"Basic", "Generic", "GenericUnReliable", "StringCipher", "Media", "LogCollection"}) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "AgentLog.h"
+#include "SharedMemoryLayout.h"
 #include "VirtualChannelAgent.h"
 #include "veltro/os/Time.h"
 
@@ -12,6 +13,9 @@ namespace {
 // The serialising buffer is kept between messages up to this size: a
 // megabyte of payload and its headers fit.
 constexpr std::size_t kKeptSendBufferSize = 4u << 20;
+
+// What a client writes into a region is what travels as route data, and back.
+static_assert(SharedMemoryLayout::kMaxMessageSize == VC_MAX_ROUTE_DATA_SIZE);
 }  // namespace
 
 void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
@@ -77,26 +81,57 @@ void Agent::SendMessageToChannelAboutStreamThread() {
     AGENT_LOG_BARE(LOG_DEBUG, "Finishing SendMessageToChannelAboutStreamThread thread/method");
 }
 
+void Agent::dropOldestPending(Stream& stream) {
+    AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
+                             << stream.name);
+    const std::size_t size = stream.pending.front().bytes.size();
+    stream.pendingBytes -= size;
+    if (stream.routed) pendingTotal -= size;
+    stream.pending.pop_front();
+}
+
 bool Agent::appendPending(Stream& stream, std::string payload) {
     // Bounded by entries and by bytes; the oldest payloads go first, the
     // newest is always kept.
     while (!stream.pending.empty() &&
            (stream.pending.size() > kQueueBound || stream.pendingBytes + payload.size() > kPendingByteBound)) {
-        AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
-                                 << stream.name);
-        stream.pendingBytes -= stream.pending.front().size();
-        stream.pending.pop_front();
+        dropOldestPending(stream);
     }
     const bool wasEmpty = stream.pending.empty();
     stream.pendingBytes += payload.size();
-    stream.pending.push_back(std::move(payload));
+    if (stream.routed) pendingTotal += payload.size();
+    stream.pending.push_back(Stream::Pending{std::move(payload), pendingOrder++});
     return wasEmpty;
+}
+
+void Agent::makeRoomForPending(std::size_t length) {
+    if (pendingTotal.load() + length <= bounds.pendingBytes) return;
+    // The oldest payload of all streams goes first, whichever stream holds it;
+    // the newest is always kept.
+    std::lock_guard lock(streamsMutex);
+    while (pendingTotal.load() + length > bounds.pendingBytes) {
+        std::shared_ptr<Stream> oldest;
+        uint64_t oldestOrder = UINT64_MAX;
+        for (const auto& [name, stream] : streams) {
+            if (!stream->routed) continue;
+            std::lock_guard streamLock(stream->mutex);
+            if (!stream->pending.empty() && stream->pending.front().order < oldestOrder) {
+                oldestOrder = stream->pending.front().order;
+                oldest = stream;
+            }
+        }
+        if (!oldest) return;
+        std::lock_guard streamLock(oldest->mutex);
+        // Its writer may have taken that payload meanwhile: then look again.
+        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) dropOldestPending(*oldest);
+    }
 }
 
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length) {
     if (!stream) return;
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     std::lock_guard route(routeMutex);
+    makeRoomForPending(length);
     bool wasEmpty = false;
     {
         std::lock_guard lock(stream->mutex);
@@ -119,8 +154,9 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             std::unique_lock lock(stream->mutex);
             stream->cv.wait(lock, [&] { return !stream->processing.load() || !stream->pending.empty(); });
             if (!stream->pending.empty()) {
-                payload = std::move(stream->pending.front());
+                payload = std::move(stream->pending.front().bytes);
                 stream->pendingBytes -= payload.size();
+                if (stream->routed) pendingTotal -= payload.size();
                 stream->pending.pop_front();
                 taken = true;
             }

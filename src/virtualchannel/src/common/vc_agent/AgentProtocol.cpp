@@ -19,6 +19,12 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         AGENT_LOG(LOG_ERROR, "NULL message received. Probably pre-MRT7320 protocol on the other side [DE18836]");
         return;
     }
+    // One largest message from end to end: nothing longer is parsed.
+    if (size > VC_MAX_MESSAGE_SIZE) {
+        AGENT_LOG(LOG_ERROR, "Message of " << size << " bytes dropped, longer than the largest message ("
+                                           << VC_MAX_MESSAGE_SIZE << " bytes)");
+        return;
+    }
     VCMessage message;
     message.parseFromArray(data, size);
     // The valid mark decides, not the parse result: a message whose header
@@ -83,6 +89,10 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
             break;
         }
         const std::string name = message.getStreamName();
+        if (refuseStreamName(name, "CTL_S_CREATE")) {
+            AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
+            break;
+        }
         AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATE - " << name);
         if (auto stream = findStream(name)) {
             AGENT_LOG(LOG_DEBUG, "Opposite Stream exists locally. Confirm to remote agent, and start processing it.");
@@ -106,6 +116,7 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
             break;
         }
         const std::string name = message.getStreamName();
+        if (refuseStreamName(name, "CTL_S_CREATED")) break;
         AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATED: " << name);
         if (auto stream = findStream(name)) {
             AGENT_LOG(LOG_DEBUG, "Stream exists locally. Start processing it.");
@@ -123,7 +134,21 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
             break;
         }
         const std::string name = message.getStreamName();
+        // Only a WRITE stream takes the peer's payloads: the INFO output
+        // stream and a READ stream are the clients' voice, never the peer's.
+        if (refuseStreamName(name, "CTL_S_ROUTE")) break;
+        const uint8_t* payload = nullptr;
+        const uint32_t length = message.getRouteData(&payload);
+        if (length > VC_MAX_ROUTE_DATA_SIZE) {
+            AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
+                                                  << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
+            break;
+        }
         auto stream = findStream(name);
+        if (stream && stream->type != STREAM_WRITE) {
+            AGENT_LOG(LOG_ERROR, "CTL_S_ROUTE refused: the agent reads stream " << name << ", the peer cannot write it");
+            break;
+        }
         if (!stream) {
             AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
             if (!CreateStream(name, message.getStreamSize())) {
@@ -133,8 +158,6 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
             }
             stream = findStream(name);
         }
-        const uint8_t* payload = nullptr;
-        const uint32_t length = message.getRouteData(&payload);
         if (length == 0 || payload == nullptr) {
             AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
             break;
@@ -290,12 +313,20 @@ void Agent::setConnected() {
         channelUpPending.store(false);
     }
     if (connected.load() || previouslyConnected.load()) {
-        std::lock_guard lock(streamsMutex);
-        const std::string infoOutput = infoOutputStreamName();
-        for (const auto& [name, stream] : streams) {
-            if (name == infoOutput) continue;
-            AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side to reconnect to this stream: " << name);
-            SendMessageToChannelAboutStream(CTL_S_CREATE, name, static_cast<uint32_t>(stream->type), stream->size);
+        // Announced from a copy of the table: the 5 ms pause after each
+        // announcement holds up no INFO request and no routing.
+        std::vector<std::shared_ptr<Stream>> announced;
+        {
+            std::lock_guard lock(streamsMutex);
+            const std::string infoOutput = infoOutputStreamName();
+            for (const auto& [name, stream] : streams) {
+                if (name != infoOutput) announced.push_back(stream);
+            }
+        }
+        for (const auto& stream : announced) {
+            AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side to reconnect to this stream: " << stream->name);
+            SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type),
+                                            stream->size);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         previouslyConnected.store(false);

@@ -13,42 +13,74 @@ bool Agent::CreateStream(const std::string& name, uint32_t size) { return create
 
 bool Agent::OpenStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_READ); }
 
+bool Agent::refuseStreamName(const std::string& name, const char* request) {
+    if (!isValidRegionName(name)) {
+        // Not logged: it may be long, or hold bytes that are no text.
+        AGENT_LOG(LOG_ERROR, request << " refused: a name of " << name.size() << " bytes is not a stream name (1 to "
+                                     << kMaxRegionNameLength
+                                     << " printable ASCII characters other than '/' and '\\')");
+        return true;
+    }
+    if (isInfoRegionName(name)) {
+        AGENT_LOG(LOG_ERROR, request << " refused: an INFO region is never a stream: " << name);
+        return true;
+    }
+    return false;
+}
+
 // Whether a new stream of `name` and `size` may be made. Called with
 // streamsMutex held.
 bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size) {
-    // The size becomes a region's size; the name is not one of the agent's own
-    // INFO regions, which a client or the peer must not write into as a stream;
-    // and the number of streams (each a region and its kernel objects) is
+    // The size becomes a region's size; the number of streams (each a region
+    // and its kernel objects) and the memory of all their regions together are
     // bounded.
-    return size >= 1 && size <= SharedMemoryLayout::kMaxDataSize && !name.empty() &&
-           name != infoInputRegionName() && streams.size() < kMaxStreams;
+    if (size < 1 || size > SharedMemoryLayout::kMaxDataSize || streams.size() >= kMaxStreams) return false;
+    uint64_t regionBytes = size;
+    for (const auto& [other, stream] : streams) regionBytes += stream->size;
+    if (regionBytes > bounds.regionBytes) {
+        AGENT_LOG(LOG_WARNING, "The regions of all streams would hold " << regionBytes << " bytes, more than "
+                                                                        << bounds.regionBytes << ": " << name);
+        return false;
+    }
+    return true;
 }
 
 bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t direction) {
     const bool forWriting = direction == STREAM_WRITE;
+    if (forWriting && name == infoOutputStreamName()) {
+        AGENT_LOG(LOG_DEBUG, "CreateStream for writing( " << name << " )");
+        AGENT_LOG(LOG_ERROR, "It's only possible to subscribe to INFO Stream: ");
+        return false;
+    }
+    // The name is checked before it is logged or anything is made of it.
+    if (refuseStreamName(name, forWriting ? "CreateStream" : "OpenStream")) {
+        AGENT_LOG(LOG_ERROR, "Stream creation failed");
+        return false;
+    }
     if (forWriting) {
         AGENT_LOG(LOG_DEBUG, "CreateStream for writing( " << name << " )");
-        if (name == infoOutputStreamName()) {
-            AGENT_LOG(LOG_ERROR, "It's only possible to subscribe to INFO Stream: ");
-            return false;
-        }
     } else {
         AGENT_LOG(LOG_DEBUG, "OpenStream for reading( " << name << " )");
     }
-    std::lock_guard lock(streamsMutex);
-    std::shared_ptr<Stream> stream;
-    if (auto it = streams.find(name); it != streams.end()) {
-        stream = it->second;  // only announced again: direction and size stay
-    } else {
-        if (streamRequestAcceptable(name, size)) stream = CreateInternalStream(name, direction, size, false);
-        if (!stream) {
-            AGENT_LOG(LOG_ERROR, "Stream creation failed");
-            return false;
+    {
+        std::lock_guard lock(streamsMutex);
+        std::shared_ptr<Stream> stream;
+        if (auto it = streams.find(name); it != streams.end()) {
+            stream = it->second;  // only announced again: direction and size stay
+        } else {
+            if (streamRequestAcceptable(name, size)) stream = CreateInternalStream(name, direction, size, false);
+            if (!stream) {
+                AGENT_LOG(LOG_ERROR, "Stream creation failed");
+                return false;
+            }
+            streams[name] = stream;
         }
-        streams[name] = stream;
+        AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side about this stream");
+        SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type),
+                                        stream->size);
     }
-    AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side about this stream");
-    SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type), stream->size);
+    // Paces the announcements without holding up the other users of the
+    // stream table.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (forWriting) {
         AGENT_LOG(LOG_INFO, "CreateStream for writing: " << name);
@@ -67,6 +99,7 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
     stream->type = direction;
     stream->size = size;
     stream->createdTick = veltro::os::tickCount64();
+    stream->routed = !broadcast;
 
     SharedMemoryKind kind = PLAIN;
     bool attachAsReader = false;
@@ -84,14 +117,11 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
         AGENT_LOG(LOG_FATAL, " NULL == pStream->ptrShm");
         return nullptr;
     }
-    // A region that cannot be attached leaves the stream with an unusable
-    // region; it is kept and announced all the same.
-    if (attachAsReader) {
-        if (!stream->ptrShm->Open(name, size)) {
-            AGENT_LOG(LOG_ERROR, "Failed open info stream from shared memory: " << name);
-        }
-    } else if (!stream->ptrShm->Create(name, size)) {
-        AGENT_LOG(LOG_TRACE, "Failed open info stream from shared memory: " << name);
+    // A stream whose region cannot be made or attached is not kept: it could
+    // carry nothing, and would only hold a slot and be announced.
+    if (attachAsReader ? !stream->ptrShm->Open(name, size) : !stream->ptrShm->Create(name, size)) {
+        AGENT_LOG(LOG_ERROR, "Failed open info stream from shared memory: " << name);
+        return nullptr;
     }
     return stream;
 }

@@ -21,6 +21,11 @@ inline constexpr std::uint32_t VC_RESERVED_SIZE = 11;     // number of reserved 
 inline constexpr std::uint16_t VC_MESSAGE_MAGIC = 0xCBCB;  // magic of a message header (bytes CB CB)
 inline constexpr std::uint16_t VC_BLOCK_MAGIC = 0xCDCD;    // magic of a block header (bytes CD CD)
 inline constexpr std::uint32_t VC_UINT_BLOCK_SIZE = 24;   // length of a block holding one 32-bit integer
+// The largest route data, the largest message of a client (64 MiB), and the
+// largest whole message: that much route data and 64 KiB for the headers and
+// the other blocks. The channel drops longer messages; the agent refuses them.
+inline constexpr std::uint32_t VC_MAX_ROUTE_DATA_SIZE = 64u * 1024u * 1024u;
+inline constexpr std::uint32_t VC_MAX_MESSAGE_SIZE = VC_MAX_ROUTE_DATA_SIZE + 64u * 1024u;
 
 // The type byte of a block.
 enum VCDataBlockType : std::uint8_t {

@@ -6,6 +6,7 @@
 //   streamsMutex   before a stream's mutex    (destruction)
 //   streamsMutex   before aboutStreamMutex    (announcing streams)
 //   routeMutex     before a stream's mutex    (routing a payload)
+//   routeMutex     before streamsMutex        (making room in the pending budget)
 //   infoMutex      before streamsMutex and the INFO output stream's mutex
 // channelMutex is recursive and guards the channel pointer and every send; it
 // is held around serialisation and SendData only.
@@ -60,6 +61,19 @@ inline constexpr std::size_t kPendingByteBound = 64u * 1024u * 1024u;
 // The most streams the agent keeps, the INFO output stream included. Each is a
 // region and its kernel objects; requests beyond are refused.
 inline constexpr std::size_t kMaxStreams = 256;
+
+// What the peer and the clients can make the agent hold, in total. The one
+// place where these are set: the defaults below, or the bounds given to the
+// agent's constructor.
+struct AgentBounds {
+    // The data areas of all streams' regions together, the INFO output stream
+    // included: a creation beyond it is refused as a failed creation. Regions
+    // live in the machine's shared memory, which every user shares.
+    uint64_t regionBytes = 512ull * 1024u * 1024u;
+    // The payloads of all streams that wait for a client to read them: beyond
+    // it the oldest payloads, of whichever streams, are dropped first.
+    uint64_t pendingBytes = 256ull * 1024u * 1024u;
+};
 // The stream checker looks every 500 ms and re-announces a stream that stays
 // unconfirmed 3000 ms after its last announcement.
 inline constexpr uint32_t kCheckerPauseMs = 500;
@@ -81,8 +95,17 @@ public:
         // Read without a lock by the region's observer thread.
         std::atomic<bool> processing{false};
         uint32_t size = 0;
-        std::deque<std::string> pending;  // payloads for a WRITE region, oldest first
-        std::size_t pendingBytes = 0;     // bytes in `pending`
+        // A payload waiting for the writer; `order` counts across all streams,
+        // so that the oldest of all can be found.
+        struct Pending {
+            std::string bytes;
+            uint64_t order = 0;
+        };
+        std::deque<Pending> pending;  // payloads for a WRITE region, oldest first
+        std::size_t pendingBytes = 0; // bytes in `pending`
+        // The peer routes payloads to it (every stream but the INFO output
+        // stream): its pending payloads count in the agent's pending budget.
+        bool routed = true;
         std::mutex mutex;                 // guards pending and pendingBytes, and the stop of `thread`
         std::condition_variable cv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
@@ -93,7 +116,8 @@ public:
     };
 
     // `channel` may be null; the agent does not own it.
-    Agent(VeltroVirtualChannel::VirtualChannel* channel, const std::string& name);
+    Agent(VeltroVirtualChannel::VirtualChannel* channel, const std::string& name,
+          const AgentBounds& bounds = AgentBounds());
     ~Agent() override;
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -141,16 +165,30 @@ public:
     std::set<std::string> getSupportedStreams() const { return supportedStreams; }
     std::size_t aboutStreamQueueSize();
     std::size_t streamCount();
+    // The bytes of the payloads that wait in all streams the peer routes to.
+    std::size_t pendingBytesInTotal() const { return pendingTotal.load(); }
 
     // The names of the two INFO regions of the current client.
     static std::string infoOutputStreamName();
     static std::string infoInputRegionName();
+    // Whether `name` is an INFO region of any client type, in any letter case
+    // (Windows names objects without regard to case): never a stream.
+    static bool isInfoRegionName(const std::string& name);
     // The own stream list as sent to the peer: every name followed by "-".
     std::string supportedStreamsText() const;
 
 private:
     bool createOrOpenStream(const std::string& name, uint32_t size, int32_t direction);
     bool streamRequestAcceptable(const std::string& name, uint32_t size);
+    // Logs why `name` from a client or the peer can never be a stream (a line
+    // that names it only when it is printable and bounded); false when it can.
+    bool refuseStreamName(const std::string& name, const char* request);
+    // Drops the oldest pending payloads of all streams until `length` more
+    // bytes fit the pending budget. Called with routeMutex held.
+    void makeRoomForPending(std::size_t length);
+    // Removes the oldest payload of a stream, with the line that says so.
+    // Called with the stream's mutex held.
+    void dropOldestPending(Stream& stream);
     void SendMessageToChannelAboutStreamThread();
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
@@ -176,6 +214,9 @@ private:
     std::map<std::string, std::shared_ptr<Stream>> streams;
     std::mutex streamsMutex;
     const std::string logPrefix;
+    const AgentBounds bounds;
+    std::atomic<std::size_t> pendingTotal{0};  // the bytes in `pending` of every routed stream
+    std::atomic<uint64_t> pendingOrder{0};     // the order of the next pending payload
     std::mutex routeMutex;
     std::recursive_mutex channelMutex;
     // The serialised message on its way to the channel, under channelMutex;

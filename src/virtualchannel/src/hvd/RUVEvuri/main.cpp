@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AgentLifecycle.h"
+#include "CommandLine.h"
 #include "HostNames.h"
 #include "VirtualChannelLogger.h"
 #include "WakeUp.h"
@@ -153,22 +154,20 @@ void stopRequested() {
 int wWinMain(void*, void*, wchar_t*, int) {
     // Before any thread starts, so that none of them takes the stop signals.
     veltro::os::watchStopRequests(stopRequested);
-    std::vector<std::wstring> fields;
-    zv::split(veltro::os::commandLine(), fields, L"|");
-    if (fields.size() != 3) {
+    HostCommandLine parsed;
+    if (!parseHostCommandLine(veltro::os::commandLine(), parsed)) {
         veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");
         return 0;
     }
-    protocolType.store(protocolFromName(zv::toString(fields[2])));
-    configureLogging(zv::toString(fields[0]));
+    protocolType.store(parsed.protocol);
+    configureLogging(parsed.logDirectory);
     // Agents and clients of this session that were killed leave objects that
     // nobody holds any more, some of them large regions: they go now.
     if (const std::size_t removed = veltro::os::removeAbandonedObjects(); removed > 0) {
         NYX_LOG(logger(), LOG_INFO, "Removed abandoned named objects of the session: " << removed);
     }
-    const std::string clientTypeName = zv::toString(fields[1]);
-    NYX_LOG(logger(), LOG_INFO, "Client Type: " << clientTypeName);
-    zv::VDIClientInfo::getInstance()->setClientType(clientTypeFromName(clientTypeName));
+    NYX_LOG(logger(), LOG_INFO, "Client Type: " << parsed.clientTypeName);
+    zv::VDIClientInfo::getInstance()->setClientType(parsed.clientType);
 
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));

@@ -1,0 +1,285 @@
+// What the peer and the clients cannot make the agent do: names that are not
+// stream names, the INFO regions of any client type, routes into streams that
+// only the clients write, memory beyond the agent's budgets, messages beyond
+// the largest, and a handshake that holds up everything else.
+#include <algorithm>
+#include <thread>
+
+#include "AgentFixture.h"
+#include "SharedMemoryLayout.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+#include "vc_agent/VCMessageFormat.h"
+
+using namespace veltro::test;
+using namespace VirtualChannelAgent;
+using Nyx::nyxlogger::LOG_ERROR;
+
+namespace {
+
+std::string infoText(const std::vector<std::string>& fields) {
+    ZEDUzirevizuVovuvi::MessageBuilder builder;
+    for (const auto& field : fields) builder.append(field);
+    return builder.msg();
+}
+
+std::string ownPid() { return std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId()); }
+
+// The session's named objects, without the events that exist only while
+// someone waits (Windows).
+std::vector<std::string> lastingObjects() {
+    std::vector<std::string> objects;
+    for (const std::string& name : objectsInSession()) {
+        if (name.find('/') == std::string::npos) objects.push_back(name);
+    }
+    std::sort(objects.begin(), objects.end());
+    return objects;
+}
+
+std::size_t errorLines(const LogCapture& log) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.level == LOG_ERROR; }));
+}
+
+// Names that no request of the peer or of a client may turn into a stream.
+struct RefusedName {
+    const char* what;
+    std::string name;
+    bool printable;  // may appear in a log line
+};
+
+std::vector<RefusedName> refusedNames() {
+    std::vector<RefusedName> names = {
+        {"overlong 'C' after the INFO input's name", "Unknown_Info_STREAM2V\xC1\x83", false},
+        {"overlong '/' in a name", "Media\xC0\xAFxxxxxxxxxxx", false},
+        {"surrogate", "Media\xED\xA0\x80xxxxxxxxxx", false},
+        {"above U+10FFFF", "Media\xF4\x90\x80\x80xxxxxxxxxx", false},
+        {"truncated sequence", "Mediaxxxxxxxxxx\xE2\x82", false},
+        {"control character", "Media\nxxxxxxxxxx", false},
+        {"one character too long", std::string(kMaxRegionNameLength + 1, 'm'), false},
+        {"own INFO output, other case", "UNKNOWN_INFO_VC2STREAM", true},
+        {"own INFO input, other case", "unknown_info_stream2vc", true},
+    };
+    for (const char* client : {"Unknown", "Parlox", "Roomaly", "Sessiva"}) {
+        names.push_back({"INFO input", std::string(client) + "_Info_STREAM2VC", true});
+        names.push_back({"INFO output", std::string(client) + "_Info_VC2STREAM", true});
+    }
+    return names;
+}
+
+std::string traceOf(const RefusedName& n) { return std::string(n.what) + " (" + std::to_string(n.name.size()) + " bytes)"; }
+
+}  // namespace
+
+TEST_F(AgentTest, NamesThatCanNeverBeStreamsAreRefusedFromThePeerBeforeAnythingIsMadeOfThem) {
+    connect();
+    const std::vector<std::string> objectsBefore = lastingObjects();
+    for (const auto& n : refusedNames()) {
+        SCOPED_TRACE(traceOf(n));
+        const Bytes requests[] = {
+            streamMessage(CTL_S_CREATE, n.name, STREAM_READ, 4096),
+            streamMessage(CTL_S_CREATE, n.name, STREAM_WRITE, 4096),
+            streamMessage(CTL_S_CREATED, n.name, STREAM_READ, 4096),
+            routeMessage(n.name, STREAM_READ, 4096, infoText({"ChannelUp"})),
+        };
+        for (const Bytes& request : requests) {
+            log.clear();
+            fromPeer(request);
+            EXPECT_GE(errorLines(log), 1u);
+            if (!n.printable) {
+                for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(n.name), std::string::npos);
+            }
+        }
+    }
+    // No stream, no region, no answer, and nothing reached the clients.
+    EXPECT_EQ(agent->streamCount(), 1u);
+    EXPECT_EQ(lastingObjects(), objectsBefore);
+    EXPECT_FALSE(waitSentCount(CTL_S_CREATE, 1, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(sentWith(CTL_S_CREATED).empty());
+    EXPECT_TRUE(sentWith(CTL_S_ERROR).empty());
+    ASSERT_TRUE(notifications.info().requestProcessId());
+    ASSERT_TRUE(notifications.waitFor({"VCProcessId", ownPid()}, 2));
+    EXPECT_EQ(notifications.count({"ChannelUp"}), 1u);  // the connection's own
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+}
+
+TEST_F(AgentTest, NamesThatCanNeverBeStreamsAreRefusedFromClients) {
+    const std::vector<std::string> objectsBefore = lastingObjects();
+    for (const auto& n : refusedNames()) {
+        SCOPED_TRACE(traceOf(n));
+        EXPECT_FALSE(agent->OpenStream(n.name, 4096));
+        EXPECT_FALSE(agent->CreateStream(n.name, 4096));
+    }
+    EXPECT_EQ(agent->streamCount(), 1u);
+    EXPECT_EQ(agent->aboutStreamQueueSize(), 0u);
+    EXPECT_EQ(lastingObjects(), objectsBefore);
+    // The longest name is a stream name.
+    EXPECT_TRUE(agent->OpenStream(std::string(kMaxRegionNameLength, 'm'), 64));
+}
+
+TEST_F(AgentTest, RoutesIntoStreamsThatTheClientsWriteAreRefusedWithOneLineEach) {
+    ASSERT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 4096));  // the clients write it
+    connect();
+    fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_WRITE, 4096));
+    ASSERT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx WRITE"}));
+    const std::string forged[] = {infoText({"ChannelUp"}), infoText({"StreamUp", "Fake READ"}),
+                                  infoText({"VCProcessId", "1"})};
+    for (const std::string name : {"Unknown_Info_VC2STREAM", "Media1xxxxxxxxxx"}) {
+        for (const std::string& payload : forged) {
+            SCOPED_TRACE(name + " " + payload);
+            log.clear();
+            fromPeer(routeMessage(name, STREAM_WRITE, 4096, payload));
+            EXPECT_EQ(errorLines(log), 1u);
+        }
+    }
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+    {
+        auto stream = agent->findStream("Media1xxxxxxxxxx");
+        std::lock_guard lock(stream->mutex);
+        EXPECT_TRUE(stream->pending.empty());
+    }
+    ASSERT_TRUE(notifications.info().requestProcessId());
+    ASSERT_TRUE(notifications.waitFor({"VCProcessId", ownPid()}, 2));
+    EXPECT_EQ(notifications.count({"ChannelUp"}), 1u);
+    EXPECT_EQ(notifications.count({"StreamUp", "Fake READ"}), 0u);
+    EXPECT_EQ(notifications.count({"VCProcessId", "1"}), 0u);
+    EXPECT_TRUE(sentWith(CTL_S_ERROR).empty());
+}
+
+class BoundedAgentTest : public AgentTest {
+protected:
+    void withBounds(uint64_t regionBytes, uint64_t pendingBytes) {
+        destroyAgent();
+        AgentBounds bounds;
+        bounds.regionBytes = regionBytes;
+        bounds.pendingBytes = pendingBytes;
+        agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
+    }
+    void route(const std::string& name, std::size_t length) {
+        fromPeer(routeMessage(name, STREAM_READ, 4096, std::string(length, 'p')));
+    }
+    std::vector<std::string> droppedFrom() const {
+        const std::string line = "hvda - Sending buffer full, removing the oldest message to make space for a new one, "
+                                 "stream name: ";
+        std::vector<std::string> streams;
+        for (const auto& l : log.lines()) {
+            if (l.message.rfind(line, 0) == 0) streams.push_back(l.message.substr(line.size()));
+        }
+        return streams;
+    }
+};
+
+TEST_F(BoundedAgentTest, TheRegionsOfAllStreamsShareOneBudget) {
+    // The INFO output stream's 10240 bytes and three streams of 4096 fill it.
+    withBounds(kInfoRegionSize + 3 * 4096, 1u << 20);
+    struct Case {
+        std::string name;
+        uint32_t size;
+        bool made;
+    } const cases[] = {
+        {"Media1xxxxxxxxxx", 4096, true},
+        {"Media2xxxxxxxxxx", 4096, true},
+        {"Media3xxxxxxxxxx", 4097, false},  // one byte beyond
+        {"Media3xxxxxxxxxx", 4096, true},   // exactly the budget
+        {"Media4xxxxxxxxxx", 1, false},
+        {"Media1xxxxxxxxxx", 4096, true},   // an existing stream is announced again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.size));
+        log.clear();
+        EXPECT_EQ(agent->OpenStream(c.name, c.size), c.made);
+        EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Stream creation failed"), c.made ? 0u : 1u);
+    }
+    EXPECT_EQ(agent->streamCount(), 4u);
+    // From the peer, beyond the budget, a failed creation.
+    connect();
+    log.clear();
+    fromPeer(streamMessage(CTL_S_CREATE, "Media5xxxxxxxxxx", STREAM_WRITE, 64));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Failed to Create Stream."), 1u);
+    EXPECT_EQ(agent->findStream("Media5xxxxxxxxxx"), nullptr);
+}
+
+TEST_F(AgentTest, AStreamWhoseRegionCannotBeAttachedIsNotKept) {
+    // A client's region of 64 bytes: the agent cannot attach with 64 KiB.
+    veltro::client::StreamReader small("Media1xxxxxxxxxx", 64, [](const std::string&) {});
+    ASSERT_TRUE(small.valid());
+    connect();
+    log.clear();
+    EXPECT_FALSE(agent->CreateStream("Media1xxxxxxxxxx", 65536));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Stream creation failed"), 1u);
+    EXPECT_EQ(agent->findStream("Media1xxxxxxxxxx"), nullptr);
+    EXPECT_EQ(agent->streamCount(), 1u);
+    EXPECT_FALSE(waitSentCount(CTL_S_CREATE, 1, std::chrono::milliseconds(200)));
+}
+
+TEST_F(BoundedAgentTest, PendingPayloadsOfAllStreamsShareOneBudgetAndTheOldestGoFirst) {
+    withBounds(1u << 20, 3000);
+    ASSERT_TRUE(agent->CreateStream("MediaAxxxxxxxxxx", 4096));  // not started: payloads wait
+    ASSERT_TRUE(agent->CreateStream("MediaBxxxxxxxxxx", 4096));
+    connect();
+    struct Step {
+        std::string stream;
+        std::size_t length;
+        std::vector<std::string> dropped;  // in order
+        std::size_t totalAfter;
+    } const steps[] = {
+        {"MediaAxxxxxxxxxx", 1000, {}, 1000},
+        {"MediaBxxxxxxxxxx", 1000, {}, 2000},
+        {"MediaAxxxxxxxxxx", 1000, {}, 3000},  // exactly the budget
+        {"MediaBxxxxxxxxxx", 1, {"MediaAxxxxxxxxxx"}, 2001},
+        {"MediaBxxxxxxxxxx", 2000, {"MediaBxxxxxxxxxx", "MediaAxxxxxxxxxx"}, 2001},
+        {"MediaAxxxxxxxxxx", 5000, {"MediaBxxxxxxxxxx", "MediaBxxxxxxxxxx"}, 5000},  // the newest is kept
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.stream + " " + std::to_string(s.length));
+        log.clear();
+        route(s.stream, s.length);
+        EXPECT_EQ(droppedFrom(), s.dropped);
+        EXPECT_EQ(agent->pendingBytesInTotal(), s.totalAfter);
+    }
+}
+
+TEST_F(AgentTest, AHandshakeDoesNotHoldUpTheStreamTableWhileItPacesItsAnnouncements) {
+    constexpr std::size_t kStreams = 200;  // 1 s of pauses
+    for (std::size_t i = 0; i < kStreams; ++i) ASSERT_TRUE(agent->OpenStream("S" + std::to_string(i), 64));
+    connect();
+    log.clear();
+    const std::string announcing = "hvda - Tell the Agent on the other side to reconnect to this stream: ";
+    channel->inject(messageBytes(CTL_CONNECTED, [](VCMessage& m) { m.setVersion("2.0.0.1"); }));
+    ASSERT_TRUE(log.waitFor(announcing));
+    // A client's request that needs the table is served while the handshake
+    // is still announcing.
+    ASSERT_TRUE(agent->OpenStream("Late", 64));
+    EXPECT_LT(log.count(announcing), kStreams);
+    ASSERT_TRUE(channel->drain(std::chrono::milliseconds(15000)));
+    EXPECT_EQ(log.count(announcing), kStreams);
+}
+
+TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {
+    static_assert(veltro::client::kMaxMessageSize == SharedMemoryLayout::kMaxMessageSize);
+    static_assert(SharedMemoryLayout::kMaxMessageSize == VC_MAX_ROUTE_DATA_SIZE);
+    connect();
+    // A whole message one byte longer than the largest is not even parsed.
+    log.clear();
+    Bytes tooLong(VC_MAX_MESSAGE_SIZE + 1u, 0);
+    agent->OnVirtualChannelReceiveData(tooLong.data(), static_cast<uint32_t>(tooLong.size()));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Message of " + std::to_string(VC_MAX_MESSAGE_SIZE + 1u) +
+                                            " bytes dropped, longer than the largest message (" +
+                                            std::to_string(VC_MAX_MESSAGE_SIZE) + " bytes)"),
+              1u);
+    EXPECT_FALSE(log.contains("Message broken"));
+    tooLong = Bytes();
+    // Route data beyond the largest message would never fit a region: it is
+    // dropped before anything is made for it.
+    log.clear();
+    const Bytes route = routeMessage("Media2xxxxxxxxxx", STREAM_READ, 4096, std::string(VC_MAX_ROUTE_DATA_SIZE + 1u, 'r'));
+    agent->OnVirtualChannelReceiveData(route.data(), static_cast<uint32_t>(route.size()));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Route data of " + std::to_string(VC_MAX_ROUTE_DATA_SIZE + 1u) +
+                                            " bytes dropped, longer than the largest message (" +
+                                            std::to_string(VC_MAX_ROUTE_DATA_SIZE) +
+                                            " bytes), stream: Media2xxxxxxxxxx"),
+              1u);
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+    EXPECT_EQ(agent->findStream("Media2xxxxxxxxxx"), nullptr);
+}
