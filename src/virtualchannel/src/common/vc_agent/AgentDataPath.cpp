@@ -195,17 +195,17 @@ void Agent::writeLastNotifications(Stream& stream) {
     // What the tear-down queued ("ChannelDown") reaches the clients, each
     // write within its own bound, as long as writes succeed and for at most
     // kLastNotificationsMs in all.
-    std::deque<std::string> last;
+    std::deque<Stream::Pending> last;
     {
         std::lock_guard lock(stream.mutex);
         last.swap(stream.pending);
         stream.pendingBytes = 0;
     }
     const uint64_t start = veltro::os::tickCount64();
-    for (std::string& payload : last) {
+    for (Stream::Pending& payload : last) {
         if (veltro::os::tickCount64() - start >= kLastNotificationsMs) break;
-        uint32_t length = static_cast<uint32_t>(payload.size());
-        if (!stream.ptrShm->WriteData(payload.data(), length)) {
+        uint32_t length = static_cast<uint32_t>(payload.bytes.size());
+        if (!stream.ptrShm->WriteData(payload.bytes.data(), length)) {
             AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream.name
                                                                        << ", those bytes will not be written again.");
             break;
