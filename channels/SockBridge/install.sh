@@ -5,7 +5,9 @@
 #
 #   install.sh [--library PATH] [DEST_DIR]
 #
-# --library  the built library (default: the newest build/*/lib/SockBridge.so)
+# --library  the library to install (default: the SockBridge.so next to this
+#            script when it is the installed copy in <prefix>/lib/veltro,
+#            else the newest build/*/lib/SockBridge.so of the source tree)
 # DEST_DIR   the folder to install into (default: the one above)
 #
 # Besides the library, when they do not exist yet: SockBridge.conf (a copy of
@@ -21,14 +23,23 @@ dest=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --library) library="$2"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     -*) echo "install.sh: unknown option $1" >&2; exit 2 ;;
     *) dest="$1"; shift ;;
   esac
 done
 
+if [ -z "${library}" ] && [ -f "${here}/SockBridge.so" ]; then
+  library="${here}/SockBridge.so"
+fi
 if [ -z "${library}" ]; then
   library="$(ls -t "${root}"/build/*/lib/SockBridge.so 2>/dev/null | head -n 1 || true)"
+fi
+# The example configuration: beside this script in the source tree, in
+# <prefix>/share/veltro once installed.
+example="${here}/SockBridge.conf.example"
+if [ ! -f "${example}" ]; then
+  example="${here}/../../share/veltro/SockBridge.conf.example"
 fi
 if [ -z "${library}" ] || [ ! -f "${library}" ]; then
   echo "install.sh: no built SockBridge.so found; build first or pass --library PATH" >&2
@@ -55,7 +66,7 @@ mv -f "${dest}/SockBridge.so.new" "${dest}/SockBridge.so"
 echo "installed ${dest}/SockBridge.so"
 
 if [ ! -e "${dest}/SockBridge.conf" ]; then
-  install -m 0600 "${here}/SockBridge.conf.example" "${dest}/SockBridge.conf"
+  install -m 0600 "${example}" "${dest}/SockBridge.conf"
   echo "wrote ${dest}/SockBridge.conf (listen on 127.0.0.1:47001)"
 fi
 if [ ! -e "${dest}/SockBridge.secret" ]; then

@@ -258,8 +258,11 @@ Bytes RawPeer::sealedFrame(const VeltroVirtualChannel::sockbridge::AeadKey& key,
 }
 
 Bytes RawPeer::plainFrame(const Bytes& message) {
-    Bytes out = lengthBytes(message.size());
-    out.insert(out.end(), message.begin(), message.end());
+    // Sized once and filled in place: growing the 4 length bytes by insert()
+    // makes GCC 12 at -O3 report a false array-bounds warning.
+    const Bytes length = lengthBytes(message.size());
+    Bytes out(length.size() + message.size());
+    std::copy(message.begin(), message.end(), std::copy(length.begin(), length.end(), out.begin()));
     return out;
 }
 

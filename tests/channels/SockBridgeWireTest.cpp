@@ -39,9 +39,11 @@ Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()
 // then the bytes.
 Bytes frame(const Bytes& message) {
     const auto size = static_cast<std::uint32_t>(message.size());
-    Bytes out{static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-              static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-    out.insert(out.end(), message.begin(), message.end());
+    // Sized once and filled in place: growing a 4-byte vector by insert()
+    // makes GCC 12 at -O3 report a false array-bounds warning.
+    Bytes out(4 + message.size());
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
 

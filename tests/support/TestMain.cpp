@@ -10,7 +10,10 @@
 
 int main(int argc, char** argv) {
     if (std::getenv("VELTRO_SESSION") == nullptr) {
-        std::string session = "t" + std::to_string(getpid());
+        // Appended, not "t" + ...: GCC 12 at -O3 reports a false -Wrestrict
+        // for a literal prepended to a temporary string.
+        std::string session = "t";
+        session += std::to_string(getpid());
         setenv("VELTRO_SESSION", session.c_str(), 1);
     }
     veltro::test::startProcessGuard();
