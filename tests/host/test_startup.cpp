@@ -51,7 +51,8 @@ TEST_P(StartupTest, LogsBannerPublishesMarkerAndEndsOnItsShutdownEvent) {
     for (const char* line : {"*---------------------------------------------------------*", "Logging Started.",
                              "Product Version: 1.0.0.326", GetParam().clientTypeLine.c_str(),
                              "Starting the thread which waits on ruvevuri termination event.",
-                             "blocking on g_hEvent"}) {
+                             // Started without a launcher: there is no start event to set.
+                             "Event for ruvevuri start not found.", "blocking on g_hEvent"}) {
         EXPECT_TRUE(waitUntil([&] { return readFile(log).find(line) != std::string::npos; })) << line;
     }
     EXPECT_TRUE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
