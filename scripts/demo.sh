@@ -34,11 +34,7 @@ library="${root}/build/release/lib/SockBridge.so"
 work=$(mktemp -d /tmp/veltro-demo-XXXXXX)
 host_session="demo-host-$$"
 peer_session="demo-peer-$$"
-uid=$(id -u)
-# Where a session's named objects may be: the user's runtime folder when the
-# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
-session_parents=(/dev/shm)
-if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
+. scripts/sessions.sh
 unset VELTRO_SOCKBRIDGE_CONFIG  # each side reads the configuration of its own application-data folder
 background=()                   # watchers and readers
 agents=()                       # process ids of the agents
@@ -76,9 +72,7 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "${work}"
   # The demo's own sessions: nothing of them may outlive it.
-  for parent in "${session_parents[@]}"; do
-    for session in "${host_session}" "${peer_session}"; do rm -rf "${parent}/veltro-u${uid}-s${session}"; done
-  done
+  remove_sessions "${host_session}" "${peer_session}"
   if [ "${status}" -ne 0 ]; then echo "demo: ended with exit code ${status}" >&2; fi
   exit "${status}"
 }
@@ -200,14 +194,7 @@ for pid in "${agents[@]}"; do
   if running "${pid}"; then fail "agent process ${pid} is still running"; fi
 done
 agents=()
-for parent in "${session_parents[@]}"; do
-  for session in "${host_session}" "${peer_session}"; do
-    folder="${parent}/veltro-u${uid}-s${session}"
-    if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
-      fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
-    fi
-  done
-done
+left=$(check_sessions_empty "${host_session}" "${peer_session}") || fail "${left}"
 for side in host peer; do
   [ ! -s "${work}/${side}-log/agent.out" ] || fail "the ${side} agent wrote: $(cat "${work}/${side}-log/agent.out")"
 done

@@ -52,11 +52,7 @@ library="${root}/${build}/lib/SockBridge.so"
 work=$(mktemp -d /tmp/veltro-soak-XXXXXX)
 host_session="soak-host-$$"
 peer_session="soak-peer-$$"
-uid=$(id -u)
-# Where a session's named objects may be: the user's runtime folder when the
-# agents use it (README "The platform seam"), else /dev/shm. Both are looked at.
-session_parents=(/dev/shm)
-if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
+. scripts/sessions.sh
 unset VELTRO_SOCKBRIDGE_CONFIG
 # Info and above in the agents' logs: the drops of the bounded queues are
 # errors and warnings, and a debug log of 10 minutes of traffic is large.
@@ -97,9 +93,7 @@ cleanup() {
     echo "soak: the work folder is kept in /tmp/veltro-soak-failed" >&2
   fi
   rm -rf "${work}"
-  for parent in "${session_parents[@]}"; do
-    for session in "${host_session}" "${peer_session}"; do rm -rf "${parent}/veltro-u${uid}-s${session}"; done
-  done
+  remove_sessions "${host_session}" "${peer_session}"
   exit "${status}"
 }
 trap cleanup EXIT
@@ -297,14 +291,7 @@ for pid in "${agents[@]}" "${anchors[@]}"; do
   if running "${pid}"; then fail "process ${pid} did not end after the shutdown"; fi
 done
 agents=()
-for parent in "${session_parents[@]}"; do
-  for session in "${host_session}" "${peer_session}"; do
-    folder="${parent}/veltro-u${uid}-s${session}"
-    if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then
-      fail "named objects left in ${folder}: $(ls "${folder}" | tr '\n' ' ')"
-    fi
-  done
-done
+left=$(check_sessions_empty "${host_session}" "${peer_session}") || fail "${left}"
 
 # Flat: at the end no more than 10 % (and at least 4 MiB of slack) above
 # what the agent held after the warm-up.
