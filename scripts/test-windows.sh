@@ -33,9 +33,9 @@ cmake --build --preset windows -j2
 built=$(date +%s)
 
 echo "=== windows: tests under wine"
-# Windows programs started from here must not hold ctest's pipes: the prefix
-# and its services start with their output sent elsewhere, and the one
-# wineserver of the run is started before them and ended on exit.
+# Windows programs started from here must not hold ctest's pipes: the prefix,
+# its services and the desktop start with their output sent elsewhere, and the
+# one wineserver of the run is started before them and ended on exit.
 wine_home="$(mktemp -d /tmp/veltro-wine-XXXXXX)"
 export WINEPREFIX="${wine_home}/prefix" WINEARCH=win64 WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
@@ -47,6 +47,10 @@ cleanup() {
 trap cleanup EXIT
 wineserver -p >/dev/null 2>&1 </dev/null
 wineboot -i >/dev/null 2>&1 </dev/null
+# The desktop process starts with the first program that needs it and inherits
+# that program's standard error; this holder keeps it in use, started with
+# nothing of ctest's, until the wineserver ends.
+wine build/windows/bin/test_desktop_holder.exe >/dev/null 2>&1 </dev/null &
 prefix_ready=$(date +%s)
 
 log="build/windows/ctest.log"
