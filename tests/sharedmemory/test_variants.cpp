@@ -29,6 +29,8 @@ TEST_F(BroadcastTest, WithoutAnyReaderAWriteFailsAfterItsTimeOut) {
     EXPECT_EQ(log.countExact(LOG_DEBUG, "Failed to lock for writing!"), 1u);
 }
 
+// Readers attached before the messages are written take every one of them,
+// while a third reader opens the region in the middle of the writes.
 TEST_F(BroadcastTest, TwoReaderProcessesBothTakeEveryMessage) {
     constexpr uint32_t ds = 1024;
     auto writer = createSharedMemory(BROADCAST);
@@ -39,12 +41,20 @@ TEST_F(BroadcastTest, TwoReaderProcessesBothTakeEveryMessage) {
         readers.push_back(peer("read", {"kind=broadcast", "size=1024", "sizes=" + join(sizes), "seed=12"},
                                file("ready" + std::to_string(i))));
     }
+    std::unique_ptr<ChildProcess> opening;
     for (uint32_t i = 0; i < sizes.size(); ++i) {
+        if (i == sizes.size() / 2) {
+            // Not waited for: it opens while the writes go on. What it takes
+            // depends on when it opened; it is not judged.
+            opening = peer("read", {"kind=broadcast", "size=1024", "sizes=" + join(sizes), "seed=12"});
+        }
         std::string message = makeMessage(12, i, sizes[i]);
         uint32_t length = sizes[i];
         EXPECT_TRUE(writer->WriteData(message.data(), length)) << "message " << i;
     }
     for (auto& reader : readers) EXPECT_EQ(reader->waitExit(30000ms), 0);
+    opening->terminate();
+    EXPECT_TRUE(opening->waitExit(5000ms).has_value());
 }
 
 TEST_F(BroadcastTest, AMessageMustFitTheDataArea) {
@@ -84,26 +94,48 @@ TEST_F(BroadcastTest, AReaderThatStopsTakingMessagesSlowsTheWriterThenStopsIt) {
     EXPECT_EQ(reader->ReadData(got, 0), "new");
 }
 
-TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBack) {
+namespace {
+
+// Whether the writer would go ahead now: one look of its write lock. A look
+// that goes ahead keeps the writer counter raised; it is lowered again here.
+bool writerGoesAheadNow(SharedMemoryI& writer, RawRegion& raw) {
+    if (!dynamic_cast<SharedMemoryBroadcast&>(writer).LockForWriting(0)) return false;
+    raw.addToField(kWord0Offset, -1);
+    return true;
+}
+
+}  // namespace
+
+TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBackForItsGraceOnly) {
     auto writer = createSharedMemory(BROADCAST);
     auto first = createSharedMemory(BROADCAST);
     ASSERT_TRUE(writer->Create(region, 64));
     ASSERT_TRUE(first->Open(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
     uint32_t length = 1;
     uint32_t got = 0;
     for (const char* m : {"a", "b"}) {
         ASSERT_TRUE(writer->WriteData(m, length));
         ASSERT_EQ(first->ReadData(got, 0), m);
     }
-    RawRegion raw;
-    ASSERT_TRUE(raw.attach(region, 64));
     auto late = createSharedMemory(BROADCAST);
     ASSERT_TRUE(late->Open(region, 64));
     EXPECT_EQ(raw.field(kReadIdOffset), 2);  // the message id, copied into "readers in progress"
+    // The reader counted at the last write gets the grace in which every
+    // reader looks, not the stale bound.
+    const uint32_t start = veltro::os::tickCount();
     ASSERT_TRUE(writer->WriteData("c", length));
+    EXPECT_LT(veltro::os::tickCount() - start, SharedMemoryBroadcast::kStaleWriteMs / 2);
     EXPECT_EQ(raw.field(kReadIdOffset), 0);
     EXPECT_EQ(first->ReadData(got, 0), "c");
     EXPECT_EQ(late->ReadData(got, 0), "c");
+    // Until every reader counted at the last write has taken it, the writer
+    // waits (here "late" has, "first" has not).
+    ASSERT_TRUE(writer->WriteData("d", length));
+    EXPECT_EQ(late->ReadData(got, 0), "d");
+    EXPECT_FALSE(writerGoesAheadNow(*writer, raw));
+    EXPECT_EQ(first->ReadData(got, 0), "d");
 }
 
 TEST_F(BroadcastTest, AWriteThatCannotAnnounceItsMessageFailsAndLeavesThePreviousOne) {

@@ -84,19 +84,13 @@ private:
 };
 
 // The request region is a one-writer region that every client process of
-// the client name writes into, one after the other. Two of its habits need
-// care when writers take turns:
-// - A writer that attaches starts the region's message counter again from 0.
-//   The agent, which looks every 20 ms, takes any change of the counter for a
-//   new request: a restart while a request waits would hide that request, and
-//   a first request written before the agent has seen the restart may carry
-//   the very number the agent saw last and go unnoticed.
-// - The writer is not told whether the agent took a request.
-// So a client attaches and sends only while it holds the session-wide senders
-// lock, holds it until the agent has taken its request (the read count in the
-// region header goes up), and after attaching waits for the agent to see the
-// restart before its first request. (The agent then takes the last request
-// before the restart once more; the requests are made to bear that.)
+// the client name writes into, one after the other, and the writer is not
+// told whether the agent took a request. So a client attaches (which clears
+// the writer's fields of the header) and sends only while it holds the
+// session-wide senders lock, and holds it until the agent has taken its
+// request: the read count in the region header goes up. The message id goes
+// on from where the last writer left it, so the agent sees the first request
+// of a new writer as new.
 class InfoChannel::RequestHeader {
 public:
     explicit RequestHeader(const std::string& regionName)
@@ -104,7 +98,6 @@ public:
         if (mapping_) view_ = mapping_.map(SharedMemoryLayout::kHeaderSize);
     }
     bool valid() const { return static_cast<bool>(view_); }
-    int32_t messageId() const { return field(SharedMemoryLayout::kMessageIdOffset); }
     int32_t readCount() const { return field(SharedMemoryLayout::kWord4Offset); }
 
     // Waits until `condition` holds or kTakenWait has passed.
@@ -138,17 +131,9 @@ InfoChannel::InfoChannel(const std::string& clientName, NotificationHandler onNo
     bool ok = requests_ && notifications_ && senders_;
     ok = ok && notifications_->Open(clientName + "_Info_VC2STREAM", kInfoRegionSize);
     if (ok && lockSenders()) {
-        // What the agent saw last, when the region exists (the agent holds it
-        // while it runs).
-        auto before = std::make_unique<RequestHeader>(requestRegion);
-        const int32_t lastId = before->valid() ? before->messageId() : 0;
-        const int32_t readsBefore = before->valid() ? before->readCount() : 0;
         ok = requests_->Create(requestRegion, kInfoRegionSize);
         header_ = std::make_unique<RequestHeader>(requestRegion);
         ok = ok && header_->valid();
-        // The counter restarted; an agent that saw another number before
-        // notices the restart by taking the region's message once more.
-        if (ok && lastId != 0) RequestHeader::waitFor([&] { return header_->readCount() != readsBefore; });
         senders_.unlock();
     } else {
         ok = false;

@@ -60,27 +60,35 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
             AtomicIncrement(word0Address);
             const int32_t inProgress = LoadField(readIdAddress);
             if (inProgress > 1) {
-                if (CurrentTickCount() - lastWriteTime > kStaleWriteMs) {
+                // A reader opened since the last write: it wrote the message
+                // id here. Its open also went into the read count, where it
+                // cannot be told from a take, so the count says nothing this
+                // time; the readers attached at the last write are given the
+                // grace in which every reader looks (at least every 20 ms).
+                if (CurrentTickCount() - lastWriteTime >= kNewReaderGraceMs) {
                     AtomicExchange(readIdAddress, 0);
                     return true;
                 }
                 AtomicDecrement(word0Address);
+            } else if (ReadersHaveTakenTheLastWrite()) {
+                return true;
             } else {
-                const int32_t readCount = LoadField(word4Address);
-                if (expectedReadCount != 0 && expectedReadCount == readCount) return true;
-                if (expectedReadCount == 0 && readCount == 0) {
-                    // No reader counted at the previous write and none since.
-                    AtomicDecrement(word0Address);
-                } else if (CurrentTickCount() - lastWriteTime > kStaleWriteMs) {
-                    return true;
-                } else {
-                    AtomicDecrement(word0Address);
-                }
+                AtomicDecrement(word0Address);
             }
         }
         if (CurrentTickCount() - start >= timeoutMs) return false;
         sleepOneMs();
     }
+}
+
+// The read count holds the takes of the last message and the opens since it
+// was written; the expected read count is what it held at that write.
+bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
+    const int32_t readCount = LoadField(word4Address);
+    // No reader counted at the previous write: nobody to wait for once one
+    // has opened, nobody to write for before.
+    if (expectedReadCount == 0) return readCount != 0;
+    return readCount == expectedReadCount || CurrentTickCount() - lastWriteTime > kStaleWriteMs;
 }
 
 bool SharedMemoryBroadcast::Close() {
@@ -146,7 +154,7 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return result;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(readPollMs));
+    WaitForNewMessage(readPollMs);
     for (uint32_t attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (attempt > 0) sleepOneMs();
         if (!initialised || !NewMessage(false)) return result;
@@ -183,6 +191,19 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
     }
     size = static_cast<uint32_t>(result.size());
     return result;
+}
+
+void SharedMemoryBroadcast::WaitForNewMessage(uint32_t timeoutMs) {
+    if (timeoutMs == 0) return;
+    const uint32_t start = CurrentTickCount();
+    if (!namedMutex.lock(timeoutMs)) return;
+    // The writer advances the id under the named mutex and notifies after:
+    // looked at under the mutex, no message can fall between look and wait.
+    if (!NewMessage(false)) {
+        const uint32_t spent = CurrentTickCount() - start;
+        if (spent < timeoutMs && !readCondition.timed_wait(namedMutex, timeoutMs - spent)) return;
+    }
+    namedMutex.unlock();
 }
 
 void SharedMemoryBroadcast::UnlockReading() {

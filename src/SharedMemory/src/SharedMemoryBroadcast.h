@@ -1,7 +1,8 @@
 // One writer, any number of readers. Each message must fit the data area and
 // travels whole; every reader that looks in time gets it, and the writer waits
 // for its readers only up to a bound, so a slow reader misses messages instead
-// of stopping the writer. Readers poll every 20 ms.
+// of stopping the writer. Readers wait for the writer's notification, and
+// look at least every 20 ms.
 //
 // Header: offset 0 the writer counter, 4 the read count, 8 the message id,
 // 12 the readers in progress, 16 to 28 the chunk header (always 1 of 1, both
@@ -18,15 +19,18 @@ public:
     SharedMemoryBroadcast();
     ~SharedMemoryBroadcast() override;
 
-    // Attaches as a reader: counts itself in the read count and takes the
-    // message present at opening as seen.
+    // Attaches as a reader: counts itself in the read count, writes the
+    // message id into the readers in progress (the writer's sign of an open)
+    // and takes the message present at opening as seen.
     bool Open(const std::string& regionName, uint32_t size) override;
     // Refuses a message longer than the data area. Waits at most 3000 ms for
     // the readers counted at the previous write to have taken it; a previous
-    // write older than 2000 ms no longer blocks.
+    // write older than 2000 ms no longer blocks, nor one older than 50 ms
+    // when a reader opened since. With no reader counted at the previous
+    // write, it waits until one opens, all the 3000 ms if none does.
     bool WriteData(const char* data, uint32_t& size) override;
-    // Sleeps 20 ms, then returns the newest message if this reader has not seen
-    // it yet. A copy during which a writer was at work is taken again, up to
+    // Waits for the writer's notification of a message this reader has not
+    // seen, at most 20 ms, then returns the newest such message. A copy during which a writer was at work is taken again, up to
     // kReadAttempts times 1 ms apart, then left for the next look. The
     // time-out is not used.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
@@ -41,17 +45,25 @@ public:
 
     static constexpr uint32_t kWriteLockTimeoutMs = 3000;
     static constexpr uint32_t kStaleWriteMs = 2000;
+    static constexpr uint32_t kNewReaderGraceMs = 50;
     static constexpr uint32_t kReadPollMs = 20;
     static constexpr uint32_t kReadAttempts = 3;
 
 protected:
     using SharedMemoryWin::ReadData;
     bool NewMessage(bool update) override;
+    // Returns once a message this reader has not seen is there, or after at
+    // most `timeoutMs`; at once for 0.
+    void WaitForNewMessage(uint32_t timeoutMs);
+    // Whether the readers attached at the last write have taken it, or need
+    // not be waited for any longer.
+    bool ReadersHaveTakenTheLastWrite();
 
     uint32_t lastWriteTime = 0;
     int32_t expectedReadCount = 0;
     int32_t lastSeenMessageId = 0;
-    // The pause before each look of ReadData. A subclass that plays the
-    // writer itself between the looks (the region fuzz target) sets it to 0.
+    // The longest wait for a notification before each look of ReadData. A
+    // subclass that plays the writer itself between the looks (the region
+    // fuzz target) sets it to 0.
     uint32_t readPollMs = kReadPollMs;
 };
