@@ -138,6 +138,41 @@ TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBackForItsGraceOnly) {
     EXPECT_EQ(first->ReadData(got, 0), "d");
 }
 
+// A reader that leaves takes its share back out of the read count, so the
+// writer does not wait for it on the writes after.
+TEST_F(BroadcastTest, AReaderThatLeavesIsNotWaitedFor) {
+    auto writer = createSharedMemory(BROADCAST);
+    auto staying = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(staying->Open(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    uint32_t length = 1;
+    uint32_t got = 0;
+    for (bool takesBeforeLeaving : {true, false}) {
+        SCOPED_TRACE(takesBeforeLeaving ? "took the newest message" : "did not take it");
+        auto leaving = createSharedMemory(BROADCAST);
+        ASSERT_TRUE(leaving->Open(region, 64));
+        for (const char* m : {"a", "b"}) {
+            ASSERT_TRUE(writer->WriteData(m, length));
+            ASSERT_EQ(staying->ReadData(got, 0), m);
+            if (m[0] == 'a' || takesBeforeLeaving) {
+                ASSERT_EQ(leaving->ReadData(got, 0), m);
+            }
+        }
+        leaving.reset();
+        EXPECT_EQ(raw.field(kReadIdOffset),
+                  takesBeforeLeaving ? kReaderLeftAfterTakingMark : kReaderLeftMark);
+        ASSERT_TRUE(writer->WriteData("c", length));
+        ASSERT_EQ(staying->ReadData(got, 0), "c");
+        // The reader that stayed is all the writer waits for.
+        EXPECT_TRUE(writerGoesAheadNow(*writer, raw));
+        ASSERT_TRUE(writer->WriteData("d", length));
+        ASSERT_EQ(staying->ReadData(got, 0), "d");
+        EXPECT_TRUE(writerGoesAheadNow(*writer, raw));
+    }
+}
+
 TEST_F(BroadcastTest, AWriteThatCannotAnnounceItsMessageFailsAndLeavesThePreviousOne) {
     auto writer = createSharedMemory(BROADCAST);
     auto reader = createSharedMemory(BROADCAST);

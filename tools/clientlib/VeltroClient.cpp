@@ -99,6 +99,11 @@ public:
     }
     bool valid() const { return static_cast<bool>(view_); }
     int32_t readCount() const { return field(SharedMemoryLayout::kWord4Offset); }
+    // The agent took the request: it counted its take, or took it and left
+    // at once (taking its take back out of the count, and saying so).
+    bool taken() const {
+        return readCount() > 0 || field(SharedMemoryLayout::kReadIdOffset) == SharedMemoryLayout::kReaderLeftAfterTakingMark;
+    }
 
     // Waits until `condition` holds or kTakenWait has passed.
     template <typename Condition>
@@ -162,9 +167,9 @@ bool InfoChannel::send(const Fields& fields) {
     std::lock_guard lock(sendMutex_);
     if (!lockSenders()) return false;
     uint32_t length = static_cast<uint32_t>(message.size());
-    // The write starts the read count from 0; the agent's read makes it 1.
-    const bool taken =
-        requests_->WriteData(message.data(), length) && RequestHeader::waitFor([&] { return header_->readCount() > 0; });
+    // The write starts the read count from 0 and clears any sign of a
+    // change of readers; the agent's take makes the count 1.
+    const bool taken = requests_->WriteData(message.data(), length) && RequestHeader::waitFor([&] { return header_->taken(); });
     senders_.unlock();
     return taken;
 }

@@ -25,7 +25,26 @@ void storeUnsigned(uint8_t* view, uint32_t offset, uint32_t value) {
 
 SharedMemoryBroadcast::SharedMemoryBroadcast() { plainIdentifiers = false; }
 
-SharedMemoryBroadcast::~SharedMemoryBroadcast() { StopObserverThread(); }
+SharedMemoryBroadcast::~SharedMemoryBroadcast() {
+    StopObserverThread();
+    if (initialised && mode == 2) LeaveReaders();
+}
+
+// A reader that leaves without a word costs its writer the stale bound on
+// each of the next two writes: it is in the expected read count but takes
+// nothing. So it takes back what it put into the read count since the last
+// write (its take, or its open) and leaves a sign of a change of readers,
+// after which the writer trusts the count again. Under the named mutex,
+// which the writer holds from its reset of the count to the advance of the
+// id.
+void SharedMemoryBroadcast::LeaveReaders() {
+    if (word4Address == nullptr || readIdAddress == nullptr || !namedMutex.lock(kNewReaderGraceMs)) return;
+    const bool counted = LoadField(messageIdAddress) == lastSeenMessageId;
+    if (counted) AtomicDecrement(word4Address);
+    AtomicExchange(readIdAddress, counted && !countedByOpen ? SharedMemoryLayout::kReaderLeftAfterTakingMark
+                                                            : SharedMemoryLayout::kReaderLeftMark);
+    namedMutex.unlock();
+}
 
 bool SharedMemoryBroadcast::Open(const std::string& regionName, uint32_t size) {
     if (!SharedMemoryBase::Open(regionName, size)) return false;
@@ -33,6 +52,7 @@ bool SharedMemoryBroadcast::Open(const std::string& regionName, uint32_t size) {
     mode = 2;
     NewMessage(true);
     AtomicIncrement(word4Address);
+    countedByOpen = true;
     return true;
 }
 
@@ -60,11 +80,12 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
             AtomicIncrement(word0Address);
             const int32_t inProgress = LoadField(readIdAddress);
             if (inProgress > 1) {
-                // A reader opened since the last write: it wrote the message
-                // id here. Its open also went into the read count, where it
-                // cannot be told from a take, so the count says nothing this
-                // time; the readers attached at the last write are given the
-                // grace in which every reader looks (at least every 20 ms).
+                // A reader opened since the last write (it wrote the message
+                // id here) or one of ours left (it wrote a mark). An open
+                // also went into the read count, where it cannot be told from
+                // a take, so the count says nothing this time; the readers
+                // attached at the last write are given the grace in which
+                // every reader looks (at least every 20 ms).
                 if (CurrentTickCount() - lastWriteTime >= kNewReaderGraceMs) {
                     AtomicExchange(readIdAddress, 0);
                     return true;
@@ -92,10 +113,13 @@ bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
 }
 
 bool SharedMemoryBroadcast::Close() {
-    if (initialised && mode == 1 && word4Address != nullptr && expectedReadCount > 0) {
+    if (initialised && mode == 1 && word4Address != nullptr && readIdAddress != nullptr && expectedReadCount > 0) {
         // Readers do not signal a take; they are looked at as LockForWriting
-        // looks at them.
-        while (LoadField(word4Address) < expectedReadCount && CurrentTickCount() - lastWriteTime <= kStaleWriteMs) {
+        // looks at them: a change of readers since shortens the wait to the
+        // grace in which every reader looks.
+        for (;;) {
+            const uint32_t bound = LoadField(readIdAddress) > 1 ? kNewReaderGraceMs : kStaleWriteMs;
+            if (LoadField(word4Address) >= expectedReadCount || CurrentTickCount() - lastWriteTime > bound) break;
             sleepOneMs();
         }
     }
@@ -187,6 +211,7 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         }
         lastSeenMessageId = messageId;
         AtomicIncrement(word4Address);
+        countedByOpen = false;
         break;
     }
     size = static_cast<uint32_t>(result.size());

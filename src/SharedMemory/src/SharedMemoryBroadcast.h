@@ -17,6 +17,7 @@
 class SharedMemoryBroadcast : public SharedMemoryWin {
 public:
     SharedMemoryBroadcast();
+    // A reader takes its share out of the read count (see LeaveReaders).
     ~SharedMemoryBroadcast() override;
 
     // Attaches as a reader: counts itself in the read count, writes the
@@ -26,7 +27,7 @@ public:
     // Refuses a message longer than the data area. Waits at most 3000 ms for
     // the readers counted at the previous write to have taken it; a previous
     // write older than 2000 ms no longer blocks, nor one older than 50 ms
-    // when a reader opened since. With no reader counted at the previous
+    // when a reader opened or left since. With no reader counted at the previous
     // write, it waits until one opens, all the 3000 ms if none does.
     bool WriteData(const char* data, uint32_t& size) override;
     // Waits for the writer's notification of a message this reader has not
@@ -58,10 +59,13 @@ protected:
     // Whether the readers attached at the last write have taken it, or need
     // not be waited for any longer.
     bool ReadersHaveTakenTheLastWrite();
+    void LeaveReaders();
 
     uint32_t lastWriteTime = 0;
     int32_t expectedReadCount = 0;
     int32_t lastSeenMessageId = 0;
+    // This reader's last share of the read count was its open, not a take.
+    bool countedByOpen = false;
     // The longest wait for a notification before each look of ReadData. A
     // subclass that plays the writer itself between the looks (the region
     // fuzz target) sets it to 0.

@@ -24,6 +24,13 @@ inline constexpr uint32_t kMessageIdOffset = 8;
 // Offset 12. Plain and multi-writer: set to the message id by the reader once
 // it has copied the chunk out. Broadcast: readers in progress.
 inline constexpr uint32_t kReadIdOffset = 12;
+// Broadcast: what a reader of this project that leaves writes there, far
+// above any number of readers at work (as the message id an open writes
+// there is): the sign that the readers changed. The first when it had taken
+// the newest message (and took that take back out of the read count), the
+// second otherwise.
+inline constexpr int32_t kReaderLeftAfterTakingMark = 0x20000;
+inline constexpr int32_t kReaderLeftMark = 0x10000;
 // Offsets 16 to 28: the chunk header, describing what the data area holds.
 // How many chunks the message has (broadcast: always 1).
 inline constexpr uint32_t kChunkCountOffset = 16;
