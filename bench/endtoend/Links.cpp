@@ -136,6 +136,22 @@ bool ClientSide::waitFor(const std::vector<std::string>& fields, std::chrono::mi
     }
 }
 
+double ClientSide::timeRequest(const std::vector<std::string>& request, const std::vector<std::string>& answer,
+                               std::chrono::milliseconds deadline) {
+    {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+    }
+    const auto start = Clock::now();
+    if (!info_->send(request)) return -1;
+    std::unique_lock lock(mutex_);
+    const bool found = changed_.wait_until(lock, start + deadline, [&] {
+        return std::find(received_.begin(), received_.end(), answer) != received_.end();
+    });
+    if (!found) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // ---------------------------------------------------------- through the agents
 
 namespace {

@@ -80,6 +80,12 @@ public:
     // every 2 s meanwhile (when not empty). False after `deadline`.
     bool waitFor(const std::vector<std::string>& fields, std::chrono::milliseconds deadline,
                  const std::vector<std::string>& askAgain = {});
+    // Sends `request` and waits, without asking again, for a notification with
+    // exactly the fields `answer` that comes after it: the time from the
+    // request to the answer in this client's handler, in milliseconds, or a
+    // negative value when it did not come within `deadline`.
+    double timeRequest(const std::vector<std::string>& request, const std::vector<std::string>& answer,
+                       std::chrono::milliseconds deadline);
 
 private:
     std::string session_;

@@ -58,6 +58,8 @@ constexpr auto kStall = 10s;                           // no message for this lo
 constexpr uint32_t kMinMessages = 20;                  // per run, whatever the time budget
 constexpr uint32_t kMaxRoundTrips = 5000;
 constexpr int kIdleStreams = 10;
+constexpr int kSetUpWatchers[2] = {0, 3};  // other clients reading the notifications
+constexpr auto kSetUpDeadline = 5s;        // longer than a client's 3 s before it asks again
 
 std::atomic<bool> gStop{false};
 
@@ -70,6 +72,7 @@ struct Options {
     double seconds = 1.0;      // sending time of one throughput run
     double roundSeconds = 1.0;  // time of one round-trip run
     double idleSeconds = 10.0;
+    int setUps = 20;  // streams set up for each number of watchers
     bool quick = false;
     bool keepWork = false;
     std::string csv;
@@ -286,12 +289,42 @@ Figures medianOf(const std::vector<Figures>& runs) {
     return f;
 }
 
+// Stream set-ups and INFO round trips with one number of watching clients.
+struct SetUps {
+    std::vector<double> streamMs;  // request to "StreamUp"
+    std::vector<double> infoMs;    // "RequestPeerVersion" to "ChannelVersion"
+    int missed = 0;                // no answer within kSetUpDeadline
+};
+
 // What is measured once per run.
 struct Summary {
     uint64_t peakKiB[2] = {0, 0};     // host, peer
     double idleShare[2] = {0, 0};     // percent of one core
+    SetUps setUps[2];                 // with kSetUpWatchers[i] watchers
     std::string loadAtEnd;
 };
+
+// Fresh clients of the peer agent each ask for a stream of their own, as a
+// reading client does, and then for the peer's version; `watchers` other
+// clients read the notifications meanwhile. Nobody asks again.
+SetUps measureSetUps(const std::string& session, int watchers, int count, int round) {
+    SetUps result;
+    std::vector<std::unique_ptr<ClientSide>> watching;
+    for (int i = 0; i < watchers; ++i) watching.push_back(std::make_unique<ClientSide>(session, kClientName));
+    for (int i = 0; i < count && !gStop; ++i) {
+        ClientSide asking(session, kClientName);
+        char name[40];
+        std::snprintf(name, sizeof name, "Media-e2e-setup-%d-%04d", round, i);
+        const double streamMs =
+            asking.timeRequest({"CreateStream", name, "4096"}, {"StreamUp", std::string(name) + " READ"}, kSetUpDeadline);
+        const double infoMs = asking.timeRequest({"RequestPeerVersion"}, {"ChannelVersion", "1.0.0.326", "1.0.0.326"},
+                                                 kSetUpDeadline);
+        if (streamMs < 0 || infoMs < 0) ++result.missed;
+        if (streamMs >= 0) result.streamMs.push_back(streamMs);
+        if (infoMs >= 0) result.infoMs.push_back(infoMs);
+    }
+    return result;
+}
 
 int report(const Options& options, const std::map<uint32_t, Measured>& measured, const Summary& summary);
 
@@ -419,6 +452,12 @@ int run(const Options& options) {
         }
     }
     Summary summary;
+    std::printf("Setting up %d streams with %d and with %d other clients watching...\n", options.setUps,
+                kSetUpWatchers[0], kSetUpWatchers[1]);
+    std::fflush(stdout);
+    for (int w = 0; w < 2; ++w) {
+        summary.setUps[w] = measureSetUps(agents.peer().session, kSetUpWatchers[w], options.setUps, w);
+    }
     for (int a = 0; a < 2; ++a) {
         summary.peakKiB[a] = veltro::bench::peakResidentKiB(agentPids[a]);
         summary.idleShare[a] = idleShare[a];
@@ -515,6 +554,28 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                 peakKiB[1] / 1024.0);
     std::printf("Idle with %d streams open: host %.2f%%, peer %.2f%% of one core.\n", kIdleStreams, idleShare[0],
                 idleShare[1]);
+    std::printf("Stream set-up, from a new client's request to its \"StreamUp\", and INFO round trip, from a "
+                "request to its answer in the client's handler (milliseconds):\n");
+    for (int w = 0; w < 2; ++w) {
+        const SetUps& setUps = summary.setUps[w];
+        const double streamMedian = percentile(setUps.streamMs, 0.5);
+        const double streamMax = setUps.streamMs.empty() ? 0 : *std::max_element(setUps.streamMs.begin(), setUps.streamMs.end());
+        const double infoMedian = percentile(setUps.infoMs, 0.5);
+        std::printf("  %d watching: set-up median %.1f, p90 %.1f, max %.1f; INFO median %.2f, max %.2f; %d of %d "
+                    "unanswered within %lld s\n",
+                    kSetUpWatchers[w], streamMedian, percentile(setUps.streamMs, 0.9), streamMax, infoMedian,
+                    setUps.infoMs.empty() ? 0 : *std::max_element(setUps.infoMs.begin(), setUps.infoMs.end()),
+                    setUps.missed, options.setUps, static_cast<long long>(kSetUpDeadline.count()));
+        const std::string watching = " (" + std::to_string(kSetUpWatchers[w]) + " watching)";
+        auto aimMs = [&](bool met, const std::string& text, double value) {
+            ++aims;
+            aimsMet += met ? 1 : 0;
+            std::printf("  aim: %s%s: %s (%.1f ms)\n", text.c_str(), watching.c_str(), met ? "met" : "MISSED", value);
+        };
+        aimMs(setUps.missed == 0 && streamMedian <= 50, "stream set-up median at most 50 ms", streamMedian);
+        aimMs(setUps.missed == 0 && streamMax <= 200, "no stream set-up above 200 ms", streamMax);
+        aimMs(setUps.missed == 0 && infoMedian <= 5, "INFO round trip median at most 5 ms", infoMedian);
+    }
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
     aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst, true);
     std::printf("Aims met: %d of %d. Load average at the end: %s.\n", aimsMet, aims, summary.loadAtEnd.c_str());
@@ -540,9 +601,11 @@ int main(int argc, char** argv) {
     app.add_option("--round-seconds", options.roundSeconds, "time of one round-trip run")->check(CLI::Range(0.05, 30.0));
     app.add_option("--idle-seconds", options.idleSeconds, "how long the idle agents are watched")
         ->check(CLI::Range(0.5, 120.0));
+    app.add_option("--set-ups", options.setUps, "streams set up with each number of watching clients")
+        ->check(CLI::Range(1, 500));
     app.add_option("--window-bytes", gWindowBytes, "end to end: the most bytes client A keeps on the way")
         ->check(CLI::Range(64u * 1024, kMaxWindowBytes));
-    app.add_flag("--quick", options.quick, "short runs, to check that everything works (1 run, 0.2 s each, 2 s idle)");
+    app.add_flag("--quick", options.quick, "short runs, to check that everything works (1 run, 0.2 s each, 2 s idle, 5 set-ups)");
     app.add_option("--csv", options.csv, "write the figures to this CSV file");
     app.add_option("--bin-dir", options.binDir, "folder of veltroruvevuri and veltro-client (default: this program's)");
     app.add_option("--agent", options.agent,
@@ -556,6 +619,7 @@ int main(int argc, char** argv) {
         options.seconds = 0.2;
         options.roundSeconds = 0.2;
         options.idleSeconds = 2;
+        options.setUps = 5;
     }
     if (options.binDir.empty()) options.binDir = ownFolder();
     if (options.library.empty()) options.library = options.binDir + "/../lib/SockBridge.so";
