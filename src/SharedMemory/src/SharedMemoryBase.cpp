@@ -616,8 +616,9 @@ void SharedMemoryBase::StopObserverThreadLocked() {
         observerThreadRunning = false;
         if (locked) namedMutex.unlock();
         // Only the read condition: the observer thread waits on nothing else,
-        // and a spurious wake-up of a writer waiting on the write condition
-        // would make a writer of the older kind give up its chunk.
+        // and a writer that takes any wake-up on the write condition for the
+        // reader's answer (a client of another implementation may) would
+        // give up its chunk.
         readCondition.notify();
     }
     if (observerThread.joinable()) observerThread.join();
