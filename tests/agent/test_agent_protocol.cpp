@@ -286,6 +286,9 @@ TEST_F(AgentTest, AConfirmationTwiceStartsOneWriterAndTellsTheClientsTwice) {
     fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 1024));
     EXPECT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx READ"}, 2));
     EXPECT_EQ(log.countExact(LOG_WARNING, "hvda - Stream 'Media1xxxxxxxxxx' is already being processed. "), 1u);
+    // The writer thread logs its start on its own time, the notifications
+    // may come first.
+    ASSERT_TRUE(log.waitFor("hvda - ProcessingThread( Media1xxxxxxxxxx )"));
     EXPECT_EQ(log.count("hvda - ProcessingThread( Media1xxxxxxxxxx )"), 1u);
 }
 
