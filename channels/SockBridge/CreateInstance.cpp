@@ -3,18 +3,12 @@
 #include <memory>
 
 #include "Config.h"
+#include "Log.h"
 #include "SockBridge.h"
 #include "VirtualChannelLogger.h"
 #include "veltro/os/Process.h"
 
-namespace {
-
-Nyx::nyxlogger::Logger* factoryLogger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("SockBridge");
-    return handle;
-}
-
-}  // namespace
+using VeltroVirtualChannel::sockbridge::sockLogger;
 
 // A new channel, started, with its configuration from $VELTRO_SOCKBRIDGE_CONFIG
 // or <local application-data folder>/SockBridge/SockBridge.conf. Null, after an
@@ -27,14 +21,14 @@ extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualC
         const ConfigLocation location = configLocation(folder);
         auto channel = std::make_unique<SockBridge>(location.path, location.mustExist);
         if (!channel->Start()) {
-            NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance: no channel (see the error above)");
+            NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance: no channel (see the error above)");
             return nullptr;
         }
         return channel.release();
     } catch (const std::exception& error) {
-        NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed: " << error.what());
+        NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed: " << error.what());
     } catch (...) {
-        NYX_LOG(factoryLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed");
+        NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed");
     }
     return nullptr;
 }

@@ -84,6 +84,13 @@ void VirtualChannelLogger_removeObserver(Nyx::nyxlogger::LogObserver* observer);
 Nyx::nyxlogger::Logger* NyxLogger_getLogger(const char* name);
 const std::string& NyxLogger_getName(const Nyx::nyxlogger::Logger* logger);
 
+// The "VirtualChannel" logger, which the agent and its host process log to,
+// fetched once.
+inline Nyx::nyxlogger::Logger* virtualChannelLogger() {
+    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
+    return handle;
+}
+
 // Logs `expression` (anything that streams into an ostream) at `level` through
 // the logger handle `logger`, when the level is enabled and a controller exists.
 #define NYX_LOG(logger, level, expression)                                                                     \

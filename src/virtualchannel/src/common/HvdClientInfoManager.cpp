@@ -7,11 +7,6 @@ namespace VirtualChannelAgent {
 using namespace Nyx::nyxlogger;
 
 namespace {
-Nyx::nyxlogger::Logger* logger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-
 // The first entry, in client-type order, that holds `processId`.
 std::map<uint32_t, uint32_t>::iterator findByProcess(std::map<uint32_t, uint32_t>& clients, uint32_t processId) {
     for (auto it = clients.begin(); it != clients.end(); ++it) {
@@ -32,7 +27,7 @@ void HvdClientInfoManager::SetHVDClientInfo(uint32_t processId, uint32_t clientT
         std::lock_guard clientLock(clientMutex_);
         auto it = clients_.find(clientType);
         if (it == clients_.end() || it->second != processId) {
-            NYX_LOG(logger(), LOG_DEBUG,
+            NYX_LOG(virtualChannelLogger(), LOG_DEBUG,
                     "Add hvd client info, client type: " << clientType << ", pid: " << processId);
             clients_[clientType] = processId;
             std::lock_guard observerLock(observerMutex_);
@@ -46,7 +41,8 @@ void HvdClientInfoManager::removeHVDClientInfo(uint32_t processId) {
     std::lock_guard clientLock(clientMutex_);
     auto it = findByProcess(clients_, processId);
     if (it == clients_.end()) return;
-    NYX_LOG(logger(), LOG_DEBUG, "Remove hvd client info, client type: " << it->first << ", pid: " << processId);
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG,
+            "Remove hvd client info, client type: " << it->first << ", pid: " << processId);
     clients_.erase(it);
 }
 

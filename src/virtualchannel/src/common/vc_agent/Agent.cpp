@@ -11,13 +11,6 @@
 
 namespace VirtualChannelAgent {
 
-namespace detail {
-Nyx::nyxlogger::Logger* agentLogger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-}  // namespace detail
-
 int32_t directionFromValue(uint32_t value) {
     return value == STREAM_READ ? STREAM_READ : value == STREAM_WRITE ? STREAM_WRITE : STREAM_NONE;
 }

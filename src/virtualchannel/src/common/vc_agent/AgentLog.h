@@ -4,15 +4,11 @@
 
 #include "VirtualChannelLogger.h"
 
-namespace VirtualChannelAgent::detail {
-Nyx::nyxlogger::Logger* agentLogger();
-}
-
 // A line that starts with `prefix` (the agent's logPrefix).
 #define AGENT_LOG_P(prefix, level, expression) \
-    NYX_LOG(::VirtualChannelAgent::detail::agentLogger(), ::Nyx::nyxlogger::level, (prefix) << expression)
+    NYX_LOG(::virtualChannelLogger(), ::Nyx::nyxlogger::level, (prefix) << expression)
 // A line of an Agent member, with the agent's prefix.
 #define AGENT_LOG(level, expression) AGENT_LOG_P(logPrefix, level, expression)
 // A line without prefix.
 #define AGENT_LOG_BARE(level, expression) \
-    NYX_LOG(::VirtualChannelAgent::detail::agentLogger(), ::Nyx::nyxlogger::level, expression)
+    NYX_LOG(::virtualChannelLogger(), ::Nyx::nyxlogger::level, expression)

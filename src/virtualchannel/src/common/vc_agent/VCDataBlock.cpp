@@ -10,16 +10,11 @@ namespace VirtualChannelAgent {
 
 namespace {
 
-Nyx::nyxlogger::Logger* logger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-
 // Logs at error level; a failure to log never reaches the caller.
 #define VC_BLOCK_ERROR(expression)                                           \
     do {                                                                     \
         try {                                                                \
-            NYX_LOG(logger(), Nyx::nyxlogger::LOG_ERROR, expression);        \
+            NYX_LOG(virtualChannelLogger(), Nyx::nyxlogger::LOG_ERROR, expression);        \
         } catch (...) {                                                      \
         }                                                                    \
     } while (0)

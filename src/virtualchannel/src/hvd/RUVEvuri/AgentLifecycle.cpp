@@ -25,11 +25,6 @@ LifecycleGate& lifecycleGate = *new LifecycleGate();
 
 namespace {
 
-Nyx::nyxlogger::Logger* logger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-
 // Set by the clean-up while it holds the gate: an initialisation thread that
 // gets the gate afterwards loads nothing and touches nothing. Read and written
 // only with the gate held.
@@ -67,7 +62,7 @@ void waitForInitialisationThread(std::chrono::steady_clock::time_point deadline)
 // The body of the initialisation thread; its lines carry this name.
 void initializeUnderlyingChannelThread() {
     using namespace Nyx::nyxlogger;
-    NYX_LOG(logger(), LOG_DEBUG, "initAgentThread()");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "initAgentThread()");
     lifecycleGate.acquire();
     if (cleanedUp) {
         // The process is ending and everything is gone already.
@@ -78,7 +73,7 @@ void initializeUnderlyingChannelThread() {
         try {
             channelLoader = new HvdVirtualChannelLoader(protocolType.load());
         } catch (const std::bad_alloc&) {
-            NYX_LOG(logger(), LOG_ERROR, "Critical memory allocation failure");
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Critical memory allocation failure");
             lifecycleGate.release();
             return;
         }
@@ -87,9 +82,9 @@ void initializeUnderlyingChannelThread() {
     if (channelObject != nullptr) {
         agentInstance->SetVirtualChannel(channelObject);
     } else {
-        NYX_LOG(logger(), LOG_ERROR, "Could not get an instance of underlaying channel");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Could not get an instance of underlaying channel");
     }
-    NYX_LOG(logger(), LOG_DEBUG, "initAgentThread - end");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "initAgentThread - end");
     lifecycleGate.release();
 }
 
@@ -119,7 +114,7 @@ void LifecycleGate::release() {
 }
 
 void HvdClientMonitor::OnAllHvdClientsExited() {
-    NYX_LOG(logger(), LOG_INFO, "All hvd clients have exited, ruvevuri will terminate now");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "All hvd clients have exited, ruvevuri will terminate now");
     signalWakeUpEvent();
 }
 
@@ -133,9 +128,9 @@ void initAgentThread() {
 }
 
 bool initAgent() {
-    NYX_LOG(logger(), LOG_INFO, "Starting Veltro HVD Agent");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Starting Veltro HVD Agent");
     if (agentInstance != nullptr) {
-        NYX_LOG(logger(), LOG_DEBUG, "VC Agent already running");
+        NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "VC Agent already running");
         return true;
     }
     try {
@@ -143,7 +138,7 @@ bool initAgent() {
         clientMonitor = new HvdClientMonitor();
         agentInstance->getHvdClientInfoManager()->addObserver(clientMonitor);
     } catch (const std::bad_alloc&) {
-        NYX_LOG(logger(), LOG_ERROR, "Critical memory allocation failure");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Critical memory allocation failure");
         if (agentInstance != nullptr && clientMonitor != nullptr) {
             agentInstance->getHvdClientInfoManager()->removeObserver(clientMonitor);
         }
@@ -162,29 +157,30 @@ bool initAgent() {
         // Without the thread the agent runs without a channel, as after a
         // failed load.
         initialisationThreadEnded();
-        NYX_LOG(logger(), LOG_ERROR, "Could not start the initialisation thread, error: " << veltro::os::lastError());
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR,
+                "Could not start the initialisation thread, error: " << veltro::os::lastError());
     }
-    NYX_LOG(logger(), LOG_INFO, "Veltro RUVEvuri started successfully");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Veltro RUVEvuri started successfully");
     return true;
 }
 
 void SetRuvEvuriStartEvent() {
     veltro::os::Event start = veltro::os::Event::open(hostObjectName(kStartEventPrefix));
     if (!start) {
-        NYX_LOG(logger(), LOG_ERROR, "Event for ruvevuri start not found.");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Event for ruvevuri start not found.");
         return;
     }
     if (start.set()) {
-        NYX_LOG(logger(), LOG_INFO, "SetEvent for ruvevuri start done successfully.");
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "SetEvent for ruvevuri start done successfully.");
     } else {
-        NYX_LOG(logger(), LOG_ERROR, "SetEvent failed, error code: " << veltro::os::lastError());
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "SetEvent failed, error code: " << veltro::os::lastError());
     }
     start.close();
 }
 
 void monitorCurrentProcessThread() {
     std::this_thread::sleep_for(kWatchdogDelay);
-    NYX_LOG(logger(), LOG_ERROR, "Time out, and terminal current process.");
+    NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Time out, and terminal current process.");
     VirtualChannelLogger_flush();
     veltro::os::terminateCurrentProcess(0);
 }
@@ -192,23 +188,23 @@ void monitorCurrentProcessThread() {
 bool cleanUpSkipped() { return cleanUpWasSkipped.load(); }
 
 void runAgent() {
-    NYX_LOG(logger(), LOG_DEBUG, "runAgent()");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent()");
     if (!initAgent()) {
-        NYX_LOG(logger(), LOG_ERROR, "Exiting due to initialization errors");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Exiting due to initialization errors");
         return;
     }
     SetRuvEvuriStartEvent();
 
     createWakeUpEvent();
-    NYX_LOG(logger(), LOG_DEBUG, "blocking on g_hEvent");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "blocking on g_hEvent");
     if (!waitWakeUpEvent()) {
         // Nothing could ever wake us; ending now beats running for ever.
-        NYX_LOG(logger(), LOG_ERROR, "Waiting on g_hEvent failed");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Waiting on g_hEvent failed");
     }
 
     // From the wake-up on, the whole clean-up has kWatchdogDelay.
     if (!veltro::os::startDetachedThread(monitorCurrentProcessThread)) {
-        NYX_LOG(logger(), LOG_ERROR, "Could not start the watchdog, error: " << veltro::os::lastError());
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Could not start the watchdog, error: " << veltro::os::lastError());
     }
     closeWakeUpEvent();
 
@@ -217,11 +213,11 @@ void runAgent() {
         // The initialisation thread is still inside the library load: nothing
         // can be deleted safely.
         cleanUpWasSkipped.store(true);
-        NYX_LOG(logger(), LOG_DEBUG, "runAgent exiting without cleaning up");
+        NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent exiting without cleaning up");
         return;
     }
     waitForInitialisationThread(deadline);
-    NYX_LOG(logger(), LOG_DEBUG, "runAgent exiting");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent exiting");
 }
 
 bool cleanUpAgent(std::chrono::steady_clock::time_point deadline) {

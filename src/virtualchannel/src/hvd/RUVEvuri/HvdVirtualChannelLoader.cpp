@@ -11,28 +11,23 @@ namespace VeltroVirtualChannel::hvd {
 
 namespace {
 
-Nyx::nyxlogger::Logger* logger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-
 }  // namespace
 
 using namespace Nyx::nyxlogger;
 namespace zv = ZEDUzirevizuVovuvi;
 
 HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
-    NYX_LOG(logger(), LOG_DEBUG, "Starting Virtual Channel Loader...");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Starting Virtual Channel Loader...");
     std::wstring file;
 
     switch (protocol) {
     case CITRIX:
         file = L"IcaBridge.dll";
-        NYX_LOG(logger(), LOG_INFO, "Citrix environment detected.");
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "Citrix environment detected.");
         break;
     case VMWARE:
         file = L"VdpBridge.dll";
-        NYX_LOG(logger(), LOG_INFO, "VMWare environment detected.");
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "VMWare environment detected.");
         break;
     case TCPSocket: {
         // Without a local application-data folder there is nowhere to look:
@@ -41,14 +36,14 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         if (appDir.empty()) break;
         const std::string separator = zv::FileUtils::FileSeparator();
         const std::string folder = appDir + separator + "SockBridge" + separator;
-        NYX_LOG(logger(), LOG_DEBUG, "TCP socket dll path: " << folder);
+        NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "TCP socket dll path: " << folder);
         veltro::os::setDllDirectory(zv::toWideString(folder));
         file = zv::toWideString(folder + "SockBridge.dll");
-        NYX_LOG(logger(), LOG_INFO, "TCP socket environment detected.");
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "TCP socket environment detected.");
         break;
     }
     default:
-        NYX_LOG(logger(), LOG_ERROR, "Unsupported protocol #" << protocolName(protocol));
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Unsupported protocol #" << protocolName(protocol));
         break;
     }
 
@@ -58,45 +53,49 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         std::wstring directory;
         if (!veltro::os::isWow64Process()) {
             directory = kComponentDirectory;
-            NYX_LOG(logger(), LOG_DEBUG, "32bit windows detected, set vdpService.dll path to 32bit path");
+            NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "32bit windows detected, set vdpService.dll path to 32bit path");
         } else {
             directory = kComponentDirectoryWow64;
         }
         veltro::os::setDllDirectory(directory);
         library = veltro::os::Library::load(file);
         if (library) {
-            NYX_LOG(logger(), LOG_DEBUG, "Virtual Channel library loaded.");
+            NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel library loaded.");
         } else {
             const uint32_t error = veltro::os::lastError();
-            NYX_LOG(logger(), LOG_ERROR, "Library could not be loaded, reason: " << error);
-            if (error == veltro::os::kErrorModNotFound) NYX_LOG(logger(), LOG_DEBUG, "ERROR_MOD_NOT_FOUND");
-            if (!library.failure().empty()) NYX_LOG(logger(), LOG_ERROR, "Library not loaded: " << library.failure());
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library could not be loaded, reason: " << error);
+            if (error == veltro::os::kErrorModNotFound) {
+                NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_MOD_NOT_FOUND");
+            }
+            if (!library.failure().empty()) {
+                NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << library.failure());
+            }
         }
     }
-    NYX_LOG(logger(), LOG_DEBUG, "Virtual Channel Loader started.");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel Loader started.");
 }
 
 HvdVirtualChannelLoader::~HvdVirtualChannelLoader() {
     if (library) {
-        NYX_LOG(logger(), LOG_DEBUG, "Freeing library.");
+        NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Freeing library.");
         library.unload();
     }
 }
 
 VirtualChannel* HvdVirtualChannelLoader::GetVirtualChannel() {
     if (!library) return nullptr;
-    NYX_LOG(logger(), LOG_DEBUG, "Getting the function address of the class factory.");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Getting the function address of the class factory.");
     void* address = library.symbol("CreateInstance");
     if (address == nullptr) {
         const uint32_t error = veltro::os::lastError();
-        NYX_LOG(logger(), LOG_ERROR, "No function address found, error: " << error);
-        if (error == veltro::os::kErrorProcNotFound) NYX_LOG(logger(), LOG_DEBUG, "ERROR_PROC_NOT_FOUND");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "No function address found, error: " << error);
+        if (error == veltro::os::kErrorProcNotFound) NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_PROC_NOT_FOUND");
         return nullptr;
     }
-    NYX_LOG(logger(), LOG_DEBUG, "Address found, querying it...");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Address found, querying it...");
     auto createInstance = reinterpret_cast<CreateInstanceFn>(address);
     VirtualChannel* channel = createInstance();
-    NYX_LOG(logger(), LOG_DEBUG, "Object retreived.");
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Object retreived.");
     return channel;
 }
 

@@ -28,11 +28,6 @@ namespace zv = ZEDUzirevizuVovuvi;
 
 namespace {
 
-Nyx::nyxlogger::Logger* logger() {
-    static Nyx::nyxlogger::Logger* const handle = NyxLogger_getLogger("VirtualChannel");
-    return handle;
-}
-
 // How often the waiter looks whether it is to stop while it waits.
 constexpr uint32_t kShutdownWaiterPollMs = 100;
 // How long wWinMain waits for the waiter to let go of the shutdown event.
@@ -98,19 +93,19 @@ void configureLogging(const std::string& directory) {
     path += kLogFileName;
     VirtualChannelLogger_init(path);
     VirtualChannelLogger_setAppenderType(kLogAppenderType);
-    NYX_LOG(logger(), LOG_INFO, "*---------------------------------------------------------*");
-    NYX_LOG(logger(), LOG_INFO, "Logging Started.");
-    NYX_LOG(logger(), LOG_INFO, "Product Version: " << kProductVersion);
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "*---------------------------------------------------------*");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Logging Started.");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Product Version: " << kProductVersion);
 }
 
 // Waits once for the launcher's shutdown event and then wakes runAgent.
 // Returns 0 after the shutdown request (or when told to stop), -1 on failure.
 int waitOnTerminateEventShutdown() {
-    NYX_LOG(logger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
     veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(kShutdownEventPrefix), true, false);
     shutdownWaiterReady();
     if (!shutdown) {
-        NYX_LOG(logger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
         return -1;
     }
     veltro::os::WaitResult result = veltro::os::WaitResult::Timeout;
@@ -121,13 +116,13 @@ int waitOnTerminateEventShutdown() {
         }
     }
     if (result == veltro::os::WaitResult::Signaled) {
-        NYX_LOG(logger(), LOG_INFO, "ruvevuri received termination event. Process will terminate now");
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "ruvevuri received termination event. Process will terminate now");
         shutdown.close();
         signalWakeUpEvent();
         return 0;
     }
     shutdown.close();
-    NYX_LOG(logger(), LOG_ERROR, "Error while waiting on terminate signal.");
+    NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Error while waiting on terminate signal.");
     return -1;
 }
 
@@ -145,7 +140,7 @@ void shutdownWaiterThread() {
 // A stop request of the system (a service manager's SIGTERM, a terminal's
 // Ctrl+C) ends the agent the way its shutdown event does.
 void stopRequested() {
-    NYX_LOG(logger(), LOG_INFO, "ruvevuri received a stop request. Process will terminate now");
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "ruvevuri received a stop request. Process will terminate now");
     signalWakeUpEvent();
 }
 
@@ -164,9 +159,9 @@ int wWinMain(void*, void*, wchar_t*, int) {
     // Agents and clients of this session that were killed leave objects that
     // nobody holds any more, some of them large regions: they go now.
     if (const std::size_t removed = veltro::os::removeAbandonedObjects(); removed > 0) {
-        NYX_LOG(logger(), LOG_INFO, "Removed abandoned named objects of the session: " << removed);
+        NYX_LOG(virtualChannelLogger(), LOG_INFO, "Removed abandoned named objects of the session: " << removed);
     }
-    NYX_LOG(logger(), LOG_INFO, "Client Type: " << parsed.clientTypeName);
+    NYX_LOG(virtualChannelLogger(), LOG_INFO, "Client Type: " << parsed.clientTypeName);
     zv::VDIClientInfo::getInstance()->setClientType(parsed.clientType);
 
     {
