@@ -102,7 +102,8 @@ public:
     // The agent took the request: it counted its take, or took it and left
     // at once (taking its take back out of the count, and saying so).
     bool taken() const {
-        return readCount() > 0 || field(SharedMemoryLayout::kReadIdOffset) == SharedMemoryLayout::kReaderLeftAfterTakingMark;
+        return readCount() > 0 ||
+               field(SharedMemoryLayout::kReadIdOffset) == SharedMemoryLayout::kReaderLeftAfterTakingMark;
     }
 
     // Waits until `condition` holds or kTakenWait has passed.
@@ -169,7 +170,8 @@ bool InfoChannel::send(const Fields& fields) {
     uint32_t length = static_cast<uint32_t>(message.size());
     // The write starts the read count from 0 and clears any sign of a
     // change of readers; the agent's take makes the count 1.
-    const bool taken = requests_->WriteData(message.data(), length) && RequestHeader::waitFor([&] { return header_->taken(); });
+    const bool taken =
+        requests_->WriteData(message.data(), length) && RequestHeader::waitFor([&] { return header_->taken(); });
     senders_.unlock();
     return taken;
 }

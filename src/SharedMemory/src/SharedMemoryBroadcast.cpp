@@ -78,8 +78,7 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
         if (!initialised) return false;
         if (word0Address != nullptr && word4Address != nullptr && readIdAddress != nullptr) {
             AtomicIncrement(word0Address);
-            const int32_t inProgress = LoadField(readIdAddress);
-            if (inProgress > 1) {
+            if (ReadersChanged()) {
                 // A reader opened since the last write (it wrote the message
                 // id here) or one of ours left (it wrote a mark). An open
                 // also went into the read count, where it cannot be told from
@@ -102,6 +101,10 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
     }
 }
 
+// More readers at work than can be: the sign an open (the message id) or a
+// reader of ours that left (a mark) writes into the readers in progress.
+bool SharedMemoryBroadcast::ReadersChanged() const { return LoadField(readIdAddress) > 1; }
+
 // The read count holds the takes of the last message and the opens since it
 // was written; the expected read count is what it held at that write.
 bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
@@ -118,7 +121,7 @@ bool SharedMemoryBroadcast::Close() {
         // looks at them: a change of readers since shortens the wait to the
         // grace in which every reader looks.
         for (;;) {
-            const uint32_t bound = LoadField(readIdAddress) > 1 ? kNewReaderGraceMs : kStaleWriteMs;
+            const uint32_t bound = ReadersChanged() ? kNewReaderGraceMs : kStaleWriteMs;
             if (LoadField(word4Address) >= expectedReadCount || CurrentTickCount() - lastWriteTime > bound) break;
             sleepOneMs();
         }

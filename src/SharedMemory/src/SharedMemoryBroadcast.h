@@ -27,13 +27,14 @@ public:
     // Refuses a message longer than the data area. Waits at most 3000 ms for
     // the readers counted at the previous write to have taken it; a previous
     // write older than 2000 ms no longer blocks, nor one older than 50 ms
-    // when a reader opened or left since. With no reader counted at the previous
-    // write, it waits until one opens, all the 3000 ms if none does.
+    // when a reader opened or left since. With no reader counted at the
+    // previous write, it waits until one opens, all the 3000 ms if none does.
     bool WriteData(const char* data, uint32_t& size) override;
     // Waits for the writer's notification of a message this reader has not
-    // seen, at most 20 ms, then returns the newest such message. A copy during which a writer was at work is taken again, up to
-    // kReadAttempts times 1 ms apart, then left for the next look. The
-    // time-out is not used.
+    // seen, at most 20 ms, then returns the newest such message. A copy
+    // during which a writer was at work is taken again, up to kReadAttempts
+    // times 1 ms apart, then left for the next look. The time-out is not
+    // used.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
 
     // A writer first gives the readers counted at its last write the rest of
@@ -59,6 +60,7 @@ protected:
     // Whether the readers attached at the last write have taken it, or need
     // not be waited for any longer.
     bool ReadersHaveTakenTheLastWrite();
+    bool ReadersChanged() const;
     void LeaveReaders();
 
     uint32_t lastWriteTime = 0;
