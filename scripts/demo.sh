@@ -182,6 +182,10 @@ cmp -s "${work}/peer-expected.bin" "${work}/host-received.bin" || fail "the host
 host_to_peer=$(stat -c %s "${work}/peer-received.bin")
 peer_to_host=$(stat -c %s "${work}/host-received.bin")
 
+say "What each agent counted (veltro-client stats)"
+"${on_host[@]}" stats || fail "the host agent gave no statistics"
+"${on_peer[@]}" stats || fail "the peer agent gave no statistics"
+
 say "Shutting both agents down"
 "${on_host[@]}" shutdown
 "${on_peer[@]}" shutdown

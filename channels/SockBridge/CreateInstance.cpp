@@ -1,4 +1,6 @@
-// The library's one exported symbol.
+// The library's exported symbols: the factory and the figures.
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -31,4 +33,20 @@ extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualC
         NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed");
     }
     return nullptr;
+}
+
+// The figures of a channel that CreateInstance made, for the agent's
+// statistics.
+extern "C" __attribute__((visibility("default"))) uint32_t ChannelFigures(VeltroVirtualChannel::VirtualChannel* channel,
+                                                                          char* buffer, uint32_t capacity) {
+    auto* bridge = dynamic_cast<VeltroVirtualChannel::sockbridge::SockBridge*>(channel);
+    if (bridge == nullptr || buffer == nullptr) return 0;
+    try {
+        const std::string line = bridge->figuresLine();
+        const auto length = static_cast<uint32_t>(std::min<std::size_t>(line.size(), capacity));
+        std::memcpy(buffer, line.data(), length);
+        return length;
+    } catch (...) {
+        return 0;
+    }
 }

@@ -48,13 +48,14 @@ std::chrono::milliseconds IoLoop::Backoff::next() {
 }
 
 IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-               net::Waker& waker, std::atomic<bool>& available)
+               net::Waker& waker, std::atomic<bool>& available, Figures& figures)
     : config_(std::move(config)),
       secret_(std::move(secret)),
       sendBuffer_(sendBuffer),
       callbacks_(callbacks),
       waker_(waker),
       available_(available),
+      figures_(figures),
       listening_(config_.mode == Config::Mode::Listen),
       endpoint_(endpointText(config_.address, config_.port)),
       scratch_(64 * 1024) {}
@@ -246,6 +247,7 @@ void IoLoop::acceptAll(Clock::time_point now) {
         }
         const std::string peer = net::addressText(from);
         if (active_) {
+            Figures::add(figures_.refused, 1);
             SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
                            "refusing the connection from " << peer << ": " << active_->peer
                                                            << " is connected (one peer at a time)");
@@ -254,6 +256,7 @@ void IoLoop::acceptAll(Clock::time_point now) {
         if (pending_.size() >= MAX_PENDING_HANDSHAKES) {
             // The oldest unfinished handshake gives way, so that connections
             // without the secret cannot keep a newer one (the peer's) out.
+            Figures::add(figures_.refused, 1);
             SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
                            "closing the unfinished handshake with " << pending_.front()->peer
                                                                     << " (the oldest) to make room for " << peer);
@@ -301,6 +304,7 @@ void IoLoop::connectFailed(Clock::time_point now, const std::string& why) {
 }
 
 void IoLoop::linkFailed(Clock::time_point now) {
+    Figures::add(figures_.failedHandshakes, 1);
     if (listening_) return;
     const auto delay = retry_.next();
     SB_LOG(LOG_DEBUG, "next connection attempt in " << delay.count() << " ms");
@@ -415,7 +419,10 @@ bool IoLoop::openAndDeliver() {
     while (opened < frames_.size() && active_->opener.open(frames_[opened])) ++opened;
     const bool allOpened = opened == frames_.size();
     frames_.resize(opened);  // nothing from the first frame that failed on
-    if (!frames_.empty()) callbacks_.deliver(frames_);
+    if (!frames_.empty()) {
+        Figures::add(figures_.framesIn, frames_.size());
+        callbacks_.deliver(frames_);
+    }
     if (!allOpened) {
         closeActive("a frame did not open (altered, replayed, reordered, cut short or not sealed for this "
                     "connection)");
@@ -463,6 +470,7 @@ void IoLoop::readActive() {
         }
         if (n < 0 && net::isInterrupted(error)) continue;
         if (n < 0 && net::isWouldBlock(error)) break;
+        if (n > 0) Figures::add(figures_.bytesIn, static_cast<std::uint64_t>(n));
         if (!openAndDeliver()) return;
         if (n <= 0) {
             closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
@@ -519,12 +527,14 @@ void IoLoop::writeActive() {
         auto written = static_cast<std::size_t>(n);
         budget -= std::min(budget, written);
         sendBuffer_.written(written);
+        Figures::add(figures_.bytesOut, written);
         while (written > 0) {
             const std::size_t left = inflight_.front().size() - inflightOffset_;
             if (written >= left) {
                 written -= left;
                 inflight_.pop_front();
                 inflightOffset_ = 0;
+                Figures::add(figures_.framesOut, 1);
             } else {
                 inflightOffset_ += written;
                 written = 0;
@@ -548,6 +558,8 @@ void IoLoop::closeActive(const std::string& reason, bool stopping) {
 std::uint64_t IoLoop::connectionUp(const std::string& peer) {
     std::uint64_t dropped = 0;
     const std::uint64_t generation = sendBuffer_.open(dropped);
+    Figures::add(figures_.connections, 1);
+    Figures::add(figures_.discarded, dropped);
     available_ = true;
     SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated)");
     if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");
@@ -559,6 +571,7 @@ void IoLoop::connectionDown(const std::string& peer, const std::string& reason, 
                             bool stopping) {
     available_ = false;
     const SendBuffer::Discarded discarded = sendBuffer_.close();
+    Figures::add(figures_.discarded, discarded.frames + unsentFrames);
     SB_LOG(stopping ? LOG_INFO : LOG_WARNING, "connection with " << peer << " closed: " << reason);
     if (discarded.frames + unsentFrames > 0) {
         SB_LOG(LOG_WARNING, discarded.frames + unsentFrames << " unsent messages (" << discarded.bytes

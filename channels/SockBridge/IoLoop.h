@@ -8,7 +8,7 @@
 // availability there. It never calls an observer and never waits for one: it
 // blocks only in one poll of its sockets and the waker, bounded by the next
 // time-out, and returns soon after `stop` is set and the waker woken. The
-// SendBuffer, CallbackQueue, waker and `available` outlive the object; no
+// SendBuffer, CallbackQueue, waker, `available` and the figures outlive the object; no
 // other thread calls it while run() runs.
 #pragma once
 
@@ -23,6 +23,7 @@
 
 #include "CallbackQueue.h"
 #include "Config.h"
+#include "Figures.h"
 #include "FrameCodec.h"
 #include "Handshake.h"
 #include "Limits.h"
@@ -38,7 +39,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-           net::Waker& waker, std::atomic<bool>& available);
+           net::Waker& waker, std::atomic<bool>& available, Figures& figures);
     IoLoop(const IoLoop&) = delete;
     IoLoop& operator=(const IoLoop&) = delete;
 
@@ -134,6 +135,7 @@ private:
     CallbackQueue& callbacks_;
     net::Waker& waker_;
     std::atomic<bool>& available_;
+    Figures& figures_;
     const bool listening_;
     const std::string endpoint_;
 

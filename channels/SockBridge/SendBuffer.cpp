@@ -83,6 +83,11 @@ bool SendBuffer::takeDropRequest(std::uint64_t generation) {
     return true;
 }
 
+std::size_t SendBuffer::queuedBytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
 bool SendBuffer::hasFrames() {
     std::lock_guard lock(mutex_);
     return !queue_.empty();

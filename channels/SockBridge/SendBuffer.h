@@ -45,6 +45,8 @@ public:
     // True once for a connection that push() gave up on.
     bool takeDropRequest(std::uint64_t generation);
     bool hasFrames();
+    // The bytes queued and not yet written.
+    std::size_t queuedBytes();
     // Moves every queued frame, in order, to the end of `into`.
     void takeFrames(std::deque<Frame>& into);
     // `count` bytes of taken frames reached the socket: room for new ones.

@@ -57,7 +57,7 @@ bool SockBridge::Start() {
                                   << endpointText(config.address, config.port) << " (configuration '"
                                   << configPath_ << "')");
     try {
-        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, callbacks_, *waker_, available_);
+        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, callbacks_, *waker_, available_, figures_);
         ioThread_ = std::thread([this] { io_->run(stopIo_); });
     } catch (const std::exception& error) {
         SB_LOG(LOG_ERROR, "not started: " << error.what());
@@ -102,6 +102,18 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
         case SendBuffer::Pushed::Dropped:
             break;
     }
+}
+
+std::string SockBridge::figuresLine() {
+    const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
+    const std::uint64_t connections = figures_.connections.load();
+    return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(figures_.bytesOut) +
+           " frames_out=" + value(figures_.framesOut) + " bytes_in=" + value(figures_.bytesIn) +
+           " frames_in=" + value(figures_.framesIn) + " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
+           " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
+           " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +
+           " refused=" + value(figures_.refused) + " failed_handshakes=" + value(figures_.failedHandshakes) +
+           " discarded=" + value(figures_.discarded);
 }
 
 void SockBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }

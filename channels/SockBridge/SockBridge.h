@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "CallbackQueue.h"
+#include "Figures.h"
 #include "Limits.h"
 #include "SendBuffer.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
@@ -59,6 +60,10 @@ public:
     // may be called again.
     void Stop() override;
 
+    // The object's figures as one line of "key=value" fields (README.md,
+    // "Figures").
+    std::string figuresLine();
+
 private:
     void wake();
 
@@ -66,6 +71,7 @@ private:
     const bool configMustExist_;
     std::unique_ptr<net::Waker> waker_;  // wakes the I/O thread; outlives both threads
     std::atomic<bool> available_{false};
+    Figures figures_;
     SendBuffer sendBuffer_;
     CallbackQueue callbacks_;
 

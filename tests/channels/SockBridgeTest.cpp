@@ -628,6 +628,19 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         ASSERT_TRUE(connector.recorder.waitForMessages(1));
         EXPECT_EQ(connector.recorder.messages()[0], reply);
 
+        // Its figures, through the library's second export: one message each
+        // way over one connection, each sealed and framed, so more bytes.
+        auto figures = reinterpret_cast<ChannelFiguresFn>(library.symbol("ChannelFigures"));
+        ASSERT_NE(figures, nullptr);
+        char buffer[512];
+        const std::string line(buffer, figures(channel.get(), buffer, sizeof buffer));
+        for (const char* field : {"available=1", "frames_out=1", "frames_in=1", "connections=1", "reconnects=0",
+                                  "refused=0", "failed_handshakes=0", "send_buffer_bytes=0"}) {
+            EXPECT_NE((" " + line + " ").find(std::string(" ") + field + " "), std::string::npos) << field << " in " << line;
+        }
+        EXPECT_EQ(figures(channel.get(), buffer, 8), 8u);  // cut to the room given
+        EXPECT_EQ(figures(nullptr, buffer, sizeof buffer), 0u);
+
         channel.reset();
         EXPECT_EQ(recorder.shutdowns(), 1);
         EXPECT_TRUE(connector.recorder.waitForAvailability(false));

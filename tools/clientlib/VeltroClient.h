@@ -16,6 +16,9 @@
 
 #include "SharedMemoryI.h"
 #include "SharedMemoryLayout.h"
+// The agent's statistics: StatsSnapshotReader on statsSnapshotName(client),
+// and parseStatsText for its lines.
+#include "StatsSnapshot.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::client {

@@ -85,4 +85,13 @@ struct RegisterOptions {
 };
 int registerClient(const RegisterOptions& options);
 
+struct StatsOptions {
+    std::string client = "Parlox";
+    bool json = false;
+    bool watch = false;
+    uint32_t count = 0;  // with watch: end after this many snapshots; 0: no limit
+    uint32_t timeoutMs = 3000;
+};
+int stats(const StatsOptions& options);
+
 }  // namespace veltro::tool

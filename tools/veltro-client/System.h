@@ -62,5 +62,7 @@ uint32_t currentProcessId();
 // Standard input and output carry bytes as they are (Windows would translate
 // line ends in text mode).
 void useBinaryStandardStreams();
+// Standard output is a terminal (a live view may redraw it).
+bool standardOutputIsTerminal();
 
 }  // namespace veltro::tool

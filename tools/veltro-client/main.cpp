@@ -224,6 +224,28 @@ int main(int argc, char** argv) {
     registerCommand->add_option("command", registerOptions.command, "a command to start and register (after --)")
         ->excludes(pidOption);
 
+    // stats
+    StatsOptions statsOptions;
+    auto* statsCommand = app.add_subcommand("stats", "show what each stream and the channel are doing");
+    explain(statsCommand,
+        "Ask the agent for a fresh snapshot of its counters and print it: the connection with the peer,\n"
+        "the channel library's figures and, for every stream, messages and bytes in and out, drops,\n"
+        "what waits for the clients and the time since its last message. --watch shows each new snapshot\n"
+        "(about one a second) until Ctrl-C; on a terminal it redraws the screen.\n"
+        "Exit code 1 when no agent runs or it gives no snapshot in time.\n"
+        "Examples: veltro-client stats --client Parlox\n"
+        "          veltro-client stats --json | jq '.streams[] | {name, dropped_queue}'\n"
+        "          veltro-client stats --watch");
+    addClient(statsCommand, statsOptions.client);
+    statsCommand->add_flag("--json", statsOptions.json, "print the snapshot as one JSON object per line");
+    statsCommand->add_flag("--watch", statsOptions.watch, "go on showing each new snapshot");
+    statsCommand->add_option("--count", statsOptions.count, "with --watch: end after this many snapshots")
+        ->check(CLI::PositiveNumber)
+        ->needs("--watch");
+    statsCommand->add_option("--timeout", statsOptions.timeoutMs, "milliseconds to wait for the first snapshot")
+        ->check(timeoutRange())
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {
@@ -246,5 +268,6 @@ int main(int argc, char** argv) {
     if (chosen == writeCommand) return write(writeOptions);
     if (chosen == readCommand) return read(readOptions);
     if (chosen == registerCommand) return registerClient(registerOptions);
+    if (chosen == statsCommand) return stats(statsOptions);
     return kExitUsage;
 }

@@ -53,3 +53,12 @@ public:
 extern "C" {
 using CreateInstanceFn = VeltroVirtualChannel::VirtualChannel* (*)();
 }
+
+// The optional export `ChannelFigures` of a channel library: its own figures
+// for `channel` (bytes and frames each way, reconnects, ...) as one line of
+// "key=value" fields separated by blanks, written into `buffer` without a
+// terminator; returns the length, at most `capacity`. A library without it
+// gives no figures.
+extern "C" {
+using ChannelFiguresFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* channel, char* buffer, uint32_t capacity);
+}

@@ -152,11 +152,13 @@ TEST(SockBridgeWindows, PathsInTheConfigurationAreReadAsWindowsReadsThem) {
 }
 
 // What the library does through its factory is checked with the channel
-// tests; here that the DLL exports the factory and nothing of its insides.
-TEST(SockBridgeWindows, BuiltLibraryExportsTheFactoryAlone) {
+// tests; here that the DLL exports its two functions and nothing of its
+// insides.
+TEST(SockBridgeWindows, BuiltLibraryExportsTheFactoryAndTheFiguresAlone) {
     HMODULE library = LoadLibraryW(veltro::os::widen(binDir() + "/../lib/SockBridge.dll").c_str());
     ASSERT_NE(library, nullptr) << GetLastError();
     EXPECT_NE(GetProcAddress(library, "CreateInstance"), nullptr);
+    EXPECT_NE(GetProcAddress(library, "ChannelFigures"), nullptr);
     EXPECT_EQ(GetProcAddress(library, "_ZN20VeltroVirtualChannel10sockbridge10SockBridge5StartEv"), nullptr);
     FreeLibrary(library);
 }

@@ -204,4 +204,6 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 void useBinaryStandardStreams() {}
 
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace veltro::tool

@@ -201,4 +201,6 @@ void useBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
 }  // namespace veltro::tool

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "AgentLog.h"
+#include "AgentStatistics.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 
@@ -34,7 +35,7 @@ std::string Agent::infoInputRegionName() {
 bool Agent::isInfoRegionName(const std::string& name) {
     // Whatever comes before the ending: the agents of other client types may
     // run in the same session, each with its own INFO regions.
-    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix}) {
+    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix, kStatsSnapshotSuffix}) {
         const std::string ending = std::string("_") + suffix;
         if (name.size() < ending.size()) continue;
         const std::string tail = name.substr(name.size() - ending.size());
@@ -70,9 +71,13 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
         AGENT_LOG(LOG_ERROR, "infoSharedMemory create failed");
     }
     notifyCurrentProcessId();
+    statsPublisher = std::make_unique<StatsPublisher>(
+        statsSnapshotName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
+        [this] { return statisticsText(); });
 }
 
 Agent::~Agent() {
+    statsPublisher.reset();
     terminating.store(true);
     AGENT_LOG(LOG_DEBUG, "Destroying Virtual Channel Agent");
     if (infoSharedMemory) infoSharedMemory->unsubscribeObserver(static_cast<SharedMemoryObserverI*>(this));

@@ -18,22 +18,24 @@ constexpr std::size_t kKeptSendBufferSize = 4u << 20;
 static_assert(SharedMemoryLayout::kMaxMessageSize == VC_MAX_ROUTE_DATA_SIZE);
 }  // namespace
 
-void Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
+bool Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
     std::lock_guard lock(channelMutex);
     if (!message.isValid()) {
         AGENT_LOG(LOG_ERROR, "message not initialized: ");
-        return;
+        return false;
     }
-    if (channel == nullptr) return;  // no channel: the message is dropped
+    if (channel == nullptr) return false;  // no channel: the message is dropped
     const uint32_t size = message.getSize();
     // Serialising costs one copy per block, into a buffer that is reused. It
     // is taken out while in use: a channel that sends again from inside
     // SendData (the mutex is recursive) gets a buffer of its own.
     std::vector<uint8_t> buffer = std::move(sendBuffer);
     if (buffer.size() < size) buffer.resize(size);
-    if (message.serializeToArray(buffer.data(), size)) channel->SendData(buffer.data(), size, logCollection);
+    const bool serialised = message.serializeToArray(buffer.data(), size);
+    if (serialised) channel->SendData(buffer.data(), size, logCollection);
     // Kept for the next message unless it is unusually large.
     if (buffer.size() <= kKeptSendBufferSize) sendBuffer = std::move(buffer);
+    return serialised;
 }
 
 void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size) {
@@ -81,13 +83,14 @@ void Agent::SendMessageToChannelAboutStreamThread() {
     AGENT_LOG_BARE(LOG_DEBUG, "Finishing SendMessageToChannelAboutStreamThread thread/method");
 }
 
-void Agent::dropOldestPending(Stream& stream) {
+void Agent::dropOldestPending(Stream& stream, DropReason reason) {
     AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
                              << stream.name);
     const std::size_t size = stream.pending.front().bytes.size();
     stream.pendingBytes -= size;
     if (stream.routed) pendingTotal -= size;
     stream.pending.pop_front();
+    stream.counters.countDrop(reason);
 }
 
 bool Agent::appendPending(Stream& stream, std::string payload) {
@@ -95,7 +98,7 @@ bool Agent::appendPending(Stream& stream, std::string payload) {
     // newest is always kept.
     while (!stream.pending.empty() &&
            (stream.pending.size() > kQueueBound || stream.pendingBytes + payload.size() > kPendingByteBound)) {
-        dropOldestPending(stream);
+        dropOldestPending(stream, stream.pending.size() > kQueueBound ? DropReason::QueueBound : DropReason::ByteBound);
     }
     const bool wasEmpty = stream.pending.empty();
     stream.pendingBytes += payload.size();
@@ -123,13 +126,14 @@ void Agent::makeRoomForPending(std::size_t length) {
         if (!oldest) return;
         std::lock_guard streamLock(oldest->mutex);
         // Its writer may have taken that payload meanwhile: then look again.
-        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) dropOldestPending(*oldest);
+        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) dropOldestPending(*oldest, DropReason::ByteBound);
     }
 }
 
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length) {
     if (!stream) return;
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
+    stream->counters.countIn(length);
     std::lock_guard route(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
@@ -164,16 +168,21 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         if (!taken) continue;
         // A client stream's payload goes with the stream; the INFO output
         // stream's last notifications still go out below.
-        if (!stream->processing.load() && !isInfoOutput) break;
+        if (!stream->processing.load() && !isInfoOutput) {
+            stream->counters.countDrop(DropReason::FailedWrite);
+            break;
+        }
         for (;;) {
             uint32_t length = static_cast<uint32_t>(payload.size());
             if (stream->ptrShm->WriteData(payload.data(), length)) {
                 AGENT_LOG(LOG_TRACE, payload.size() << " bytes delivered to address: " << stream->name);
+                stream->counters.countOut(payload.size());
                 break;
             }
             if (isInfoOutput) {
                 AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name
                                                                            << ", those bytes will not be written again.");
+                stream->counters.countDrop(DropReason::FailedWrite);
                 break;
             }
             // Retried until it goes in or the stream stops; the pause ends at
@@ -183,7 +192,10 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
                 stream->cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream->processing.load(); });
             }
             AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name);
-            if (!stream->processing.load()) break;
+            if (!stream->processing.load()) {
+                stream->counters.countDrop(DropReason::FailedWrite);
+                break;
+            }
         }
     }
     if (isInfoOutput) writeLastNotifications(*stream);
@@ -202,6 +214,7 @@ void Agent::writeLastNotifications(Stream& stream) {
         stream.pendingBytes = 0;
     }
     const uint64_t start = veltro::os::tickCount64();
+    std::size_t written = 0;
     for (Stream::Pending& payload : last) {
         if (veltro::os::tickCount64() - start >= kLastNotificationsMs) break;
         uint32_t length = static_cast<uint32_t>(payload.bytes.size());
@@ -210,7 +223,10 @@ void Agent::writeLastNotifications(Stream& stream) {
                                                                        << ", those bytes will not be written again.");
             break;
         }
+        stream.counters.countOut(payload.bytes.size());
+        ++written;
     }
+    for (; written < last.size(); ++written) stream.counters.countDrop(DropReason::FailedWrite);
 }
 
 void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
@@ -222,7 +238,12 @@ void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*s
     route.setStreamType(static_cast<uint32_t>(type));
     route.setStreamSize(size);
     route.setRouteData(message.data(), static_cast<uint32_t>(message.size()));
-    agent->SendMessageToChannel(route, logCollection);
+    counters.countIn(message.size());
+    if (agent->SendMessageToChannel(route, logCollection)) {
+        counters.countOut(message.size());
+    } else {
+        counters.countDrop(DropReason::FailedWrite);
+    }
 }
 
 }  // namespace VirtualChannelAgent

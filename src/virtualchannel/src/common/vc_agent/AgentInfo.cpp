@@ -20,6 +20,7 @@ void Agent::notifyInfoS(const std::string& message) {
     bool wasEmpty = false;
     {
         std::lock_guard lock(stream->mutex);
+        stream->counters.countIn(message.size());
         wasEmpty = appendPending(*stream, message);
     }
     if (wasEmpty) stream->cv.notify_all();

@@ -340,6 +340,8 @@ void Agent::setConnected() {
         if (aboutStreamThread.joinable()) aboutStreamThread.join();
         if (checkerThread.joinable()) checkerThread.join();
         connected.store(true);
+        counters.connects.fetch_add(1, std::memory_order_relaxed);
+        counters.connectedSinceMs.store(unixTimeMs(), std::memory_order_relaxed);
         aboutStreamThread = std::thread(&Agent::SendMessageToChannelAboutStreamThread, this);
         checkerRunning.store(true);
         checkerThread = std::thread(&Agent::CheckStreamStatesThread, this);
@@ -362,7 +364,11 @@ void Agent::stopConnectionThreads() {
         // Cleared and woken under the lock with which the sender tests its
         // condition, so that it cannot miss the wake-up.
         std::lock_guard lock(aboutStreamMutex);
-        if (connected.exchange(false)) previouslyConnected.store(true);
+        if (connected.exchange(false)) {
+            previouslyConnected.store(true);
+            counters.disconnects.fetch_add(1, std::memory_order_relaxed);
+            counters.connectedSinceMs.store(0, std::memory_order_relaxed);
+        }
         aboutStreamCond.notify_all();
     }
     {

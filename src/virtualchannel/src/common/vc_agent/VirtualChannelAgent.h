@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentCounters.h"
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
@@ -82,6 +83,8 @@ inline constexpr uint32_t kCheckerPauseMs = 500;
 inline constexpr uint64_t kLastNotificationsMs = 3000;
 inline constexpr uint64_t kReannounceAfterMs = 3000;
 
+class StatsPublisher;
+
 class Agent : public VeltroVirtualChannel::Observer, public SharedMemoryObserverI {
 public:
     // One stream: a named one-way region paired with the peer's stream of the
@@ -110,6 +113,7 @@ public:
         std::condition_variable cv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
+        StreamCounters counters;
 
         // A client wrote one message into a READ stream's region.
         void onNewMessageReceived(std::string message, SharedMemoryI* source) override;
@@ -148,7 +152,8 @@ public:
                                                               uint32_t size);
     void StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool notify);
 
-    void SendMessageToChannel(VCMessage& message, bool logCollection);
+    // True when the message was handed to the channel.
+    bool SendMessageToChannel(VCMessage& message, bool logCollection);
     void SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size);
     void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length);
     void LogBinaryData(const uint8_t* bytes, uint32_t length);
@@ -168,11 +173,19 @@ public:
     // The bytes of the payloads that wait in all streams the peer routes to.
     std::size_t pendingBytesInTotal() const { return pendingTotal.load(); }
 
+    // The statistics snapshot's text (README.md, "Statistics"): this agent,
+    // the channel library's figures when it gives them, and every stream.
+    std::string statisticsText();
+    // The channel library's optional figures, asked for with the channel
+    // object of the moment (null: none). Set before the channel.
+    void setChannelFigures(ChannelFiguresFn figures) { channelFigures.store(figures); }
+
     // The names of the two INFO regions of the current client.
     static std::string infoOutputStreamName();
     static std::string infoInputRegionName();
-    // Whether `name` is an INFO region of any client type, in any letter case
-    // (Windows names objects without regard to case): never a stream.
+    // Whether `name` is an INFO region or the statistics snapshot of any
+    // client type, in any letter case (Windows names objects without regard
+    // to case): never a stream.
     static bool isInfoRegionName(const std::string& name);
     // The own stream list as sent to the peer: every name followed by "-".
     std::string supportedStreamsText() const;
@@ -188,7 +201,7 @@ private:
     void makeRoomForPending(std::size_t length);
     // Removes the oldest payload of a stream, with the line that says so.
     // Called with the stream's mutex held.
-    void dropOldestPending(Stream& stream);
+    void dropOldestPending(Stream& stream, DropReason reason);
     void SendMessageToChannelAboutStreamThread();
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
@@ -247,6 +260,10 @@ private:
     std::shared_ptr<SharedMemoryI> infoSharedMemory;
     std::atomic<HvdClientInfoManager*> clientRegistry{nullptr};
     std::string logPath;  // only the INFO input region's observer thread uses it
+    AgentCounters counters;
+    std::atomic<ChannelFiguresFn> channelFigures{nullptr};
+    // Publishes statisticsText(); started last and stopped first.
+    std::unique_ptr<StatsPublisher> statsPublisher;
 };
 
 }  // namespace VirtualChannelAgent

@@ -80,6 +80,7 @@ void initializeUnderlyingChannelThread() {
     }
     channelObject = channelLoader->GetVirtualChannel();
     if (channelObject != nullptr) {
+        agentInstance->setChannelFigures(channelLoader->channelFigures());
         agentInstance->SetVirtualChannel(channelObject);
     } else {
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Could not get an instance of underlaying channel");

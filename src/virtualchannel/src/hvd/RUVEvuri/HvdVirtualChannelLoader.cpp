@@ -82,6 +82,10 @@ HvdVirtualChannelLoader::~HvdVirtualChannelLoader() {
     }
 }
 
+ChannelFiguresFn HvdVirtualChannelLoader::channelFigures() const {
+    return library ? reinterpret_cast<ChannelFiguresFn>(library.symbol("ChannelFigures")) : nullptr;
+}
+
 VirtualChannel* HvdVirtualChannelLoader::GetVirtualChannel() {
     if (!library) return nullptr;
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Getting the function address of the class factory.");

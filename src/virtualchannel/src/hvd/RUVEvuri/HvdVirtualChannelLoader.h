@@ -36,6 +36,8 @@ public:
     // no factory, or the factory made none). The caller owns the object and
     // deletes it before it destroys the loader.
     VirtualChannel* GetVirtualChannel();
+    // The library's optional figures export; null when it has none.
+    ChannelFiguresFn channelFigures() const;
 
     bool loaded() const { return static_cast<bool>(library); }
 

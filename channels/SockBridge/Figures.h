@@ -1,0 +1,25 @@
+// What the channel object has done, for the agent's statistics snapshot. The
+// I/O thread adds to the counters without a lock; anyone may read them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace VeltroVirtualChannel::sockbridge {
+
+struct Figures {
+    std::atomic<std::uint64_t> bytesOut{0};   // sealed frames written to the socket
+    std::atomic<std::uint64_t> framesOut{0};
+    std::atomic<std::uint64_t> bytesIn{0};    // read from the authenticated connection
+    std::atomic<std::uint64_t> framesIn{0};   // opened and handed on
+    std::atomic<std::uint64_t> connections{0};       // authenticated connections made
+    std::atomic<std::uint64_t> refused{0};           // connections turned away while one is up, or given way
+    std::atomic<std::uint64_t> failedHandshakes{0};  // failed, timed out or refused by either side
+    std::atomic<std::uint64_t> discarded{0};         // messages that never went out (no connection, stalled)
+
+    static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+        counter.fetch_add(amount, std::memory_order_relaxed);
+    }
+};
+
+}  // namespace VeltroVirtualChannel::sockbridge

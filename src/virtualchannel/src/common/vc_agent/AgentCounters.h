@@ -1,0 +1,65 @@
+// The agent's counters, which the statistics snapshot shows. The data path
+// adds to them without a lock (relaxed atomics): a snapshot may show one
+// counter a message ahead of another, never a torn value.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace VirtualChannelAgent {
+
+// Milliseconds since 1970, the time stamps of the snapshot.
+inline uint64_t unixTimeMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Why a payload was given up.
+enum class DropReason {
+    QueueBound,   // its stream's queue held too many payloads
+    ByteBound,    // its stream's queue, or all streams' together, held too many bytes
+    FailedWrite,  // the region or the channel did not take it
+};
+
+// One stream, seen from the agent: what came in (from the clients for a READ
+// stream, from the peer for a WRITE stream), what went on, and what was given
+// up on the way.
+struct StreamCounters {
+    std::atomic<uint64_t> inMessages{0};
+    std::atomic<uint64_t> inBytes{0};
+    std::atomic<uint64_t> outMessages{0};
+    std::atomic<uint64_t> outBytes{0};
+    std::atomic<uint64_t> droppedQueueBound{0};
+    std::atomic<uint64_t> droppedByteBound{0};
+    std::atomic<uint64_t> droppedFailedWrite{0};
+    std::atomic<uint64_t> lastMessageMs{0};  // the last message in, 0 before the first
+
+    void countIn(std::size_t bytes) {
+        inMessages.fetch_add(1, std::memory_order_relaxed);
+        inBytes.fetch_add(bytes, std::memory_order_relaxed);
+        lastMessageMs.store(unixTimeMs(), std::memory_order_relaxed);
+    }
+    void countOut(std::size_t bytes) {
+        outMessages.fetch_add(1, std::memory_order_relaxed);
+        outBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void countDrop(DropReason reason) {
+        std::atomic<uint64_t>& counter = reason == DropReason::QueueBound  ? droppedQueueBound
+                                         : reason == DropReason::ByteBound ? droppedByteBound
+                                                                           : droppedFailedWrite;
+        counter.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// The agent's connection with the peer.
+struct AgentCounters {
+    std::atomic<uint64_t> connects{0};
+    std::atomic<uint64_t> disconnects{0};
+    std::atomic<uint64_t> connectedSinceMs{0};  // 0 while not connected
+    std::atomic<uint64_t> startedMs{unixTimeMs()};
+};
+
+}  // namespace VirtualChannelAgent

@@ -1,0 +1,106 @@
+// The statistics snapshot: what the agent's counters say, and its publisher.
+#include "AgentStatistics.h"
+
+#include <sstream>
+#include <vector>
+
+#include "AgentLog.h"
+#include "VirtualChannelAgent.h"
+
+namespace VirtualChannelAgent {
+
+namespace {
+
+// The most bytes of figures taken from the channel library.
+constexpr uint32_t kChannelFiguresCapacity = 1024;
+
+// The library's line, kept on one line of the snapshot whatever it holds.
+std::string oneLine(const char* text, uint32_t length) {
+    std::string line(text, length);
+    for (char& c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < ' ' || byte > '~') c = ' ';
+    }
+    return line;
+}
+
+}  // namespace
+
+StatsPublisher::StatsPublisher(const std::string& name, Compose compose) : compose_(std::move(compose)) {
+    if (!writer_.create(name)) {
+        AGENT_LOG_BARE(LOG_ERROR, "Statistics snapshot could not be made: " << name);
+        return;
+    }
+    thread_ = std::thread(&StatsPublisher::run, this);
+}
+
+StatsPublisher::~StatsPublisher() {
+    stopping_.store(true);
+    writer_.wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void StatsPublisher::run() {
+    while (!stopping_.load()) {
+        writer_.publish(compose_());
+        writer_.waitForRequest(kStatsRefreshMs);
+    }
+}
+
+std::string Agent::statisticsText() {
+    std::vector<std::shared_ptr<Stream>> all;
+    {
+        std::lock_guard lock(streamsMutex);
+        all.reserve(streams.size());
+        for (const auto& [name, stream] : streams) all.push_back(stream);
+    }
+    const std::string infoOutput = infoOutputStreamName();
+    uint64_t infoSent = 0;
+    uint64_t infoDropped = 0;
+    std::ostringstream streamLines;
+    for (const auto& stream : all) {
+        const StreamCounters& c = stream->counters;
+        std::size_t pendingMessages = 0;
+        std::size_t pendingBytes = 0;
+        {
+            std::lock_guard lock(stream->mutex);
+            pendingMessages = stream->pending.size();
+            pendingBytes = stream->pendingBytes;
+        }
+        const uint64_t dropped = c.droppedQueueBound.load() + c.droppedByteBound.load() + c.droppedFailedWrite.load();
+        if (stream->name == infoOutput) {
+            infoSent = c.outMessages.load();
+            infoDropped = dropped;
+        }
+        streamLines << "stream name=" << encodeStatsValue(stream->name) << " direction=" << directionName(stream->type)
+                    << " size=" << stream->size << " state=" << (stream->processing.load() ? "started" : "created")
+                    << " in_messages=" << c.inMessages.load() << " in_bytes=" << c.inBytes.load()
+                    << " out_messages=" << c.outMessages.load() << " out_bytes=" << c.outBytes.load()
+                    << " dropped_queue=" << c.droppedQueueBound.load() << " dropped_bytes=" << c.droppedByteBound.load()
+                    << " dropped_write=" << c.droppedFailedWrite.load() << " pending_messages=" << pendingMessages
+                    << " pending_bytes=" << pendingBytes << " last_message_ms=" << c.lastMessageMs.load() << '\n';
+    }
+
+    std::ostringstream text;
+    text << "veltro-stats " << kStatsLayoutVersion << '\n';
+    text << "agent version=" << encodeStatsValue(kAgentVersion) << " published_ms=" << unixTimeMs()
+         << " started_ms=" << counters.startedMs.load()
+         << " state=" << (connected.load() ? "connected" : channelAvailable.load() ? "available" : "down")
+         << " connects=" << counters.connects.load() << " disconnects=" << counters.disconnects.load()
+         << " connected_since_ms=" << counters.connectedSinceMs.load() << " streams=" << all.size()
+         << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
+         << " peer_version=" << encodeStatsValue(getPeerVersion()) << '\n';
+    if (ChannelFiguresFn figures = channelFigures.load()) {
+        char buffer[kChannelFiguresCapacity];
+        uint32_t length = 0;
+        {
+            std::lock_guard lock(channelMutex);
+            if (channel != nullptr) length = figures(channel, buffer, sizeof buffer);
+        }
+        if (length > 0) text << "channel " << oneLine(buffer, std::min(length, kChannelFiguresCapacity)) << '\n';
+    }
+    text << streamLines.str();
+    return text.str();
+}
+
+}  // namespace VirtualChannelAgent

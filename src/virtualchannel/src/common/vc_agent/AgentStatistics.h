@@ -1,0 +1,37 @@
+// Publishes the agent's statistics snapshot: a thread that writes the text
+// about once a second, and at once when a reader asks for it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "StatsSnapshot.h"
+
+namespace VirtualChannelAgent {
+
+class StatsPublisher {
+public:
+    using Compose = std::function<std::string()>;
+    // Makes the snapshot objects of `name` and starts publishing what
+    // `compose` gives; publishes nothing when they cannot be made
+    // (started() is then false).
+    StatsPublisher(const std::string& name, Compose compose);
+    // Stops and joins the thread.
+    ~StatsPublisher();
+    StatsPublisher(const StatsPublisher&) = delete;
+    StatsPublisher& operator=(const StatsPublisher&) = delete;
+
+    bool started() const { return thread_.joinable(); }
+
+private:
+    void run();
+
+    StatsSnapshotWriter writer_;
+    Compose compose_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace VirtualChannelAgent
