@@ -64,6 +64,7 @@ std::vector<RefusedName> refusedNames() {
     for (const char* client : {"Unknown", "Parlox", "Roomaly", "Sessiva"}) {
         names.push_back({"INFO input", std::string(client) + "_Info_STREAM2VC", true});
         names.push_back({"INFO output", std::string(client) + "_Info_VC2STREAM", true});
+        names.push_back({"statistics snapshot", std::string(client) + "_Info_STATS", true});
     }
     return names;
 }

@@ -49,6 +49,7 @@ TEST(VeltroClient, WrongCommandLinesAreRefusedWithTheReason) {
         {{"send", "--any", "X", std::string(10240, 'y')}, "at most 10240 fit the INFO region"},
         {{"register", "--pid", "12", "--", "true"}, "excludes"},
         {{"watch", "--match", "x"}, "requires --until"},
+        {{"stats", "--count", "2"}, "requires --watch"},
     };
     for (const Case& c : cases) {
         const ToolResult result = side.tool(c.args);
@@ -69,7 +70,7 @@ TEST(VeltroClient, EveryCommandExplainsItself) {
     AgentSide side("tool", std::getenv("VELTRO_SESSION"));
     const ToolResult overview = side.tool({"--help"});
     EXPECT_EQ(overview.exitCode, 0);
-    for (const char* command : {"launch", "shutdown", "status", "send", "watch", "write", "read", "register"}) {
+    for (const char* command : {"launch", "shutdown", "status", "send", "watch", "write", "read", "register", "stats"}) {
         EXPECT_TRUE(contains(overview.out, command)) << command;
         const ToolResult help = side.tool({command, "--help"});
         EXPECT_EQ(help.exitCode, 0) << command;
@@ -89,6 +90,7 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
         {"read", "--stream", "Media-x", "--out", side.file("out")},
         {"register"},
         {"register", "--pid", "1"},
+        {"stats"},
     };
     for (const auto& args : commands) {
         const ToolResult result = side.tool(args, std::chrono::milliseconds(5000));
@@ -179,6 +181,30 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     EXPECT_EQ(watcher->waitExit(), 0) << readFile(side.file("watch.err"));
     EXPECT_TRUE(contains(readText(side.file("watch.out")), "[w] VCProcessId " + pid + "\n"))
         << readText(side.file("watch.out"));
+
+    // Its counters, as a table, as JSON, and live: two snapshots, each newer.
+    const ToolResult table = side.tool({"stats"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    for (const char* part : {"agent of client Parlox (version ", "): down\n", "channel: out 0 B in 0 frames",
+                             "0 connections (0 reconnects)", "Parlox_Info_VC2STREAM            WRITE started"}) {
+        EXPECT_TRUE(contains(table.out, part)) << part << " in\n" << table.out;
+    }
+    const ToolResult json = side.tool({"stats", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"layout\":1,\"generation\":", 0), 0u) << json.out;
+    for (const char* part : {"\"agent\":{\"version\":\"", "\"state\":\"down\",\"connects\":0,",
+                             "\"channel\":{\"available\":0,", "\"streams\":[{\"name\":\"Parlox_Info_VC2STREAM\","}) {
+        EXPECT_TRUE(contains(json.out, part)) << part << " in\n" << json.out;
+    }
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1) << "one line";
+    const ToolResult live = side.tool({"stats", "--watch", "--count", "2", "--json"}, kLong);
+    EXPECT_EQ(live.exitCode, 0) << live.err;
+    std::vector<uint64_t> generations;
+    for (std::size_t at = 0; (at = live.out.find("\"generation\":", at)) != std::string::npos; ++at) {
+        generations.push_back(std::stoull(live.out.substr(at + 13)));
+    }
+    ASSERT_EQ(generations.size(), 2u) << live.out;
+    EXPECT_LT(generations[0], generations[1]);
 
     // No peer: a stream never comes up.
     const ToolResult write = side.tool({"write", "--stream", "Media-lonely-0001", "--in", nullDevice(), "--lines",
