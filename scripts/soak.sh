@@ -14,7 +14,7 @@
 #   per client type, so the clients that come and go register under other
 #   types (readers 10 + stream, writers 20 + stream, visitors 2 and 3).
 # At the end it reports the messages moved, the messages lost beyond what the
-# agents' bounded queues drop by design (logged drops; must be 0), damaged or
+# agents' bounded queues drop by design (counted by the agents; must be 0), damaged or
 # misordered messages (must be 0), and the resident memory of both agents
 # after a warm-up and at the end (must stay flat), then shuts everything
 # down and checks that nothing is left.
@@ -54,12 +54,9 @@ host_session="soak-host-$$"
 peer_session="soak-peer-$$"
 . scripts/sessions.sh
 unset VELTRO_SOCKBRIDGE_CONFIG
-# Info and above in the agents' logs: the drops of the bounded queues are
-# errors and warnings, and a debug log of 10 minutes of traffic is large.
+# Info and above in the agents' logs: a debug log of 10 minutes of traffic is
+# large. The drops are read from the agents' counters, not from the logs.
 export VELTRO_LOG_LEVEL=4
-# The drops are counted in the logs below, so no line of the run may rotate
-# out: the largest log file the logging layer allows, in one file.
-export VELTRO_LOG_MAX_BYTES=1073741824
 export VELTRO_SOAK_CLIENT=Parlox
 agents=()
 helpers=()  # the background loops
@@ -272,13 +269,25 @@ damaged=$(( $(sum corrupt) + $(sum foreign) + $(sum out_of_order) ))
 gaps=$(sum gaps)
 unfinished=$(grep -c -v 'writer_exit=0 reader_exit=0' "${work}/reports/generations.txt" || true)
 lost=$((sent - received))
-# What the agents drop by design, and say so: a stream's queue of payloads
-# waiting for its client (1001), the queue of stream control messages, and
-# the channel's messages while it is down or its send buffer is full.
-logs=("${work}/host-log/VirtualChannel.log" "${work}/peer-log/VirtualChannel.log")
-queue_drops=$(cat "${logs[@]}" | grep -c 'Sending buffer full, removing the oldest message.*soak' || true)
-control_drops=$(cat "${logs[@]}" | grep -c 'Sending buffer to virtual channel full' || true)
-channel_drops=$(cat "${logs[@]}" | grep -c 'SendData: .*dropp' || true)
+# What the agents drop by design, from their counters (veltro-client stats):
+# a stream's queue of payloads waiting for its client (1001 payloads, or its
+# bytes), the queue of stream control messages, and the channel's messages
+# while it is down or its send buffer is full.
+on_side host "${bin}/veltro-client" stats --json > "${work}/reports/host-stats.json" || fail "no statistics from the host agent"
+on_side peer "${bin}/veltro-client" stats --json > "${work}/reports/peer-stats.json" || fail "no statistics from the peer agent"
+stats_files=("${work}/reports/host-stats.json" "${work}/reports/peer-stats.json")
+# The sum of a numeric field over the soak's streams, or over every object.
+stream_sum() {
+  cat "${stats_files[@]}" | tr '{' '\n' | grep '"name":"[^"]*soak' | grep -o "\"$1\":[0-9]*" | cut -d: -f2 |
+    awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+field_sum() {
+  cat "${stats_files[@]}" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+queue_drops=$(( $(stream_sum dropped_queue) + $(stream_sum dropped_bytes) ))
+write_drops=$(stream_sum dropped_write)
+control_drops=$(field_sum control_dropped)
+channel_drops=$(field_sum discarded)
 allowed=$((queue_drops + channel_drops))
 beyond=$((lost > allowed ? lost - allowed : 0))
 . "${work}/reports/visitors.txt" 2>/dev/null || { visitors=0; killed=0; }
@@ -306,7 +315,10 @@ printf '  messages sent        : %s (and %s the agent did not take in time, not 
 printf '  lost                 : %s; dropped by the bounded queues by design: %s (stream queues %s, channel %s);' \
   "${lost}" "${allowed}" "${queue_drops}" "${channel_drops}"
 printf ' beyond that: %s\n' "${beyond}"
-printf '  control drops        : %s\n' "${control_drops}"
+printf '  control drops        : %s; failed writes (stream stopped, no channel): %s\n' "${control_drops}" "${write_drops}"
+printf '  agents counted       : %s messages in, %s out on the soak streams (both agents); channels: %s frames out, %s in, %s reconnects\n' \
+  "$(stream_sum in_messages)" "$(stream_sum out_messages)" "$(field_sum frames_out)" "$(field_sum frames_in)" \
+  "$(field_sum reconnects)"
 printf '  damaged or misordered: %s (sequence gaps %s)\n' "${damaged}" "${gaps}"
 printf '  unfinished pairs     : %s\n' "${unfinished}"
 printf '  host agent resident  : %s at the start, %s after %s s, %s at the end\n' "$(mib "${rss_start_host}")" \

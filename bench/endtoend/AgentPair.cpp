@@ -133,18 +133,22 @@ uint64_t peakResidentKiB(pid_t pid) {
 }
 
 std::map<std::string, std::string> AgentSide::environment() const {
-    return {{"VELTRO_SESSION", session},
-            {"XDG_DATA_HOME", appData},
-            {"VELTRO_SOCKBRIDGE_CONFIG", bridgeFolder() + "/SockBridge.conf"}};
+    std::map<std::string, std::string> variables = agentEnvironment;
+    variables["VELTRO_SESSION"] = session;
+    variables["XDG_DATA_HOME"] = appData;
+    variables["VELTRO_SOCKBRIDGE_CONFIG"] = bridgeFolder() + "/SockBridge.conf";
+    return variables;
 }
 
-AgentPair::AgentPair(Programs programs, const std::string& clientName)
+AgentPair::AgentPair(Programs programs, const std::string& clientName, const std::string& tag,
+                     const std::map<std::string, std::string>& agentEnvironment)
     : programs_(std::move(programs)), clientName_(clientName) {
-    const std::string id = std::to_string(::getpid());
+    const std::string id = std::to_string(::getpid()) + tag;
     host_.name = "host";
     host_.session = "e2e-host-" + id;
     peer_.name = "peer";
     peer_.session = "e2e-peer-" + id;
+    host_.agentEnvironment = peer_.agentEnvironment = agentEnvironment;
 }
 
 AgentPair::~AgentPair() {

@@ -49,6 +49,7 @@ struct AgentSide {
     std::string session;  // VELTRO_SESSION
     std::string appData;  // XDG_DATA_HOME
     std::string logDir;
+    std::map<std::string, std::string> agentEnvironment;  // more variables for the agent
     pid_t pid = 0;
 
     std::string bridgeFolder() const { return appData + "/SockBridge"; }
@@ -62,7 +63,10 @@ struct AgentSide {
 // work folder removed unless keepWork()).
 class AgentPair {
 public:
-    AgentPair(Programs programs, const std::string& clientName);
+    // `tag` sets the sessions of a second pair apart; `agentEnvironment` is
+    // given to both agents.
+    AgentPair(Programs programs, const std::string& clientName, const std::string& tag = {},
+              const std::map<std::string, std::string>& agentEnvironment = {});
     ~AgentPair();
     AgentPair(const AgentPair&) = delete;
     AgentPair& operator=(const AgentPair&) = delete;

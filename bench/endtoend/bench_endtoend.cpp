@@ -40,6 +40,8 @@
 
 #include "AgentPair.h"
 #include "Links.h"
+#include "StatsSnapshot.h"
+#include "veltro/os/NamedObjects.h"
 
 namespace {
 
@@ -296,8 +298,18 @@ struct SetUps {
     int missed = 0;                // no answer within kSetUpDeadline
 };
 
+// The agents' counting against agents that do not count (VELTRO_COUNTERS=off),
+// the same end-to-end stream taking turns on both pairs.
+struct CountingCost {
+    uint32_t size = 0;
+    std::vector<double> counted;    // messages/s
+    std::vector<double> uncounted;
+};
+
 // What is measured once per run.
 struct Summary {
+    std::vector<CountingCost> counting;
+    std::string counters[2];  // what the host and the peer counted, one line each
     uint64_t peakKiB[2] = {0, 0};     // host, peer
     double idleShare[2] = {0, 0};     // percent of one core
     SetUps setUps[2];                 // with kSetUpWatchers[i] watchers
@@ -327,6 +339,87 @@ SetUps measureSetUps(const std::string& session, int watchers, int count, int ro
 }
 
 int report(const Options& options, const std::map<uint32_t, Measured>& measured, const Summary& summary);
+
+// What an agent counted for the measured streams and its channel, from its
+// statistics snapshot (the one `veltro-client stats` shows).
+std::string countedBy(const std::string& session) {
+    veltro::os::ScopedThreadSession inSession(session);
+    StatsSnapshotReader reader;
+    if (!reader.open(statsSnapshotName(kClientName))) return "no statistics snapshot";
+    auto snapshot = reader.read(true, 5000);
+    if (!snapshot) return "no fresh statistics snapshot within 5 s";
+    uint64_t in = 0;
+    uint64_t out = 0;
+    uint64_t dropped = 0;
+    std::string channel;
+    for (const StatsRecord& record : parseStatsText(snapshot->text)) {
+        if (record.kind == "stream" && record.field("name").rfind("Media-e2e-bench-", 0) == 0) {
+            in += record.number("in_messages");
+            out += record.number("out_messages");
+            dropped += record.number("dropped_queue") + record.number("dropped_bytes") + record.number("dropped_write");
+        }
+        if (record.kind == "channel") {
+            char line[160];
+            std::snprintf(line, sizeof line, "; channel %.1f MB out, %.1f MB in, %llu reconnects, %llu discarded",
+                          static_cast<double>(record.number("bytes_out")) / 1e6,
+                          static_cast<double>(record.number("bytes_in")) / 1e6,
+                          static_cast<unsigned long long>(record.number("reconnects")),
+                          static_cast<unsigned long long>(record.number("discarded")));
+            channel = line;
+        }
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "measured streams %llu messages in, %llu out, %llu dropped",
+                  static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
+                  static_cast<unsigned long long>(dropped));
+    return line + channel;
+}
+
+// Alternates the end-to-end stream of the counting agents with that of a
+// second pair that does not count, for 64 B and 1 MiB.
+bool measureCountingCost(const Options& options, const veltro::bench::Programs& programs, Link& counted,
+                         Summary& summary, std::string& error) {
+    std::vector<uint32_t> sizes;
+    for (uint32_t size : options.sizes) {
+        if (size == 64 || size == 1024 * 1024) sizes.push_back(size);
+    }
+    if (sizes.empty()) return true;
+    AgentPair uncountedAgents(programs, kClientName, "-uncounted", {{"VELTRO_COUNTERS", "off"}});
+    if (!uncountedAgents.start()) {
+        error = "the agents that do not count: " + uncountedAgents.error();
+        return false;
+    }
+    ClientSide writer(uncountedAgents.host().session, kClientName);
+    ClientSide reader(uncountedAgents.peer().session, kClientName);
+    if (!writer.waitFor({"ChannelVersion", "1.0.0.326", "1.0.0.326"}, 30s, {"RequestPeerVersion"})) {
+        error = "the agents that do not count did not connect within 30 s";
+        return false;
+    }
+    auto uncounted = veltro::bench::openAgentStream(writer, reader, "Media-e2e-bench-up-0001", options.region, error);
+    if (!uncounted) return false;
+    Figures ignored;
+    if (!measureThroughput(*uncounted, 1024, 0.05, windowFor(1024), ignored, error)) return false;
+    for (uint32_t size : sizes) {
+        CountingCost cost;
+        cost.size = size;
+        for (int rep = 0; rep < options.repeat; ++rep) {
+            Figures with;
+            Figures without;
+            if (!measureThroughput(counted, size, options.seconds, windowFor(size), with, error) ||
+                !measureThroughput(*uncounted, size, options.seconds, windowFor(size), without, error)) {
+                return false;
+            }
+            cost.counted.push_back(with.messagesPerSecond);
+            cost.uncounted.push_back(without.messagesPerSecond);
+        }
+        summary.counting.push_back(cost);
+    }
+    if (!uncountedAgents.shutdown()) {
+        error = uncountedAgents.error();
+        return false;
+    }
+    return true;
+}
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "bench_endtoend: %s\n", text.c_str());
@@ -452,6 +545,11 @@ int run(const Options& options) {
         }
     }
     Summary summary;
+    std::printf("Comparing with agents that do not count...\n");
+    std::fflush(stdout);
+    if (!measureCountingCost(options, programs, *paths[EndToEnd].there, summary, error)) {
+        return failWithAgents("counting's cost: " + error);
+    }
     std::printf("Setting up %d streams with %d and with %d other clients watching...\n", options.setUps,
                 kSetUpWatchers[0], kSetUpWatchers[1]);
     std::fflush(stdout);
@@ -462,6 +560,8 @@ int run(const Options& options) {
         summary.peakKiB[a] = veltro::bench::peakResidentKiB(agentPids[a]);
         summary.idleShare[a] = idleShare[a];
     }
+    summary.counters[0] = countedBy(agents.host().session);
+    summary.counters[1] = countedBy(agents.peer().session);
     summary.loadAtEnd = loadAverage();
     if (!agents.shutdown()) return failWithAgents(agents.error());
     return report(options, measured, summary);
@@ -575,6 +675,18 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         aimMs(setUps.missed == 0 && streamMedian <= 50, "stream set-up median at most 50 ms", streamMedian);
         aimMs(setUps.missed == 0 && streamMax <= 200, "no stream set-up above 200 ms", streamMax);
         aimMs(setUps.missed == 0 && infoMedian <= 5, "INFO round trip median at most 5 ms", infoMedian);
+    }
+    std::printf("What the agents counted (their statistics): host: %s.\n  peer: %s.\n", summary.counters[0].c_str(),
+                summary.counters[1].c_str());
+    for (const CountingCost& cost : summary.counting) {
+        const double with = percentile(cost.counted, 0.5);
+        const double without = percentile(cost.uncounted, 0.5);
+        std::printf("Counting's cost, %s end to end: %.0f messages/s (%.1f MB/s) counted, %.0f (%.1f MB/s) not "
+                    "counted, median of %zu turns each\n",
+                    sizeText(cost.size).c_str(), with, with * cost.size / 1e6, without, without * cost.size / 1e6,
+                    cost.counted.size());
+        aim(with >= 0.97 * without, "counted at least 0.97 times not counted, " + sizeText(cost.size),
+            ratio(with, without));
     }
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
     aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst, true);

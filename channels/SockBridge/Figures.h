@@ -15,7 +15,9 @@ struct Figures {
     std::atomic<std::uint64_t> connections{0};       // authenticated connections made
     std::atomic<std::uint64_t> refused{0};           // connections turned away while one is up, or given way
     std::atomic<std::uint64_t> failedHandshakes{0};  // failed, timed out or refused by either side
-    std::atomic<std::uint64_t> discarded{0};         // messages that never went out (no connection, stalled)
+    // Messages that never went out: too large, sent while not connected or
+    // while the send buffer stayed full, or queued when a connection closed.
+    std::atomic<std::uint64_t> discarded{0};
 
     static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
         counter.fetch_add(amount, std::memory_order_relaxed);

@@ -559,7 +559,6 @@ std::uint64_t IoLoop::connectionUp(const std::string& peer) {
     std::uint64_t dropped = 0;
     const std::uint64_t generation = sendBuffer_.open(dropped);
     Figures::add(figures_.connections, 1);
-    Figures::add(figures_.discarded, dropped);
     available_ = true;
     SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated)");
     if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");

@@ -88,6 +88,7 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
     if (size > MAX_FRAME_SIZE) {
         SB_LOG(LOG_ERROR, "SendData: a message of " << size << " bytes exceeds the maximum of " << MAX_FRAME_SIZE
                                                     << "; dropped");
+        Figures::add(figures_.discarded, 1);
         return;
     }
     // The frame is built outside the buffer's lock; the I/O thread seals it.
@@ -95,11 +96,16 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
 
     switch (sendBuffer_.push(std::move(frame), size)) {
         case SendBuffer::Pushed::QueuedFirst:
-        case SendBuffer::Pushed::Stalled:
             wake();
             break;
-        case SendBuffer::Pushed::Queued:
+        case SendBuffer::Pushed::Stalled:
+            Figures::add(figures_.discarded, 1);
+            wake();
+            break;
         case SendBuffer::Pushed::Dropped:
+            Figures::add(figures_.discarded, 1);
+            break;
+        case SendBuffer::Pushed::Queued:
             break;
     }
 }

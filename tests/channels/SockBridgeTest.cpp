@@ -615,6 +615,8 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         unsetEnvironment("VELTRO_SOCKBRIDGE_CONFIG");
         ASSERT_NE(channel, nullptr);
         channel->AddObserver(&recorder);
+        const Bytes early = textBytes("before any connection");
+        channel->SendData(early.data(), static_cast<uint32_t>(early.size()), false);  // dropped, counted
 
         Endpoint connector;
         startConnector(connector, waitForPort(portFile));
@@ -635,7 +637,7 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         char buffer[512];
         const std::string line(buffer, figures(channel.get(), buffer, sizeof buffer));
         for (const char* field : {"available=1", "frames_out=1", "frames_in=1", "connections=1", "reconnects=0",
-                                  "refused=0", "failed_handshakes=0", "send_buffer_bytes=0"}) {
+                                  "refused=0", "failed_handshakes=0", "send_buffer_bytes=0", "discarded=1"}) {
             EXPECT_NE((" " + line + " ").find(std::string(" ") + field + " "), std::string::npos) << field << " in " << line;
         }
         EXPECT_EQ(figures(channel.get(), buffer, 8), 8u);  // cut to the room given

@@ -132,7 +132,7 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
         }
     }
     std::snprintf(line, sizeof line, "%-32s %-5s %-7s %9s %10s %9s %10s %7s %7s %8s %9s\n", "STREAM", "DIR",
-                  "STATE", "IN MSGS", "IN", "OUT MSGS", "OUT", "DROPPED", "PENDING", "PENDING", "LAST");
+                  "STATE", "IN MSGS", "IN", "OUT MSGS", "OUT", "DROPPED", "QUEUED", "QUEUED B", "LAST");
     table += line;
     for (const StatsRecord& r : records) {
         if (r.kind != "stream") continue;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace VirtualChannelAgent {
 
@@ -15,6 +17,16 @@ inline uint64_t unixTimeMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+}
+
+// Whether the streams count: yes, unless VELTRO_COUNTERS is "off" (read
+// once), which the end-to-end benchmark uses to show what counting costs.
+inline bool streamCountersWanted() {
+    static const bool wanted = [] {
+        const char* value = std::getenv("VELTRO_COUNTERS");
+        return value == nullptr || std::strcmp(value, "off") != 0;
+    }();
+    return wanted;
 }
 
 // Why a payload was given up.
@@ -28,6 +40,7 @@ enum class DropReason {
 // stream, from the peer for a WRITE stream), what went on, and what was given
 // up on the way.
 struct StreamCounters {
+    bool enabled = streamCountersWanted();  // fixed before the stream is shared
     std::atomic<uint64_t> inMessages{0};
     std::atomic<uint64_t> inBytes{0};
     std::atomic<uint64_t> outMessages{0};
@@ -38,15 +51,18 @@ struct StreamCounters {
     std::atomic<uint64_t> lastMessageMs{0};  // the last message in, 0 before the first
 
     void countIn(std::size_t bytes) {
+        if (!enabled) return;
         inMessages.fetch_add(1, std::memory_order_relaxed);
         inBytes.fetch_add(bytes, std::memory_order_relaxed);
         lastMessageMs.store(unixTimeMs(), std::memory_order_relaxed);
     }
     void countOut(std::size_t bytes) {
+        if (!enabled) return;
         outMessages.fetch_add(1, std::memory_order_relaxed);
         outBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     void countDrop(DropReason reason) {
+        if (!enabled) return;
         std::atomic<uint64_t>& counter = reason == DropReason::QueueBound  ? droppedQueueBound
                                          : reason == DropReason::ByteBound ? droppedByteBound
                                                                            : droppedFailedWrite;
@@ -59,6 +75,7 @@ struct AgentCounters {
     std::atomic<uint64_t> connects{0};
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> connectedSinceMs{0};  // 0 while not connected
+    std::atomic<uint64_t> controlDropped{0};    // stream control messages dropped by their queue's bound
     std::atomic<uint64_t> startedMs{unixTimeMs()};
 };
 

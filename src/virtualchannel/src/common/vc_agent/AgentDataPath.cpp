@@ -51,6 +51,7 @@ void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& nam
             AGENT_LOG(LOG_ERROR,
                       "Sending buffer to virtual channel full, removing the oldest message to make space for a new one.");
             aboutStreamQueue.pop_front();
+            counters.controlDropped.fetch_add(1, std::memory_order_relaxed);
         }
         wasEmpty = aboutStreamQueue.empty();
         aboutStreamQueue.push_back(std::move(message));

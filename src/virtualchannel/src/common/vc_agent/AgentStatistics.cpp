@@ -89,6 +89,7 @@ std::string Agent::statisticsText() {
          << " connects=" << counters.connects.load() << " disconnects=" << counters.disconnects.load()
          << " connected_since_ms=" << counters.connectedSinceMs.load() << " streams=" << all.size()
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
+         << " control_dropped=" << counters.controlDropped.load()
          << " peer_version=" << encodeStatsValue(getPeerVersion()) << '\n';
     if (ChannelFiguresFn figures = channelFigures.load()) {
         char buffer[kChannelFiguresCapacity];
