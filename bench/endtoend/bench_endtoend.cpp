@@ -304,6 +304,9 @@ struct CountingCost {
     uint32_t size = 0;
     std::vector<double> counted;    // messages/s
     std::vector<double> uncounted;
+    // Both agents' CPU time per message, microseconds, over all turns: steadier
+    // than throughput on a machine whose other tenants come and go.
+    double cpuUs[2] = {0, 0};  // counted, not counted
 };
 
 // What is measured once per run.
@@ -375,50 +378,79 @@ std::string countedBy(const std::string& session) {
     return line + channel;
 }
 
-// Alternates the end-to-end stream of the counting agents with that of a
-// second pair that does not count, for 64 B and 1 MiB.
-bool measureCountingCost(const Options& options, const veltro::bench::Programs& programs, Link& counted,
-                         Summary& summary, std::string& error) {
+// One end-to-end stream over a pair of agents of their own.
+struct StreamOverPair {
+    std::unique_ptr<AgentPair> agents;
+    std::unique_ptr<ClientSide> writer;
+    std::unique_ptr<ClientSide> reader;
+    std::unique_ptr<Link> link;
+
+    bool open(const Options& options, const veltro::bench::Programs& programs, const std::string& tag,
+              const std::map<std::string, std::string>& environment, std::string& error) {
+        agents = std::make_unique<AgentPair>(programs, kClientName, tag, environment);
+        if (!agents->start()) {
+            error = agents->error();
+            return false;
+        }
+        writer = std::make_unique<ClientSide>(agents->host().session, kClientName);
+        reader = std::make_unique<ClientSide>(agents->peer().session, kClientName);
+        if (!writer->waitFor({"ChannelVersion", "1.0.0.326", "1.0.0.326"}, 30s, {"RequestPeerVersion"})) {
+            error = "the agents did not connect within 30 s";
+            return false;
+        }
+        link = veltro::bench::openAgentStream(*writer, *reader, "Media-e2e-bench-up-0001", options.region, error);
+        Figures ignored;
+        return link && measureThroughput(*link, 1024, 0.05, windowFor(1024), ignored, error);
+    }
+    bool close(std::string& error) {
+        link.reset();
+        writer.reset();
+        reader.reset();
+        if (agents->shutdown()) return true;
+        error = agents->error();
+        return false;
+    }
+};
+
+// Two fresh pairs of agents with one stream each, one counting and one not
+// (VELTRO_COUNTERS=off), take turns with the same stream, for 64 B and 1 MiB;
+// the order of the two alternates from turn to turn.
+bool measureCountingCost(const Options& options, const veltro::bench::Programs& programs, Summary& summary,
+                         std::string& error) {
     std::vector<uint32_t> sizes;
     for (uint32_t size : options.sizes) {
         if (size == 64 || size == 1024 * 1024) sizes.push_back(size);
     }
     if (sizes.empty()) return true;
-    AgentPair uncountedAgents(programs, kClientName, "-uncounted", {{"VELTRO_COUNTERS", "off"}});
-    if (!uncountedAgents.start()) {
-        error = "the agents that do not count: " + uncountedAgents.error();
+    StreamOverPair counted;
+    StreamOverPair uncounted;
+    if (!counted.open(options, programs, "-counted", {}, error) ||
+        !uncounted.open(options, programs, "-uncounted", {{"VELTRO_COUNTERS", "off"}}, error)) {
         return false;
     }
-    ClientSide writer(uncountedAgents.host().session, kClientName);
-    ClientSide reader(uncountedAgents.peer().session, kClientName);
-    if (!writer.waitFor({"ChannelVersion", "1.0.0.326", "1.0.0.326"}, 30s, {"RequestPeerVersion"})) {
-        error = "the agents that do not count did not connect within 30 s";
-        return false;
-    }
-    auto uncounted = veltro::bench::openAgentStream(writer, reader, "Media-e2e-bench-up-0001", options.region, error);
-    if (!uncounted) return false;
-    Figures ignored;
-    if (!measureThroughput(*uncounted, 1024, 0.05, windowFor(1024), ignored, error)) return false;
     for (uint32_t size : sizes) {
         CountingCost cost;
         cost.size = size;
-        for (int rep = 0; rep < options.repeat; ++rep) {
-            Figures with;
-            Figures without;
-            if (!measureThroughput(counted, size, options.seconds, windowFor(size), with, error) ||
-                !measureThroughput(*uncounted, size, options.seconds, windowFor(size), without, error)) {
-                return false;
+        double cpuSeconds[2] = {0, 0};
+        double messages[2] = {0, 0};
+        for (int turn = 0; turn < 2 * options.repeat; ++turn) {
+            for (int which : {turn % 2, 1 - turn % 2}) {
+                StreamOverPair& pair = which == 0 ? counted : uncounted;
+                const pid_t pids[2] = {pair.agents->host().pid, pair.agents->peer().pid};
+                const double before = Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds;
+                Figures figures;
+                if (!measureThroughput(*pair.link, size, options.seconds, windowFor(size), figures, error)) {
+                    return false;
+                }
+                cpuSeconds[which] += Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds - before;
+                messages[which] += figures.megabytesMoved * 1e6 / size;
+                (which == 0 ? cost.counted : cost.uncounted).push_back(figures.messagesPerSecond);
             }
-            cost.counted.push_back(with.messagesPerSecond);
-            cost.uncounted.push_back(without.messagesPerSecond);
         }
+        for (int which = 0; which < 2; ++which) cost.cpuUs[which] = ratio(cpuSeconds[which] * 1e6, messages[which]);
         summary.counting.push_back(cost);
     }
-    if (!uncountedAgents.shutdown()) {
-        error = uncountedAgents.error();
-        return false;
-    }
-    return true;
+    return counted.close(error) && uncounted.close(error);
 }
 
 int fail(const std::string& text) {
@@ -545,9 +577,9 @@ int run(const Options& options) {
         }
     }
     Summary summary;
-    std::printf("Comparing with agents that do not count...\n");
+    std::printf("Comparing two more pairs of agents, one counting and one not...\n");
     std::fflush(stdout);
-    if (!measureCountingCost(options, programs, *paths[EndToEnd].there, summary, error)) {
+    if (!measureCountingCost(options, programs, summary, error)) {
         return failWithAgents("counting's cost: " + error);
     }
     std::printf("Setting up %d streams with %d and with %d other clients watching...\n", options.setUps,
@@ -682,9 +714,10 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         const double with = percentile(cost.counted, 0.5);
         const double without = percentile(cost.uncounted, 0.5);
         std::printf("Counting's cost, %s end to end: %.0f messages/s (%.1f MB/s) counted, %.0f (%.1f MB/s) not "
-                    "counted, median of %zu turns each\n",
+                    "counted, median of %zu turns each; both agents' CPU time per message %.2f us counted, %.2f us "
+                    "not counted\n",
                     sizeText(cost.size).c_str(), with, with * cost.size / 1e6, without, without * cost.size / 1e6,
-                    cost.counted.size());
+                    cost.counted.size(), cost.cpuUs[0], cost.cpuUs[1]);
         aim(with >= 0.97 * without, "counted at least 0.97 times not counted, " + sizeText(cost.size),
             ratio(with, without));
     }

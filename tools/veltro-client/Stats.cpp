@@ -60,11 +60,23 @@ std::string asJson(const StatsSnapshotReader::Snapshot& snapshot, const std::vec
     for (const StatsRecord& record : records) {
         if (record.kind == "agent") agent = jsonObject(record);
         if (record.kind == "channel") channel = jsonObject(record);
-        if (record.kind == "stream") streams += (streams.empty() ? "" : ",") + jsonObject(record);
+        if (record.kind == "stream") {
+            if (!streams.empty()) streams += ',';
+            streams += jsonObject(record);
+        }
     }
-    return "{\"layout\":" + std::to_string(kStatsLayoutVersion) + ",\"generation\":" +
-           std::to_string(snapshot.generation) + ",\"agent\":" + agent + ",\"channel\":" + channel +
-           ",\"streams\":[" + streams + "]}\n";
+    std::string json = "{\"layout\":";
+    json += std::to_string(kStatsLayoutVersion);
+    json += ",\"generation\":";
+    json += std::to_string(snapshot.generation);
+    json += ",\"agent\":";
+    json += agent;
+    json += ",\"channel\":";
+    json += channel;
+    json += ",\"streams\":[";
+    json += streams;
+    json += "]}\n";
+    return json;
 }
 
 // "35.2 s ago" from two time stamps in milliseconds; "-" without the first.
