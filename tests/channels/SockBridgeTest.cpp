@@ -37,6 +37,12 @@ struct Endpoint {
         ASSERT_TRUE(bridge->Start());
     }
     void send(const Bytes& message) { bridge->SendData(message.data(), static_cast<uint32_t>(message.size()), false); }
+    // One of the channel's figures (its "key=value" line); -1 when it has none.
+    long long figure(const std::string& key) const {
+        const std::string line = " " + bridge->figuresLine();
+        const std::size_t at = line.find(" " + key + "=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+    }
 };
 
 class SockBridgeTest : public ::testing::Test {
@@ -157,6 +163,11 @@ TEST_F(SockBridgeTest, ConnectorReconnectsWhenAListenerComesBack) {
     connector.send(textBytes("again"));
     ASSERT_TRUE(second.recorder.waitForMessages(1));
     EXPECT_EQ(second.recorder.messages()[0], textBytes("again"));
+    EXPECT_EQ(connector.figure("connections"), 2);
+    EXPECT_EQ(connector.figure("reconnects"), 1);
+    EXPECT_EQ(connector.figure("frames_out"), 1);
+    EXPECT_EQ(second.figure("frames_in"), 1);
+    EXPECT_EQ(second.figure("reconnects"), 0);
 }
 
 TEST_F(SockBridgeTest, DifferentSecretsNeverConnect) {
@@ -171,6 +182,10 @@ TEST_F(SockBridgeTest, DifferentSecretsNeverConnect) {
     EXPECT_FALSE(connector.bridge->IsAvailable());
     EXPECT_EQ(listener.recorder.messageCount(), 0u);
     EXPECT_TRUE(log.contains("SendData: not connected"));
+    EXPECT_GE(listener.figure("failed_handshakes"), 1);
+    EXPECT_GE(connector.figure("failed_handshakes"), 1);
+    EXPECT_EQ(connector.figure("connections"), 0);
+    EXPECT_EQ(connector.figure("discarded"), 1);
 }
 
 TEST_F(SockBridgeTest, RefusesToStartWithoutAUsableSecretOrConfiguration) {
@@ -442,6 +457,7 @@ TEST_F(SockBridgeTest, SilentConnectionsCannotKeepThePeerOut) {
     EXPECT_TRUE(connector.recorder.waitForAvailability(true, HANDSHAKE_TIMEOUT - 1000ms)) << logText();
     EXPECT_TRUE(listener.recorder.waitForAvailability(true));
     EXPECT_TRUE(log.contains("(the oldest) to make room for"));
+    EXPECT_GE(listener.figure("refused"), 2);  // the two oldest gave way
     EXPECT_TRUE(silent.front()->waitClosed());
     connector.send(textBytes("in"));
     ASSERT_TRUE(listener.recorder.waitForMessages(1));
