@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "VeltroClient.h"
@@ -22,6 +23,18 @@ void error(const std::string& text) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", commandName.c_str(), text.c_str());
     std::fflush(stderr);
+}
+
+std::string errnoText(int number) { return std::strerror(number); }
+
+Clock::time_point deadlineAfter(uint32_t milliseconds) {
+    return milliseconds == 0 ? Clock::time_point::max() : Clock::now() + Milliseconds(milliseconds);
+}
+
+bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::string& clientName) {
+    if (info->valid()) return true;
+    error("cannot attach to the INFO regions of client " + clientName + " in session " + sessionName());
+    return false;
 }
 
 void note(const std::string& text) {

@@ -9,15 +9,28 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace veltro::client {
+class InfoChannel;
+}
+
 namespace veltro::tool {
 
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
+
+// An INFO message's fields, the key first.
+using Fields = std::vector<std::string>;
+
+// A client asks the agent again when an answer has not come within this: the
+// request may have been answered before the client attached, and asking
+// sooner only brings the same answer twice.
+inline constexpr Milliseconds kAskAgainEvery{3000};
 
 // Exit codes of every command.
 inline constexpr int kExitOk = 0;
@@ -55,6 +68,13 @@ bool processAlive(pid_t pid);
 
 // The folder of this program.
 std::string programFolder();
+
+// strerror's text for an errno value.
+std::string errnoText(int number);
+// The time `milliseconds` from now; no limit for 0.
+Clock::time_point deadlineAfter(uint32_t milliseconds);
+// True when `info` attached to the agent's INFO regions; otherwise says so.
+bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::string& clientName);
 
 // A size in bytes for people: "1536 bytes (1.5 KiB)".
 std::string bytesText(uint64_t bytes);

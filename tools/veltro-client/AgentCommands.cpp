@@ -1,0 +1,238 @@
+// The commands about the agent itself: launch, shutdown, status, register.
+#include "Commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "Support.h"
+#include "System.h"
+#include "VeltroClient.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+
+namespace veltro::tool {
+
+namespace {
+
+using client::AgentObject;
+
+constexpr Milliseconds kPoll{20};
+// How long `status` waits for a connected agent's answer.
+constexpr uint32_t kStatusAnswerMs = 5000;
+
+}  // namespace
+
+// --------------------------------------------------------------------- launch
+
+int launch(const LaunchOptions& options) {
+    if (const uint32_t running = client::runningAgentProcessId(options.client); running != 0) {
+        error("an agent of client " + options.client + " already runs in session " + sessionName() + " (process " +
+              std::to_string(running) + ")");
+        return kExitFailed;
+    }
+    const std::string agent = options.agent.empty() ? programFolder() + "/veltroruvevuri" : options.agent;
+    if (!isExecutableFile(agent)) {
+        error("'" + agent + "' is not an executable file" + (options.agent.empty() ? " (use --agent PATH)" : ""));
+        return kExitFailed;
+    }
+    std::error_code failed;
+    if (!std::filesystem::is_directory(options.logDir, failed)) {
+        error("the log folder '" + options.logDir + "' does not exist");
+        return kExitFailed;
+    }
+    const std::string logDir = std::filesystem::absolute(options.logDir, failed).lexically_normal().string();
+    if (logDir.find('|') != std::string::npos) {
+        error("the log folder '" + logDir + "' contains '|', which separates the agent's command-line fields");
+        return kExitFailed;
+    }
+    const std::string output = options.output.empty() ? std::string(discardedOutput()) : options.output;
+    if (std::string why; !options.output.empty() && !canAppendTo(output, why)) {
+        error("cannot open '" + output + "' for the agent's output: " + why);
+        return kExitFailed;
+    }
+
+    // The start event exists before the agent, so that it finds it, and is
+    // held until the agent has set it.
+    veltro::os::Event started =
+        veltro::os::Event::createOrOpen(client::agentObjectName(AgentObject::StartEvent, options.client), true, false);
+    if (!started) {
+        error("cannot create the start event in session " + sessionName());
+        return kExitFailed;
+    }
+    started.reset();
+    const std::string commandLine = logDir + "|" + options.client + "|" + options.protocol;
+    std::string spawnFailure;
+    Child agentProcess = Child::startDetached(agent, commandLine, output, spawnFailure);
+    if (!agentProcess) {
+        error("cannot start '" + agent + "': " + spawnFailure);
+        return kExitFailed;
+    }
+    const uint32_t pid = agentProcess.pid();
+    const auto deadline = Clock::now() + Milliseconds(options.timeoutMs);
+    for (;;) {
+        if (started.wait(static_cast<uint32_t>(kPoll.count())) == veltro::os::WaitResult::Signaled) break;
+        std::string how;
+        if (int code = 0; agentProcess.ended(how, code)) {
+            error("the agent (process " + std::to_string(pid) + ") ended with " + how +
+                  " before it signalled its start; see its log in " + logDir);
+            return kExitFailed;
+        }
+        if (stopRequested() || Clock::now() >= deadline) {
+            agentProcess.stop(false);
+            if (stopRequested()) {
+                error("interrupted; the agent (process " + std::to_string(pid) + ") was stopped");
+            } else {
+                error("the agent (process " + std::to_string(pid) + ") did not signal its start within " +
+                      std::to_string(options.timeoutMs) + " ms and was stopped; see its log in " + logDir);
+            }
+            return kExitFailed;
+        }
+    }
+    std::printf("agent started, process id %u\n", static_cast<unsigned>(pid));
+    return kExitOk;
+}
+
+// ------------------------------------------------------------------- shutdown
+
+int shutdown(const ShutdownOptions& options) {
+    const uint32_t pid = requireAgent(options.client);
+    if (pid == 0) return kExitFailed;
+    // Held until the agent has gone: an event lives only while someone holds
+    // it, and an agent that is still starting may not hold it yet.
+    veltro::os::Event event =
+        veltro::os::Event::createOrOpen(client::agentObjectName(AgentObject::ShutdownEvent, options.client), true, false);
+    if (!event || !event.set()) {
+        error("cannot set the shutdown event in session " + sessionName());
+        return kExitFailed;
+    }
+    const auto deadline = Clock::now() + Milliseconds(options.timeoutMs);
+    const auto ended = [&] {
+        return client::runningAgentProcessId(options.client) == 0 && !processAlive(static_cast<pid_t>(pid));
+    };
+    while (!ended()) {
+        if (stopRequested()) {
+            error("interrupted while waiting for the agent (process " + std::to_string(pid) + ") to end");
+            return kExitFailed;
+        }
+        if (Clock::now() >= deadline) {
+            error("the agent (process " + std::to_string(pid) + ") has not ended within " +
+                  std::to_string(options.timeoutMs) + " ms");
+            return kExitFailed;
+        }
+        pause(kPoll);
+    }
+    std::printf("agent of client %s (process %u) ended\n", options.client.c_str(), pid);
+    return kExitOk;
+}
+
+// --------------------------------------------------------------------- status
+
+int status(const StatusOptions& options) {
+    const uint32_t pid = client::runningAgentProcessId(options.client);
+    if (pid == 0) {
+        std::printf("no agent of client %s runs in session %s\n", options.client.c_str(), sessionName().c_str());
+        return kExitFailed;
+    }
+    Inbox<Fields> inbox;
+    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+    if (!attachInfo(info, options.client)) return kExitFailed;
+    // Only an agent that is connected to its peer answers this request.
+    const uint32_t waitMs = options.waitConnectedMs > 0 ? options.waitConnectedMs : kStatusAnswerMs;
+    const auto deadline = Clock::now() + Milliseconds(waitMs);
+    std::optional<Fields> version;
+    auto askAgain = Clock::now();
+    while (!version && Clock::now() < deadline && !stopRequested()) {
+        if (Clock::now() >= askAgain) {
+            info->requestPeerVersion();
+            askAgain = Clock::now() + kAskAgainEvery;
+        }
+        if (auto fields = inbox.next(std::min(deadline, askAgain))) {
+            if (!fields->empty() && (*fields)[0] == "ChannelVersion") version = std::move(fields);
+        }
+    }
+    if (version) {
+        const std::string peer = version->size() > 1 ? (*version)[1] : std::string("?");
+        std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
+                    options.client.c_str(), sessionName().c_str(), pid, peer.c_str());
+        return kExitOk;
+    }
+    std::printf("agent of client %s in session %s: process %u, not connected to a peer agent\n", options.client.c_str(),
+                sessionName().c_str(), pid);
+    return options.waitConnectedMs > 0 ? kExitFailed : kExitOk;
+}
+
+// ------------------------------------------------------------------- register
+
+int registerClient(const RegisterOptions& options) {
+    const uint32_t agentPid = requireAgent(options.client);
+    if (agentPid == 0) return kExitFailed;
+    const uint32_t type = options.type >= 0 ? static_cast<uint32_t>(options.type) : clientTypeOf(options.client);
+    auto info = std::make_unique<client::InfoChannel>(options.client, client::InfoChannel::NotificationHandler{});
+    if (!attachInfo(info, options.client)) return kExitFailed;
+    const std::string registered = " as a client of type " + std::to_string(type) + " of the agent of " +
+                                   options.client + " (process " + std::to_string(agentPid) + ")";
+
+    if (options.pid != 0) {
+        if (!processAlive(static_cast<pid_t>(options.pid))) {
+            error("process " + std::to_string(options.pid) + " does not run");
+            return kExitFailed;
+        }
+        if (!info->setClientInfo(options.pid, type)) {
+            error("the agent did not take the registration");
+            return kExitFailed;
+        }
+        std::printf("registered process %u%s\n", options.pid, registered.c_str());
+        return kExitOk;
+    }
+
+    if (!options.command.empty()) {
+        std::string failure;
+        Child child = Child::startCommand(options.command, failure);
+        if (!child) {
+            error("cannot start '" + options.command.front() + "': " + failure);
+            return kExitFailed;
+        }
+        if (!info->setClientInfo(child.pid(), type)) {
+            error("the agent did not take the registration; stopping '" + options.command.front() + "'");
+            child.stop(true);
+            return kExitFailed;
+        }
+        note("registered process " + std::to_string(child.pid()) + " (" + options.command.front() + ")" + registered);
+        bool forwarded = false;
+        for (;;) {
+            std::string how;
+            if (int code = kExitFailed; child.ended(how, code)) {
+                if (how.rfind("unknown", 0) == 0) error("lost track of process " + std::to_string(child.pid()) + ": " + how);
+                return code;
+            }
+            if (stopRequested() && !forwarded) {
+                forwarded = true;
+                child.forwardStop(stopSignal());
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+
+    const uint32_t self = currentProcessId();
+    if (!info->setClientInfo(self, type)) {
+        error("the agent did not take the registration");
+        return kExitFailed;
+    }
+    std::printf("registered this process (%u)%s; the agent ends when it exits (Ctrl-C, SIGTERM)\n", self,
+                registered.c_str());
+    std::fflush(stdout);
+    while (!stopRequested()) {
+        pause(Milliseconds(200));
+        if (client::runningAgentProcessId(options.client) == 0) {
+            note("the agent has ended");
+            return kExitOk;
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace veltro::tool

@@ -1,0 +1,232 @@
+// The INFO commands: send (with the checks of each request's fields) and watch.
+#include "Commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "Support.h"
+#include "System.h"
+#include "VeltroClient.h"
+#include "ZEDUzirevizuVovuvi/Message.h"
+
+namespace veltro::tool {
+
+namespace {
+
+// ------------------------------------------------------------- request checks
+
+enum class FieldKind { StreamName, RegionSize, ProcessId, Number, Text };
+
+struct RequestShape {
+    const char* key;
+    std::vector<FieldKind> fields;
+    const char* usage;
+};
+
+const std::vector<RequestShape>& requestShapes() {
+    static const std::vector<RequestShape> shapes = {
+        {"CreateStream", {FieldKind::StreamName, FieldKind::RegionSize}, "CreateStream NAME SIZE"},
+        {"OpenStream", {FieldKind::StreamName, FieldKind::RegionSize}, "OpenStream NAME SIZE"},
+        {"SetHVDClientInfo", {FieldKind::ProcessId, FieldKind::Number}, "SetHVDClientInfo PROCESS-ID CLIENT-TYPE"},
+        {"RequestVCProcessId", {}, "RequestVCProcessId"},
+        {"FlushLog", {}, "FlushLog"},
+        {"SetLogPath", {FieldKind::Text}, "SetLogPath DIRECTORY"},
+        {"RequestNotifyStream", {FieldKind::StreamName}, "RequestNotifyStream NAME"},
+        {"RequestInvalidStreams", {}, "RequestInvalidStreams"},
+        {"RequestPeerVersion", {}, "RequestPeerVersion"},
+    };
+    return shapes;
+}
+
+// A decimal number without sign or blanks that fits 32 bits.
+bool parseNumber(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (number > std::numeric_limits<uint32_t>::max()) return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+std::string sizeRangeText() { return "1 to " + std::to_string(client::kMaxRegionSize); }
+
+std::string streamNameRule() {
+    return "1 to " + std::to_string(client::kMaxStreamNameLength) +
+           " printable ASCII characters, without '/' and '\\'";
+}
+
+// Empty when the request is well formed, otherwise what is wrong with it.
+std::string requestProblem(const Fields& fields) {
+    const std::string& key = fields.front();
+    const RequestShape* shape = nullptr;
+    for (const RequestShape& candidate : requestShapes()) {
+        if (key == candidate.key) shape = &candidate;
+    }
+    if (shape == nullptr) {
+        std::string known;
+        for (const RequestShape& candidate : requestShapes()) known += std::string(known.empty() ? "" : ", ") + candidate.key;
+        return "unknown request '" + key + "' (known: " + known + "; --any sends it all the same)";
+    }
+    if (fields.size() - 1 != shape->fields.size()) {
+        return key + " takes " + std::to_string(shape->fields.size()) + " field(s) after the key, not " +
+               std::to_string(fields.size() - 1) + ": " + shape->usage;
+    }
+    for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+        const std::string& field = fields[i + 1];
+        uint32_t number = 0;
+        switch (shape->fields[i]) {
+        case FieldKind::StreamName:
+            if (!client::isValidStreamName(field)) return "'" + field + "' is not a stream name (" + streamNameRule() + ")";
+            break;
+        case FieldKind::RegionSize:
+            if (!parseNumber(field, number) || number == 0 || number > client::kMaxRegionSize) {
+                return "'" + field + "' is not a region size (" + sizeRangeText() + " bytes)";
+            }
+            break;
+        case FieldKind::ProcessId:
+            if (!parseNumber(field, number) || number == 0) return "'" + field + "' is not a process id";
+            break;
+        case FieldKind::Number:
+            if (!parseNumber(field, number)) return "'" + field + "' is not a number (0 to 4294967295)";
+            break;
+        case FieldKind::Text:
+            if (field.empty()) return key + " needs a text that is not empty";
+            break;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------- send
+
+int send(const SendOptions& options) {
+    if (options.fields.empty() || options.fields.front().empty()) {
+        error("no request key given");
+        return kExitUsage;
+    }
+    if (!options.any) {
+        if (const std::string problem = requestProblem(options.fields); !problem.empty()) {
+            error(problem);
+            return kExitUsage;
+        }
+    }
+    ZEDUzirevizuVovuvi::MessageBuilder builder;
+    for (const std::string& field : options.fields) builder.append(field);
+    if (builder.msg().size() > client::kInfoRegionSize) {
+        error("the request takes " + std::to_string(builder.msg().size()) + " bytes; at most " +
+              std::to_string(client::kInfoRegionSize) + " fit the INFO region");
+        return kExitUsage;
+    }
+    if (requireAgent(options.client) == 0) return kExitFailed;
+    Inbox<Fields> inbox;
+    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+    if (!attachInfo(info, options.client)) return kExitFailed;
+    if (!info->send(options.fields)) {
+        error("the agent did not take the request (is it still running?)");
+        return kExitFailed;
+    }
+    if (options.expect.empty()) {
+        std::printf("sent: %s\n", client::describeFields(options.fields).c_str());
+        return kExitOk;
+    }
+    const auto deadline = deadlineAfter(options.timeoutMs);
+    while (auto fields = inbox.next(deadline)) {
+        if (!fields->empty() && (*fields)[0] == options.expect) {
+            std::printf("%s\n", client::describeFields(*fields).c_str());
+            return kExitOk;
+        }
+    }
+    error(stopRequested() ? "interrupted"
+                          : "no " + options.expect + " notification within " + std::to_string(options.timeoutMs) + " ms");
+    return kExitFailed;
+}
+
+// ---------------------------------------------------------------------- watch
+
+int watch(const WatchOptions& options) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const auto start = Clock::now();
+    uint32_t agentPid = client::runningAgentProcessId(options.client);
+    if (agentPid == 0) {
+        note("no agent of client " + options.client + " runs in session " + sessionName() +
+             " yet; waiting for its notifications");
+    }
+    Inbox<Fields> inbox;
+    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+    if (!attachInfo(info, options.client)) return kExitFailed;
+
+    const auto print = [&](const Fields& fields) {
+        std::string line;
+        if (!options.label.empty() || options.elapsed) {
+            line += "[";
+            if (!options.label.empty()) line += options.label;
+            if (options.elapsed) {
+                char offset[32];
+                std::snprintf(offset, sizeof(offset), "%s+%.3fs", options.label.empty() ? "" : " ",
+                              std::chrono::duration<double>(Clock::now() - start).count());
+                line += offset;
+            }
+            line += "] ";
+        }
+        if (fields.empty()) {
+            line += "(a notification that does not follow the INFO layout)";
+        } else if (options.raw) {
+            ZEDUzirevizuVovuvi::MessageBuilder builder;
+            for (const std::string& field : fields) builder.append(field);
+            line += builder.msg();
+        } else {
+            line += client::describeFields(fields);
+        }
+        std::printf("%s\n", line.c_str());
+    };
+
+    const auto deadline = deadlineAfter(options.timeoutMs);
+    auto lookForAgent = Clock::now();
+    uint32_t seen = 0;
+    for (;;) {
+        if (auto fields = inbox.next(std::min(deadline, Clock::now() + Milliseconds(200)))) {
+            print(*fields);
+            ++seen;
+            if (!options.until.empty() && !fields->empty() && (*fields)[0] == options.until &&
+                (options.match.empty() || (fields->size() > 1 && (*fields)[1] == options.match))) {
+                return kExitOk;
+            }
+            if (options.count > 0 && seen >= options.count) return kExitOk;
+        }
+        if (stopRequested()) return kExitOk;
+        if (Clock::now() >= deadline) {
+            if (options.until.empty() && options.count == 0) return kExitOk;
+            error(options.until.empty()
+                      ? std::to_string(seen) + " of " + countText(options.count, "notification") + " within " +
+                            std::to_string(options.timeoutMs) + " ms"
+                      : "no " + options.until + (options.match.empty() ? "" : " \"" + options.match + "\"") +
+                            " notification within " + std::to_string(options.timeoutMs) + " ms");
+            return kExitFailed;
+        }
+        if (options.exitWithAgent && Clock::now() >= lookForAgent) {
+            lookForAgent = Clock::now() + Milliseconds(200);
+            const uint32_t pid = client::runningAgentProcessId(options.client);
+            if (pid != 0) {
+                agentPid = pid;
+            } else if (agentPid != 0) {
+                // Whatever the agent wrote last is printed before the end.
+                const auto drain = Clock::now() + Milliseconds(200);
+                while (auto fields = inbox.next(drain)) print(*fields);
+                note("the agent (process " + std::to_string(agentPid) + ") has ended");
+                return kExitOk;
+            }
+        }
+    }
+}
+
+}  // namespace veltro::tool
