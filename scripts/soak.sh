@@ -279,10 +279,11 @@ stats_files=("${work}/reports/host-stats.json" "${work}/reports/peer-stats.json"
 # The sum of a numeric field over the soak's streams, or over every object.
 stream_sum() {
   cat "${stats_files[@]}" | tr '{' '\n' | grep '"name":"[^"]*soak' | grep -o "\"$1\":[0-9]*" | cut -d: -f2 |
-    awk '{ n += $1 } END { printf "%.0f\n", n }'
+    awk '{ n += $1 } END { printf "%.0f\n", n }' || true  # no match is 0, not a failure
 }
 field_sum() {
-  cat "${stats_files[@]}" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | awk '{ n += $1 } END { printf "%.0f\n", n }'
+  cat "${stats_files[@]}" | grep -o "\"$1\":[0-9]*" | cut -d: -f2 | awk '{ n += $1 } END { printf "%.0f\n", n }' ||
+    true
 }
 queue_drops=$(( $(stream_sum dropped_queue) + $(stream_sum dropped_bytes) ))
 write_drops=$(stream_sum dropped_write)
