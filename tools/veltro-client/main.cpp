@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Commands.h"
@@ -60,64 +62,65 @@ const CLI::Range& timeoutRange() {
     return range;
 }
 
-}  // namespace
+// A command of the tool: its options on the command line, and what runs it.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
 
-int main(int argc, char** argv) {
-    CLI::App app{"veltro-client: talk to the channel agent of this session, as a client application does.\n"
-                 "The session is the value of VELTRO_SESSION (\"0\" when unset).",
-                 "veltro-client"};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("veltro-client ") + veltro::kVersion, "print the version and exit");
-    app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
-               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
-
-    // launch
-    LaunchOptions launchOptions;
-    auto* launchCommand = app.add_subcommand("launch", "start an agent as a launcher does and wait until it runs");
-    explain(launchCommand, 
+Command addLaunch(CLI::App& app) {
+    auto options = std::make_shared<LaunchOptions>();
+    auto* command = app.add_subcommand("launch", "start an agent as a launcher does and wait until it runs");
+    explain(command,
         "Start an agent as a launcher does: create the start event, start the agent with the command line\n"
         "'<log folder>|<client>|<protocol>' in a session of its own, and wait until it sets the start event.\n"
         "Prints 'agent started, process id N'. Refuses to start a second agent of the same client.\n"
         "Example: veltro-client launch --log-dir /tmp/agent-log --client Parlox --protocol TCPSocket");
-    addClient(launchCommand, launchOptions.client);
-    launchCommand->add_option("--agent", launchOptions.agent, "the agent executable (default: veltroruvevuri next to this program)");
-    launchCommand->add_option("--log-dir", launchOptions.logDir, "the agent's log folder (must exist)")->required();
-    launchCommand->add_option("--protocol", launchOptions.protocol, "the channel protocol")
+    addClient(command, options->client);
+    command->add_option("--agent", options->agent, "the agent executable (default: veltroruvevuri next to this program)");
+    command->add_option("--log-dir", options->logDir, "the agent's log folder (must exist)")->required();
+    command->add_option("--protocol", options->protocol, "the channel protocol")
         ->check(CLI::IsMember({"TCPSocket", "CITRIX", "VMWARE", "NONE"}))
         ->capture_default_str();
-    launchCommand->add_option("--output", launchOptions.output, "a file for the agent's standard output and error (default: discarded)");
-    launchCommand->add_option("--timeout", launchOptions.timeoutMs, "milliseconds to wait for the start event; the agent is stopped after that")
+    command->add_option("--output", options->output, "a file for the agent's standard output and error (default: discarded)");
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the start event; the agent is stopped after that")
         ->check(timeoutRange())
         ->capture_default_str();
+    return {command, [options] { return launch(*options); }};
+}
 
-    // shutdown
-    ShutdownOptions shutdownOptions;
-    auto* shutdownCommand = app.add_subcommand("shutdown", "ask the agent to end and wait until it has ended");
-    explain(shutdownCommand, 
+Command addShutdown(CLI::App& app) {
+    auto options = std::make_shared<ShutdownOptions>();
+    auto* command = app.add_subcommand("shutdown", "ask the agent to end and wait until it has ended");
+    explain(command,
         "Set the agent's shutdown event and hold it until the agent has ended (its instance marker is gone\n"
         "and its process has ended).\n"
         "Example: veltro-client shutdown --client Parlox");
-    addClient(shutdownCommand, shutdownOptions.client);
-    shutdownCommand->add_option("--timeout", shutdownOptions.timeoutMs, "milliseconds to wait for the end")
+    addClient(command, options->client);
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the end")
         ->check(timeoutRange())
         ->capture_default_str();
+    return {command, [options] { return shutdown(*options); }};
+}
 
-    // status
-    StatusOptions statusOptions;
-    auto* statusCommand = app.add_subcommand("status", "tell whether the agent runs and is connected to its peer");
-    explain(statusCommand, 
+Command addStatus(CLI::App& app) {
+    auto options = std::make_shared<StatusOptions>();
+    auto* command = app.add_subcommand("status", "tell whether the agent runs and is connected to its peer");
+    explain(command,
         "Print the agent's process id and whether it is connected to a peer agent (it answers\n"
         "RequestPeerVersion only then; without an answer within 5 s it is taken as not connected).\n"
         "Exit code 1 when no agent runs, or, with --wait-connected, when it is not connected in time.\n"
         "Example: veltro-client status --wait-connected 20000");
-    addClient(statusCommand, statusOptions.client);
-    statusCommand->add_option("--wait-connected", statusOptions.waitConnectedMs, "wait up to this many milliseconds for the connection")
+    addClient(command, options->client);
+    command->add_option("--wait-connected", options->waitConnectedMs, "wait up to this many milliseconds for the connection")
         ->check(timeoutRange());
+    return {command, [options] { return status(*options); }};
+}
 
-    // send
-    SendOptions sendOptions;
-    auto* sendCommand = app.add_subcommand("send", "send one INFO request");
-    explain(sendCommand, 
+Command addSend(CLI::App& app) {
+    auto options = std::make_shared<SendOptions>();
+    auto* command = app.add_subcommand("send", "send one INFO request");
+    explain(command,
         "Send one INFO request: the key, then its fields. Known requests and their fields:\n"
         "  CreateStream NAME SIZE           a stream that the agent writes and clients read\n"
         "  OpenStream NAME SIZE             a stream that clients write and the agent reads\n"
@@ -130,104 +133,114 @@ int main(int argc, char** argv) {
         "  RequestPeerVersion               answered with ChannelVersion (connected only)\n"
         "Examples: veltro-client send RequestVCProcessId --expect VCProcessId\n"
         "          veltro-client send CreateStream Media-example-01 65536");
-    addClient(sendCommand, sendOptions.client);
-    sendCommand->add_option("request", sendOptions.fields, "the key, then the fields")->required()->expected(1, -1);
-    sendCommand->add_flag("--any", sendOptions.any, "send it even when the key or its fields are not known");
-    sendCommand->add_option("--expect", sendOptions.expect, "wait for a notification with this key and print it");
-    sendCommand->add_option("--timeout", sendOptions.timeoutMs, "milliseconds to wait for --expect")
+    addClient(command, options->client);
+    command->add_option("request", options->fields, "the key, then the fields")->required()->expected(1, -1);
+    command->add_flag("--any", options->any, "send it even when the key or its fields are not known");
+    command->add_option("--expect", options->expect, "wait for a notification with this key and print it");
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for --expect")
         ->check(timeoutRange())
         ->capture_default_str();
+    return {command, [options] { return send(*options); }};
+}
 
-    // watch
-    WatchOptions watchOptions;
-    auto* watchCommand = app.add_subcommand("watch", "print the agent's INFO notifications as they arrive");
-    explain(watchCommand, 
+Command addWatch(CLI::App& app) {
+    auto options = std::make_shared<WatchOptions>();
+    auto* command = app.add_subcommand("watch", "print the agent's INFO notifications as they arrive");
+    explain(command,
         "Print every INFO notification as it arrives, one line each: the key and its fields (fields with\n"
         "blanks quoted). May start before the agent. Ends on Ctrl-C or SIGTERM, or as the options say.\n"
         "Example: veltro-client watch --label host --elapsed --exit-with-agent");
-    addClient(watchCommand, watchOptions.client);
-    watchCommand->add_option("--until", watchOptions.until, "end after the first notification with this key");
-    watchCommand->add_option("--match", watchOptions.match, "with --until: ... whose first field is this")->needs("--until");
-    watchCommand->add_option("--count", watchOptions.count, "end after this many notifications")->check(CLI::PositiveNumber);
-    watchCommand->add_option("--timeout", watchOptions.timeoutMs,
+    addClient(command, options->client);
+    command->add_option("--until", options->until, "end after the first notification with this key");
+    command->add_option("--match", options->match, "with --until: ... whose first field is this")->needs("--until");
+    command->add_option("--count", options->count, "end after this many notifications")->check(CLI::PositiveNumber);
+    command->add_option("--timeout", options->timeoutMs,
                              "end after this many milliseconds (a failure when --until or --count is not met)")
         ->check(timeoutRange());
-    watchCommand->add_flag("--exit-with-agent", watchOptions.exitWithAgent, "end when the agent has ended");
-    watchCommand->add_flag("--raw", watchOptions.raw, "print the messages in their INFO layout");
-    watchCommand->add_flag("--elapsed", watchOptions.elapsed, "show the seconds since the start of the watch");
-    watchCommand->add_option("--label", watchOptions.label, "start every line with [LABEL]");
+    command->add_flag("--exit-with-agent", options->exitWithAgent, "end when the agent has ended");
+    command->add_flag("--raw", options->raw, "print the messages in their INFO layout");
+    command->add_flag("--elapsed", options->elapsed, "show the seconds since the start of the watch");
+    command->add_option("--label", options->label, "start every line with [LABEL]");
+    return {command, [options] { return watch(*options); }};
+}
 
-    // write
-    WriteOptions writeOptions;
-    auto* writeCommand = app.add_subcommand("write", "write data to a stream from standard input or a file");
-    explain(writeCommand, 
+Command addWrite(CLI::App& app) {
+    auto options = std::make_shared<WriteOptions>();
+    auto* command = app.add_subcommand("write", "write data to a stream from standard input or a file");
+    explain(command,
         "Open a stream that this client writes (OpenStream), wait until the agent says it may write\n"
         "(StreamUp \"NAME WRITE\"), and write the input into it: as one message (the default; at most\n"
         "64 MiB), one message per line (--lines; empty lines are skipped), or in messages of a size\n"
         "(--message-size). Messages larger than the region travel in slices of the region's size.\n"
         "Example: veltro-client write --stream Media-example-01 --in song.ogg --message-size 16384");
-    addClient(writeCommand, writeOptions.client);
-    writeCommand->add_option("--stream", writeOptions.stream, "the stream's name")->required()->check(streamNameCheck());
-    writeCommand->add_option("--size", writeOptions.size, "the stream region's size in bytes")
+    addClient(command, options->client);
+    command->add_option("--stream", options->stream, "the stream's name")->required()->check(streamNameCheck());
+    command->add_option("--size", options->size, "the stream region's size in bytes")
         ->check(regionSizeRange())
         ->capture_default_str();
-    writeCommand->add_option("--in", writeOptions.input, "the input file; - for standard input")->capture_default_str();
-    auto* linesOption = writeCommand->add_flag("--lines", writeOptions.lines, "one message per line, without its newline");
-    writeCommand->add_option("--message-size", writeOptions.messageSize, "messages of this many bytes (the last may be shorter)")
+    command->add_option("--in", options->input, "the input file; - for standard input")->capture_default_str();
+    auto* linesOption = command->add_flag("--lines", options->lines, "one message per line, without its newline");
+    command->add_option("--message-size", options->messageSize, "messages of this many bytes (the last may be shorter)")
         ->check(messageSizeRange())
         ->excludes(linesOption);
-    writeCommand->add_option("--timeout", writeOptions.timeoutMs, "milliseconds to wait for the stream to come up")
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the stream to come up")
         ->check(timeoutRange())
         ->capture_default_str();
+    return {command, [options] { return write(*options); }};
+}
 
-    // read
-    ReadOptions readOptions;
-    auto* readCommand = app.add_subcommand("read", "read a stream to standard output or a file");
-    explain(readCommand, 
+Command addRead(CLI::App& app) {
+    auto options = std::make_shared<ReadOptions>();
+    auto* command = app.add_subcommand("read", "read a stream to standard output or a file");
+    explain(command,
         "Attach to a stream that the agent writes, ask for it (CreateStream), wait until the agent says\n"
         "it may be read (StreamUp \"NAME READ\") and write every message to the output as it arrives.\n"
         "Ends on Ctrl-C or SIGTERM, or as the options say; prints a summary on standard error.\n"
         "Example: veltro-client read --stream Media-example-01 --out song.ogg --idle 5000");
-    addClient(readCommand, readOptions.client);
-    readCommand->add_option("--stream", readOptions.stream, "the stream's name")->required()->check(streamNameCheck());
-    readCommand->add_option("--size", readOptions.size, "the stream region's size in bytes")
+    addClient(command, options->client);
+    command->add_option("--stream", options->stream, "the stream's name")->required()->check(streamNameCheck());
+    command->add_option("--size", options->size, "the stream region's size in bytes")
         ->check(regionSizeRange())
         ->capture_default_str();
-    readCommand->add_option("--out", readOptions.output, "the output file; - for standard output")->capture_default_str();
-    readCommand->add_flag("--lines", readOptions.lines, "write a newline after each message");
-    readCommand->add_option("--messages", readOptions.messages, "end after this many messages")->check(CLI::PositiveNumber);
-    readCommand->add_option("--bytes", readOptions.bytes, "end once this many bytes have arrived")->check(CLI::PositiveNumber);
-    readCommand->add_option("--idle", readOptions.idleMs,
+    command->add_option("--out", options->output, "the output file; - for standard output")->capture_default_str();
+    command->add_flag("--lines", options->lines, "write a newline after each message");
+    command->add_option("--messages", options->messages, "end after this many messages")->check(CLI::PositiveNumber);
+    command->add_option("--bytes", options->bytes, "end once this many bytes have arrived")->check(CLI::PositiveNumber);
+    command->add_option("--idle", options->idleMs,
                             "end when no message came for this many milliseconds (a failure when --messages or "
                             "--bytes is not met)")
         ->check(timeoutRange());
-    readCommand->add_option("--timeout", readOptions.timeoutMs, "milliseconds to wait for the stream to come up")
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the stream to come up")
         ->check(timeoutRange())
         ->capture_default_str();
-    readCommand->add_option("--ready-file", readOptions.readyFile, "a file written once the stream is up and being read");
+    command->add_option("--ready-file", options->readyFile, "a file written once the stream is up and being read");
+    return {command, [options] { return read(*options); }};
+}
 
-    // register
-    RegisterOptions registerOptions;
-    auto* registerCommand = app.add_subcommand("register", "register a client process; the agent ends after the last one");
-    explain(registerCommand, 
+Command addRegister(CLI::App& app) {
+    auto options = std::make_shared<RegisterOptions>();
+    auto* command = app.add_subcommand("register", "register a client process; the agent ends after the last one");
+    explain(command,
         "Register a client process with the agent (SetHVDClientInfo): the agent ends when the last registered\n"
         "process has exited. Registers this command itself, which then waits for Ctrl-C or SIGTERM; or the\n"
         "process --pid; or a COMMAND that it starts and waits for (exit code: the command's). The agent keeps\n"
         "one process per client type.\n"
         "Examples: veltro-client register --client Parlox\n"
         "          veltro-client register --client Parlox -- my-meeting-app --room 7");
-    addClient(registerCommand, registerOptions.client);
-    registerCommand->add_option("--type", registerOptions.type, "the client type number (default: the client name's)")
+    addClient(command, options->client);
+    command->add_option("--type", options->type, "the client type number (default: the client name's)")
         ->check(CLI::Range(int64_t{0}, int64_t{4294967295}));
-    auto* pidOption = registerCommand->add_option("--pid", registerOptions.pid, "register this running process instead")
+    auto* pidOption = command->add_option("--pid", options->pid, "register this running process instead")
                           ->check(CLI::Range(1u, 4294967295u));
-    registerCommand->add_option("command", registerOptions.command, "a command to start and register (after --)")
+    command->add_option("command", options->command, "a command to start and register (after --)")
         ->excludes(pidOption);
+    return {command, [options] { return registerClient(*options); }};
+}
 
-    // stats
-    StatsOptions statsOptions;
-    auto* statsCommand = app.add_subcommand("stats", "show what each stream and the channel are doing");
-    explain(statsCommand,
+Command addStats(CLI::App& app) {
+    auto options = std::make_shared<StatsOptions>();
+    auto* command = app.add_subcommand("stats", "show what each stream and the channel are doing");
+    explain(command,
         "Ask the agent for a fresh snapshot of its counters and print it: the connection with the peer,\n"
         "the channel library's figures and, for every stream, messages and bytes in and out, drops,\n"
         "what waits for the clients and the time since its last message. --watch shows each new snapshot\n"
@@ -236,15 +249,30 @@ int main(int argc, char** argv) {
         "Examples: veltro-client stats --client Parlox\n"
         "          veltro-client stats --json | jq '.streams[] | {name, dropped_queue}'\n"
         "          veltro-client stats --watch");
-    addClient(statsCommand, statsOptions.client);
-    statsCommand->add_flag("--json", statsOptions.json, "print the snapshot as one JSON object per line");
-    statsCommand->add_flag("--watch", statsOptions.watch, "go on showing each new snapshot");
-    statsCommand->add_option("--count", statsOptions.count, "with --watch: end after this many snapshots")
+    addClient(command, options->client);
+    command->add_flag("--json", options->json, "print the snapshot as one JSON object per line");
+    command->add_flag("--watch", options->watch, "go on showing each new snapshot");
+    command->add_option("--count", options->count, "with --watch: end after this many snapshots")
         ->check(CLI::PositiveNumber)
         ->needs("--watch");
-    statsCommand->add_option("--timeout", statsOptions.timeoutMs, "milliseconds to wait for the first snapshot")
+    command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the first snapshot")
         ->check(timeoutRange())
         ->capture_default_str();
+    return {command, [options] { return stats(*options); }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"veltro-client: talk to the channel agent of this session, as a client application does.\n"
+                 "The session is the value of VELTRO_SESSION (\"0\" when unset).",
+                 "veltro-client"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("veltro-client ") + veltro::kVersion, "print the version and exit");
+    app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
+               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
+    const Command commands[] = {addLaunch(app), addShutdown(app), addStatus(app),   addSend(app), addWatch(app),
+                                addWrite(app),  addRead(app),     addRegister(app), addStats(app)};
 
     try {
         app.parse(argc, argv);
@@ -260,14 +288,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     installStopSignals();
-    if (chosen == launchCommand) return launch(launchOptions);
-    if (chosen == shutdownCommand) return shutdown(shutdownOptions);
-    if (chosen == statusCommand) return status(statusOptions);
-    if (chosen == sendCommand) return send(sendOptions);
-    if (chosen == watchCommand) return watch(watchOptions);
-    if (chosen == writeCommand) return write(writeOptions);
-    if (chosen == readCommand) return read(readOptions);
-    if (chosen == registerCommand) return registerClient(registerOptions);
-    if (chosen == statsCommand) return stats(statsOptions);
+    for (const Command& command : commands) {
+        if (command.app == chosen) return command.run();
+    }
     return kExitUsage;
 }
