@@ -83,88 +83,15 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         AGENT_LOG(LOG_DEBUG, "Received CTL_DISCONNECT");
         setDisconnected();
         break;
-    case CTL_S_CREATE: {
-        if (!hasStreamDetails(message)) {
-            AGENT_LOG(LOG_ERROR, "CTL_S_CREATE without stream details. Broken protocol!");
-            break;
-        }
-        const std::string name = message.getStreamName();
-        if (refuseStreamName(name, "CTL_S_CREATE")) {
-            AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
-            break;
-        }
-        AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATE - " << name);
-        if (auto stream = findStream(name)) {
-            AGENT_LOG(LOG_DEBUG, "Opposite Stream exists locally. Confirm to remote agent, and start processing it.");
-            SendMessageToChannelAboutStream(CTL_S_CREATED, stream->name, static_cast<uint32_t>(stream->type),
-                                            stream->size);
-            StartStreamProcessor(stream, true);
-            break;
-        }
-        AGENT_LOG(LOG_DEBUG,
-                  "Opposite Stream does not exist locally. Re-Create, Confirm to remote agent, and start processing it.");
-        const int32_t direction = directionFromValue(message.getStreamType());
-        bool made = false;
-        if (direction == STREAM_WRITE) made = OpenStream(name, message.getStreamSize());
-        if (direction == STREAM_READ) made = CreateStream(name, message.getStreamSize());
-        if (!made) AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
+    case CTL_S_CREATE:
+        onStreamCreate(message);
         break;
-    }
-    case CTL_S_CREATED: {
-        if (!hasStreamDetails(message)) {
-            AGENT_LOG(LOG_ERROR, "Stream details not provided. Broken protocol!");
-            break;
-        }
-        const std::string name = message.getStreamName();
-        if (refuseStreamName(name, "CTL_S_CREATED")) break;
-        AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATED: " << name);
-        if (auto stream = findStream(name)) {
-            AGENT_LOG(LOG_DEBUG, "Stream exists locally. Start processing it.");
-            StartStreamProcessor(stream, true);
-        } else {
-            AGENT_LOG(LOG_ERROR, "Stream '" << name << "' doesn't exist locally.");
-            sendStreamError(name, message.getStreamType(), message.getStreamSize());
-        }
+    case CTL_S_CREATED:
+        onStreamCreated(message);
         break;
-    }
-    case CTL_S_ROUTE: {
-        AGENT_LOG(LOG_TRACE, "Received CTL_S_ROUTE");
-        if (!hasStreamDetails(message)) {
-            AGENT_LOG(LOG_ERROR, "Message routing not possible - destination not specified");
-            break;
-        }
-        const std::string name = message.getStreamName();
-        // Only a WRITE stream takes the peer's payloads: the INFO output
-        // stream and a READ stream are the clients' voice, never the peer's.
-        if (refuseStreamName(name, "CTL_S_ROUTE")) break;
-        const uint8_t* payload = nullptr;
-        const uint32_t length = message.getRouteData(&payload);
-        if (length > VC_MAX_ROUTE_DATA_SIZE) {
-            AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
-                                                  << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
-            break;
-        }
-        auto stream = findStream(name);
-        if (stream && stream->type != STREAM_WRITE) {
-            AGENT_LOG(LOG_ERROR, "CTL_S_ROUTE refused: the agent reads stream " << name << ", the peer cannot write it");
-            break;
-        }
-        if (!stream) {
-            AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
-            if (!CreateStream(name, message.getStreamSize())) {
-                AGENT_LOG(LOG_ERROR, "Stream not found, and could no be recreated!.");
-                sendStreamError(name, message.getStreamType(), message.getStreamSize());
-                break;
-            }
-            stream = findStream(name);
-        }
-        if (length == 0 || payload == nullptr) {
-            AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
-            break;
-        }
-        ProcessRoutableMessage(stream, payload, length);
+    case CTL_S_ROUTE:
+        onRoute(message);
         break;
-    }
     case CTL_S_ERROR:
         if (hasStreamDetails(message)) {
             AGENT_LOG(LOG_ERROR, "Remote agent communicated an error in " << message.getStreamName());
@@ -180,6 +107,88 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         AGENT_LOG(LOG_WARNING, "Unknown ctrlOp code received '" << static_cast<unsigned>(code) << "'");
         break;
     }
+}
+
+void Agent::onStreamCreate(const VCMessage& message) {
+    if (!hasStreamDetails(message)) {
+        AGENT_LOG(LOG_ERROR, "CTL_S_CREATE without stream details. Broken protocol!");
+        return;
+    }
+    const std::string name = message.getStreamName();
+    if (refuseStreamName(name, "CTL_S_CREATE")) {
+        AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
+        return;
+    }
+    AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATE - " << name);
+    if (auto stream = findStream(name)) {
+        AGENT_LOG(LOG_DEBUG, "Opposite Stream exists locally. Confirm to remote agent, and start processing it.");
+        SendMessageToChannelAboutStream(CTL_S_CREATED, stream->name, static_cast<uint32_t>(stream->type),
+                                        stream->size);
+        StartStreamProcessor(stream, true);
+        return;
+    }
+    AGENT_LOG(LOG_DEBUG,
+              "Opposite Stream does not exist locally. Re-Create, Confirm to remote agent, and start processing it.");
+    const int32_t direction = directionFromValue(message.getStreamType());
+    bool made = false;
+    if (direction == STREAM_WRITE) made = OpenStream(name, message.getStreamSize());
+    if (direction == STREAM_READ) made = CreateStream(name, message.getStreamSize());
+    if (!made) AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
+}
+
+void Agent::onStreamCreated(const VCMessage& message) {
+    if (!hasStreamDetails(message)) {
+        AGENT_LOG(LOG_ERROR, "Stream details not provided. Broken protocol!");
+        return;
+    }
+    const std::string name = message.getStreamName();
+    if (refuseStreamName(name, "CTL_S_CREATED")) return;
+    AGENT_LOG(LOG_DEBUG, "Received CTL_S_CREATED: " << name);
+    if (auto stream = findStream(name)) {
+        AGENT_LOG(LOG_DEBUG, "Stream exists locally. Start processing it.");
+        StartStreamProcessor(stream, true);
+    } else {
+        AGENT_LOG(LOG_ERROR, "Stream '" << name << "' doesn't exist locally.");
+        sendStreamError(name, message.getStreamType(), message.getStreamSize());
+    }
+}
+
+void Agent::onRoute(const VCMessage& message) {
+    AGENT_LOG(LOG_TRACE, "Received CTL_S_ROUTE");
+    if (!hasStreamDetails(message)) {
+        AGENT_LOG(LOG_ERROR, "Message routing not possible - destination not specified");
+        return;
+    }
+    const std::string name = message.getStreamName();
+    // Only a WRITE stream takes the peer's payloads: the INFO output
+    // stream and a READ stream are the clients' voice, never the peer's.
+    if (refuseStreamName(name, "CTL_S_ROUTE")) return;
+    const uint8_t* payload = nullptr;
+    const uint32_t length = message.getRouteData(&payload);
+    if (length > VC_MAX_ROUTE_DATA_SIZE) {
+        AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
+                                              << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
+        return;
+    }
+    auto stream = findStream(name);
+    if (stream && stream->type != STREAM_WRITE) {
+        AGENT_LOG(LOG_ERROR, "CTL_S_ROUTE refused: the agent reads stream " << name << ", the peer cannot write it");
+        return;
+    }
+    if (!stream) {
+        AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
+        if (!CreateStream(name, message.getStreamSize())) {
+            AGENT_LOG(LOG_ERROR, "Stream not found, and could no be recreated!.");
+            sendStreamError(name, message.getStreamType(), message.getStreamSize());
+            return;
+        }
+        stream = findStream(name);
+    }
+    if (length == 0 || payload == nullptr) {
+        AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
+        return;
+    }
+    ProcessRoutableMessage(stream, payload, length);
 }
 
 void Agent::sendConnectReply(uint8_t code) {

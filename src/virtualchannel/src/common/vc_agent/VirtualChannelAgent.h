@@ -206,6 +206,10 @@ private:
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
     void writeLastNotifications(Stream& stream);
+    // The peer's stream messages, one handler each.
+    void onStreamCreate(const VCMessage& message);
+    void onStreamCreated(const VCMessage& message);
+    void onRoute(const VCMessage& message);
     void sendConnectReply(uint8_t code);
     void takePeerDetails(const VCMessage& message);
     void sendStreamError(const std::string& name, uint32_t receivedType, uint32_t receivedSize);
