@@ -37,7 +37,9 @@ protected:
     };
     void expectEventually(const std::vector<Expected>& expected) {
         std::map<std::string, StatsRecord> last;
-        const auto holds = [&](const Expected& e) { return last.count(e.line) && last[e.line].field(e.field) == e.value; };
+        const auto holds = [&](const Expected& e) {
+            return last.count(e.line) && last[e.line].field(e.field) == e.value;
+        };
         waitUntil([&] {
             last = fresh();
             return std::all_of(expected.begin(), expected.end(), holds);
@@ -77,7 +79,9 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
     fromPeer(streamMessage(CTL_S_CREATED, "Media1xxxxxxxxxx", STREAM_READ, 1024));
     fromPeer(streamMessage(CTL_S_CREATED, "Generic1xxxxxxxxx", STREAM_WRITE, 1024));
     ASSERT_TRUE(notifications.waitFor({"StreamUp", "Generic1xxxxxxxxx WRITE"}));
-    for (const char* payload : {"a", "bb", "ccc"}) fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 1024, payload));
+    for (const char* payload : {"a", "bb", "ccc"}) {
+        fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 1024, payload));
+    }
     ASSERT_TRUE(received.waitCount(3));
     client::StreamWriter writer("Generic1xxxxxxxxx", 1024);
     ASSERT_TRUE(writer.write(std::string("g1")));

@@ -13,6 +13,7 @@
 #include "System.h"
 #include "VeltroClient.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
 
 namespace veltro::tool {
 
@@ -43,18 +44,7 @@ const std::vector<RequestShape>& requestShapes() {
     return shapes;
 }
 
-// A decimal number without sign or blanks that fits 32 bits.
-bool parseNumber(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (number > std::numeric_limits<uint32_t>::max()) return false;
-    value = static_cast<uint32_t>(number);
-    return true;
-}
+using ZEDUzirevizuVovuvi::toUnsignedInt;
 
 std::string sizeRangeText() { return "1 to " + std::to_string(client::kMaxRegionSize); }
 
@@ -87,15 +77,15 @@ std::string requestProblem(const Fields& fields) {
             if (!client::isValidStreamName(field)) return "'" + field + "' is not a stream name (" + streamNameRule() + ")";
             break;
         case FieldKind::RegionSize:
-            if (!parseNumber(field, number) || number == 0 || number > client::kMaxRegionSize) {
+            if (!toUnsignedInt(field, number) || number == 0 || number > client::kMaxRegionSize) {
                 return "'" + field + "' is not a region size (" + sizeRangeText() + " bytes)";
             }
             break;
         case FieldKind::ProcessId:
-            if (!parseNumber(field, number) || number == 0) return "'" + field + "' is not a process id";
+            if (!toUnsignedInt(field, number) || number == 0) return "'" + field + "' is not a process id";
             break;
         case FieldKind::Number:
-            if (!parseNumber(field, number)) return "'" + field + "' is not a number (0 to 4294967295)";
+            if (!toUnsignedInt(field, number)) return "'" + field + "' is not a number (0 to 4294967295)";
             break;
         case FieldKind::Text:
             if (field.empty()) return key + " needs a text that is not empty";

@@ -209,7 +209,8 @@ std::optional<StatsSnapshotReader::Snapshot> StatsSnapshotReader::readAfter(uint
     const uint8_t* base = view_.data();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (load<uint64_t>(base, kGenerationOffset) <= generation) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (!written_.timed_wait(mutex_, static_cast<uint32_t>(left.count()))) {
             lock.lost();

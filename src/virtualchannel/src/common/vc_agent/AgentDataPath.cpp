@@ -127,7 +127,9 @@ void Agent::makeRoomForPending(std::size_t length) {
         if (!oldest) return;
         std::lock_guard streamLock(oldest->mutex);
         // Its writer may have taken that payload meanwhile: then look again.
-        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) dropOldestPending(*oldest, DropReason::ByteBound);
+        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) {
+            dropOldestPending(*oldest, DropReason::ByteBound);
+        }
     }
 }
 
