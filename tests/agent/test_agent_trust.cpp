@@ -27,13 +27,27 @@ std::string ownPid() { return std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::g
 
 // The session's named objects, without the events that exist only while
 // someone waits (Windows).
-std::vector<std::string> lastingObjects() {
+std::vector<std::string> lastingObjectsOnce() {
     std::vector<std::string> objects;
     for (const std::string& name : objectsInSession()) {
         if (name.find('/') == std::string::npos) objects.push_back(name);
     }
     std::sort(objects.begin(), objects.end());
     return objects;
+}
+
+// Listing the session's objects is not atomic on Windows: an object made or
+// removed meanwhile (a waiter's event, which readers of the INFO and
+// statistics regions make and drop all the time) can shift the listing, so
+// that one entry shows twice or not at all. Read until two listings agree.
+std::vector<std::string> lastingObjects() {
+    std::vector<std::string> previous = lastingObjectsOnce();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::vector<std::string> next = lastingObjectsOnce();
+        if (next == previous) return next;
+        previous = std::move(next);
+    }
+    return previous;
 }
 
 std::size_t errorLines(const LogCapture& log) {
