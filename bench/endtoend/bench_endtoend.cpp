@@ -81,6 +81,7 @@ struct Options {
     std::string binDir;
     std::string agent;
     std::string library;
+    std::string baselineBinDir;
 };
 
 enum PathKind { EndToEnd = 0, RawTcp = 1, ShmHop = 2, kPathKinds = 3 };
@@ -298,20 +299,27 @@ struct SetUps {
     int missed = 0;                // no answer within kSetUpDeadline
 };
 
-// The agents' counting against agents that do not count (VELTRO_COUNTERS=off),
-// the same end-to-end stream taking turns on both pairs.
-struct CountingCost {
+// Two pairs of agents that take turns with the same end-to-end stream: this
+// build counting against itself not counting (VELTRO_COUNTERS=off), or this
+// build against a baseline build (--baseline-bin-dir).
+struct Contender {
+    std::string label;
+    veltro::bench::Programs programs;
+    std::map<std::string, std::string> environment;  // more variables for the agents
+};
+struct Comparison {
+    std::string title;  // "Counting's cost", "Against the baseline"
+    std::string labels[2];
     uint32_t size = 0;
-    std::vector<double> counted;    // messages/s
-    std::vector<double> uncounted;
+    std::vector<double> rate[2];  // messages/s, one per turn
     // Both agents' CPU time per message, microseconds, over all turns: steadier
     // than throughput on a machine whose other tenants come and go.
-    double cpuUs[2] = {0, 0};  // counted, not counted
+    double cpuUs[2] = {0, 0};
 };
 
 // What is measured once per run.
 struct Summary {
-    std::vector<CountingCost> counting;
+    std::vector<Comparison> comparisons;
     std::string counters[2];  // what the host and the peer counted, one line each
     uint64_t peakKiB[2] = {0, 0};     // host, peer
     double idleShare[2] = {0, 0};     // percent of one core
@@ -412,30 +420,32 @@ struct StreamOverPair {
     }
 };
 
-// Two fresh pairs of agents with one stream each, one counting and one not
-// (VELTRO_COUNTERS=off), take turns with the same stream, for 64 B and 1 MiB;
-// the order of the two alternates from turn to turn.
-bool measureCountingCost(const Options& options, const veltro::bench::Programs& programs, Summary& summary,
-                         std::string& error) {
-    std::vector<uint32_t> sizes;
-    for (uint32_t size : options.sizes) {
-        if (size == 64 || size == 1024 * 1024) sizes.push_back(size);
-    }
+// Two fresh pairs of agents with one stream each take turns with the same
+// stream for each of `sizes`; the order of the two alternates from turn to
+// turn, so that a busy machine weighs on both alike.
+bool compareContenders(const Options& options, const std::string& title, const Contender (&contenders)[2],
+                       const std::vector<uint32_t>& sizes, Summary& summary, std::string& error) {
     if (sizes.empty()) return true;
-    StreamOverPair counted;
-    StreamOverPair uncounted;
-    if (!counted.open(options, programs, "-counted", {}, error) ||
-        !uncounted.open(options, programs, "-uncounted", {{"VELTRO_COUNTERS", "off"}}, error)) {
-        return false;
+    StreamOverPair pairs[2];
+    for (int which = 0; which < 2; ++which) {
+        const Contender& contender = contenders[which];
+        if (!pairs[which].open(options, contender.programs, "-ab" + std::to_string(which), contender.environment,
+                               error)) {
+            error = contender.label + ": " + error;
+            return false;
+        }
     }
     for (uint32_t size : sizes) {
-        CountingCost cost;
-        cost.size = size;
+        Comparison comparison;
+        comparison.title = title;
+        comparison.labels[0] = contenders[0].label;
+        comparison.labels[1] = contenders[1].label;
+        comparison.size = size;
         double cpuSeconds[2] = {0, 0};
         double messages[2] = {0, 0};
         for (int turn = 0; turn < 2 * options.repeat; ++turn) {
             for (int which : {turn % 2, 1 - turn % 2}) {
-                StreamOverPair& pair = which == 0 ? counted : uncounted;
+                StreamOverPair& pair = pairs[which];
                 const pid_t pids[2] = {pair.agents->host().pid, pair.agents->peer().pid};
                 const double before = Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds;
                 Figures figures;
@@ -444,13 +454,15 @@ bool measureCountingCost(const Options& options, const veltro::bench::Programs& 
                 }
                 cpuSeconds[which] += Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds - before;
                 messages[which] += figures.megabytesMoved * 1e6 / size;
-                (which == 0 ? cost.counted : cost.uncounted).push_back(figures.messagesPerSecond);
+                comparison.rate[which].push_back(figures.messagesPerSecond);
             }
         }
-        for (int which = 0; which < 2; ++which) cost.cpuUs[which] = ratio(cpuSeconds[which] * 1e6, messages[which]);
-        summary.counting.push_back(cost);
+        for (int which = 0; which < 2; ++which) {
+            comparison.cpuUs[which] = ratio(cpuSeconds[which] * 1e6, messages[which]);
+        }
+        summary.comparisons.push_back(comparison);
     }
-    return counted.close(error) && uncounted.close(error);
+    return pairs[0].close(error) && pairs[1].close(error);
 }
 
 int fail(const std::string& text) {
@@ -465,6 +477,15 @@ int run(const Options& options) {
     programs.sockBridge = options.library;
     if (const std::string missing = programs.missing(); !missing.empty()) {
         return fail(missing + " (build the bench preset first, or see --bin-dir and --library)");
+    }
+    veltro::bench::Programs baselinePrograms;
+    if (!options.baselineBinDir.empty()) {
+        baselinePrograms.agent = options.baselineBinDir + "/veltroruvevuri";
+        baselinePrograms.client = options.baselineBinDir + "/veltro-client";
+        baselinePrograms.sockBridge = options.baselineBinDir + "/../lib/SockBridge.so";
+        if (const std::string missing = baselinePrograms.missing(); !missing.empty()) {
+            return fail("the baseline: " + missing);
+        }
     }
 
     utsname machine{};
@@ -577,10 +598,23 @@ int run(const Options& options) {
         }
     }
     Summary summary;
+    std::vector<uint32_t> countingSizes;
+    for (uint32_t size : options.sizes) {
+        if (size == 64 || size == 1024 * 1024) countingSizes.push_back(size);
+    }
     std::printf("Comparing two more pairs of agents, one counting and one not...\n");
     std::fflush(stdout);
-    if (!measureCountingCost(options, programs, summary, error)) {
+    const Contender counting[2] = {{"counted", programs, {}}, {"not counted", programs, {{"VELTRO_COUNTERS", "off"}}}};
+    if (!compareContenders(options, "Counting's cost", counting, countingSizes, summary, error)) {
         return failWithAgents("counting's cost: " + error);
+    }
+    if (!options.baselineBinDir.empty()) {
+        std::printf("Comparing this build with the baseline in %s...\n", options.baselineBinDir.c_str());
+        std::fflush(stdout);
+        const Contender builds[2] = {{"this build", programs, {}}, {"baseline", baselinePrograms, {}}};
+        if (!compareContenders(options, "Against the baseline", builds, options.sizes, summary, error)) {
+            return failWithAgents("the baseline: " + error);
+        }
     }
     std::printf("Setting up %d streams with %d and with %d other clients watching...\n", options.setUps,
                 kSetUpWatchers[0], kSetUpWatchers[1]);
@@ -710,16 +744,21 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
     }
     std::printf("What the agents counted (their statistics): host: %s.\n  peer: %s.\n", summary.counters[0].c_str(),
                 summary.counters[1].c_str());
-    for (const CountingCost& cost : summary.counting) {
-        const double with = percentile(cost.counted, 0.5);
-        const double without = percentile(cost.uncounted, 0.5);
-        std::printf("Counting's cost, %s end to end: %.0f messages/s (%.1f MB/s) counted, %.0f (%.1f MB/s) not "
-                    "counted, median of %zu turns each; both agents' CPU time per message %.2f us counted, %.2f us "
-                    "not counted\n",
-                    sizeText(cost.size).c_str(), with, with * cost.size / 1e6, without, without * cost.size / 1e6,
-                    cost.counted.size(), cost.cpuUs[0], cost.cpuUs[1]);
-        aim(with >= 0.97 * without, "counted at least 0.97 times not counted, " + sizeText(cost.size),
-            ratio(with, without));
+    for (const Comparison& comparison : summary.comparisons) {
+        double rates[2];
+        for (int which = 0; which < 2; ++which) rates[which] = percentile(comparison.rate[which], 0.5);
+        const uint32_t size = comparison.size;
+        std::printf("%s, %s end to end: %.0f messages/s (%.1f MB/s) %s, %.0f (%.1f MB/s) %s, median of %zu turns "
+                    "each (x%.2f); both agents' CPU time per message %.2f us %s, %.2f us %s (x%.2f)\n",
+                    comparison.title.c_str(), sizeText(size).c_str(), rates[0], rates[0] * size / 1e6,
+                    comparison.labels[0].c_str(), rates[1], rates[1] * size / 1e6, comparison.labels[1].c_str(),
+                    comparison.rate[0].size(), ratio(rates[0], rates[1]), comparison.cpuUs[0],
+                    comparison.labels[0].c_str(), comparison.cpuUs[1], comparison.labels[1].c_str(),
+                    ratio(comparison.cpuUs[0], comparison.cpuUs[1]));
+        if (comparison.title == "Counting's cost") {
+            aim(rates[0] >= 0.97 * rates[1], "counted at least 0.97 times not counted, " + sizeText(size),
+                ratio(rates[0], rates[1]));
+        }
     }
     const double idleWorst = std::max(idleShare[0], idleShare[1]);
     aim(idleWorst < 1.0, "idle under 1% of one core", idleWorst, true);
@@ -757,6 +796,9 @@ int main(int argc, char** argv) {
                    "the agent program (default: veltroruvevuri in --bin-dir); a script that execs it under a tool, "
                    "such as valgrind, works too");
     app.add_option("--library", options.library, "the SockBridge library (default: ../lib/SockBridge.so from --bin-dir)");
+    app.add_option("--baseline-bin-dir", options.baselineBinDir,
+                   "also compare end to end with the agent, veltro-client and ../lib/SockBridge.so of another build "
+                   "in this folder, two pairs of agents taking turns");
     app.add_flag("--keep-work", options.keepWork, "keep the agents' work folder (logs, configurations)");
     CLI11_PARSE(app, argc, argv);
     if (options.quick) {

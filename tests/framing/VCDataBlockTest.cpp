@@ -43,6 +43,27 @@ TEST(FramingChecksum, SumsLittleEndianWordsFoldsAndComplements) {
     EXPECT_EQ(computeChecksum(nullptr, 4), 0) << "null range";
 }
 
+TEST(FramingChecksum, EveryLengthAndAlignmentSumsEveryWordOnce) {
+    // The sum runs in wide steps with a tail; each length around a step and
+    // each start address must count every word once, and only once.
+    Bytes bytes(200);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::uint32_t start = 0; start < 3; ++start) {
+        for (std::uint32_t length = 1; length + start <= bytes.size(); ++length) {
+            std::uint32_t sum = 0;
+            for (std::uint32_t at = 0; at < length; at += 2) {
+                const std::uint32_t high = at + 1 < length ? bytes[start + at + 1] : 0;
+                sum += bytes[start + at] | high << 8;
+            }
+            sum = (sum >> 16) + (sum & 0xFFFF);
+            sum += sum >> 16;
+            const auto expected = static_cast<std::uint16_t>(~sum & 0xFFFF);
+            ASSERT_EQ(computeChecksum(bytes.data() + start, length), expected)
+                << "start " << start << ", length " << length;
+        }
+    }
+}
+
 TEST(VCDataBlock, IsBuiltIntoItsSerialisedForm) {
     static const std::uint8_t routeBytes[] = {0x00, 0xFF, 0x10};
     struct Case {

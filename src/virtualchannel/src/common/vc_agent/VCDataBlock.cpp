@@ -24,21 +24,20 @@ namespace {
 std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept {
     if (data == nullptr || length == 0) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    // Even and odd word positions go into two sums, which keeps the loop free
-    // of one long dependency chain; both wrap modulo 2^32 like a single sum.
-    std::uint32_t evenWords = 0;
-    std::uint32_t oddWords = 0;
+    // Sixteen independent sums over 32-byte steps, which the compiler turns
+    // into vector additions (the sum runs over every payload byte sent, so its
+    // speed is the data path's). Addition modulo 2^32 does not care how the
+    // words are grouped.
+    constexpr std::uint32_t kLanes = 16;
+    std::uint32_t lanes[kLanes] = {};
     std::uint32_t at = 0;
-    for (; length - at >= 4; at += 4) {
-        evenWords += le::readU16(bytes + at);
-        oddWords += le::readU16(bytes + at + 2);
+    for (; length - at >= 2 * kLanes; at += 2 * kLanes) {
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) lanes[lane] += le::readU16(bytes + at + 2 * lane);
     }
-    if (length - at >= 2) {
-        evenWords += le::readU16(bytes + at);
-        at += 2;
-    }
-    if (at < length) evenWords += bytes[at];  // an odd last byte is a word with a zero high byte
-    const std::uint32_t sum = evenWords + oddWords;
+    std::uint32_t sum = 0;
+    for (const std::uint32_t lane : lanes) sum += lane;
+    for (; length - at >= 2; at += 2) sum += le::readU16(bytes + at);
+    if (at < length) sum += bytes[at];  // an odd last byte is a word with a zero high byte
     std::uint32_t folded = (sum >> 16) + (sum & 0xFFFFu);
     folded += folded >> 16;
     return static_cast<std::uint16_t>(~folded & 0xFFFFu);
