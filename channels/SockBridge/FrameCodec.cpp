@@ -1,7 +1,6 @@
 #include "FrameCodec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace VeltroVirtualChannel::sockbridge {
@@ -24,9 +23,14 @@ std::uint32_t decodeFrameLength(const std::uint8_t* header) {
 }
 
 std::vector<std::uint8_t> makeFrame(const std::uint8_t* data, std::uint32_t size) {
-    std::vector<std::uint8_t> frame(FRAME_HEADER_SIZE + size + SEAL_TAG_SIZE);
+    // Appended rather than sized up front: only the tag's room is filled with
+    // zeros, not the message's, which is about to be copied over them.
+    std::vector<std::uint8_t> frame;
+    frame.reserve(FRAME_HEADER_SIZE + size + SEAL_TAG_SIZE);
+    frame.resize(FRAME_HEADER_SIZE);
     encodeFrameLength(static_cast<std::uint32_t>(size + SEAL_TAG_SIZE), frame.data());
-    if (size > 0) std::memcpy(frame.data() + FRAME_HEADER_SIZE, data, size);
+    if (size > 0) frame.insert(frame.end(), data, data + size);
+    frame.resize(frame.size() + SEAL_TAG_SIZE);
     return frame;
 }
 

@@ -193,7 +193,7 @@ TEST_F(AgentTest, AStreamQueueIsBoundedByEntriesAndBytes) {
     {
         std::lock_guard lock(stream->mutex);
         EXPECT_EQ(stream->pending.size(), 1001u);
-        EXPECT_EQ(stream->pending.front().bytes, "1");
+        EXPECT_EQ(stream->pending.front().bytes(), "1");
     }
     // 65 payloads of 1 MiB pass the byte bound: the oldest go, the newest stays.
     log.clear();
@@ -204,7 +204,7 @@ TEST_F(AgentTest, AStreamQueueIsBoundedByEntriesAndBytes) {
     }
     std::lock_guard lock(stream->mutex);
     EXPECT_LE(stream->pendingBytes, kPendingByteBound);
-    EXPECT_EQ(stream->pending.back().bytes.size(), mebibyte.size());
+    EXPECT_EQ(stream->pending.back().bytes().size(), mebibyte.size());
     EXPECT_GE(log.countExact(LOG_ERROR, line), 1u);
 }
 

@@ -87,6 +87,39 @@ TEST(VCMessage, SerialisesHeaderAndBlocksInOrder) {
     }
 }
 
+TEST(VCMessage, TheChecksumCoversTheBodyWhateverTheBlocksLengths) {
+    // Summed from the blocks' sums where their words line up, over the bytes
+    // where they do not: the header carries the body's checksum either way.
+    const std::string even(64, 'e');
+    const std::string odd(33, 'o');
+    struct Case {
+        const char* what;
+        std::function<void(VCMessage&)> build;
+    };
+    const Case cases[] = {
+        {"even blocks", [&](VCMessage& m) { m.setStreamName("ab"); m.setRouteData(even.data(), 64); }},
+        {"an odd block last", [&](VCMessage& m) { m.setStreamSize(7); m.setRouteData(odd.data(), 33); }},
+        {"an odd block first", [&](VCMessage& m) { m.setStreamName("abc"); m.setRouteData(even.data(), 64); }},
+        {"an empty block between", [&](VCMessage& m) { m.setStreamName(""); m.setRouteData(odd.data(), 33); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VCMessage built;
+        built.setType(CTL_S_ROUTE);
+        c.build(built);
+        const Bytes bytes = serialize(built);
+        ASSERT_GE(bytes.size(), 20u);
+        const auto body = static_cast<std::uint32_t>(bytes.size() - 20);
+        const std::uint16_t inHeader = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+        EXPECT_EQ(inHeader, computeChecksum(bytes.data() + 20, body));
+        // Parsed blocks carry no sums of their own: serialised again, the
+        // message is the same bytes.
+        VCMessage parsed;
+        ASSERT_TRUE(parsed.parseFromArray(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+        EXPECT_EQ(toHex(serialize(parsed)), toHex(bytes));
+    }
+}
+
 TEST(VCMessage, SerialisesOnlyIntoABufferOfAtLeastGetSizeBytes) {
     VCMessage message;
     message.setType(CTL_S_ROUTE);

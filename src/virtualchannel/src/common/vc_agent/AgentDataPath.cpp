@@ -84,27 +84,36 @@ void Agent::SendMessageToChannelAboutStreamThread() {
     AGENT_LOG_BARE(LOG_DEBUG, "Finishing SendMessageToChannelAboutStreamThread thread/method");
 }
 
+std::string_view Agent::Stream::Pending::bytes() const {
+    if (!route) return text;
+    const uint8_t* payload = nullptr;
+    const uint32_t length = route->getPayload(&payload);
+    return {reinterpret_cast<const char*>(payload), length};
+}
+
 void Agent::dropOldestPending(Stream& stream, DropReason reason) {
     AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
                              << stream.name);
-    const std::size_t size = stream.pending.front().bytes.size();
+    const std::size_t size = stream.pending.front().bytes().size();
     stream.pendingBytes -= size;
     if (stream.routed) pendingTotal -= size;
     stream.pending.pop_front();
     stream.counters.countDrop(reason);
 }
 
-bool Agent::appendPending(Stream& stream, std::string payload) {
+bool Agent::appendPending(Stream& stream, Stream::Pending payload) {
     // Bounded by entries and by bytes; the oldest payloads go first, the
     // newest is always kept.
+    const std::size_t size = payload.bytes().size();
     while (!stream.pending.empty() &&
-           (stream.pending.size() > kQueueBound || stream.pendingBytes + payload.size() > kPendingByteBound)) {
+           (stream.pending.size() > kQueueBound || stream.pendingBytes + size > kPendingByteBound)) {
         dropOldestPending(stream, stream.pending.size() > kQueueBound ? DropReason::QueueBound : DropReason::ByteBound);
     }
     const bool wasEmpty = stream.pending.empty();
-    stream.pendingBytes += payload.size();
-    if (stream.routed) pendingTotal += payload.size();
-    stream.pending.push_back(Stream::Pending{std::move(payload), pendingOrder++});
+    stream.pendingBytes += size;
+    if (stream.routed) pendingTotal += size;
+    payload.order = pendingOrder++;
+    stream.pending.push_back(std::move(payload));
     return wasEmpty;
 }
 
@@ -134,15 +143,24 @@ void Agent::makeRoomForPending(std::size_t length) {
 }
 
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length) {
+    queueRouted(stream, Stream::Pending{std::string(reinterpret_cast<const char*>(payload), length), nullptr});
+}
+
+void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route) {
+    queueRouted(stream, Stream::Pending{std::string(), std::move(route)});
+}
+
+void Agent::queueRouted(const std::shared_ptr<Stream>& stream, Stream::Pending payload) {
     if (!stream) return;
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
+    const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
     std::lock_guard route(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
     {
         std::lock_guard lock(stream->mutex);
-        wasEmpty = appendPending(*stream, std::string(reinterpret_cast<const char*>(payload), length));
+        wasEmpty = appendPending(*stream, std::move(payload));
     }
     if (wasEmpty) stream->cv.notify_all();
 }
@@ -155,20 +173,21 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
     AGENT_LOG(LOG_DEBUG, "ProcessingThread( " << stream->name << " )");
     const bool isInfoOutput = stream->name == infoOutputStreamName();
     while (stream->processing.load()) {
-        std::string payload;
+        Stream::Pending next;
         bool taken = false;
         {
             std::unique_lock lock(stream->mutex);
             stream->cv.wait(lock, [&] { return !stream->processing.load() || !stream->pending.empty(); });
             if (!stream->pending.empty()) {
-                payload = std::move(stream->pending.front().bytes);
-                stream->pendingBytes -= payload.size();
-                if (stream->routed) pendingTotal -= payload.size();
+                next = std::move(stream->pending.front());
+                stream->pendingBytes -= next.bytes().size();
+                if (stream->routed) pendingTotal -= next.bytes().size();
                 stream->pending.pop_front();
                 taken = true;
             }
         }
         if (!taken) continue;
+        const std::string_view payload = next.bytes();
         // A client stream's payload goes with the stream; the INFO output
         // stream's last notifications still go out below.
         if (!stream->processing.load() && !isInfoOutput) {
@@ -220,13 +239,14 @@ void Agent::writeLastNotifications(Stream& stream) {
     std::size_t written = 0;
     for (Stream::Pending& payload : last) {
         if (veltro::os::tickCount64() - start >= kLastNotificationsMs) break;
-        uint32_t length = static_cast<uint32_t>(payload.bytes.size());
-        if (!stream.ptrShm->WriteData(payload.bytes.data(), length)) {
+        const std::string_view bytes = payload.bytes();
+        uint32_t length = static_cast<uint32_t>(bytes.size());
+        if (!stream.ptrShm->WriteData(bytes.data(), length)) {
             AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream.name
                                                                        << ", those bytes will not be written again.");
             break;
         }
-        stream.counters.countOut(payload.bytes.size());
+        stream.counters.countOut(bytes.size());
         ++written;
     }
     for (; written < last.size(); ++written) stream.counters.countDrop(DropReason::FailedWrite);

@@ -21,7 +21,7 @@ void Agent::notifyInfoS(const std::string& message) {
     {
         std::lock_guard lock(stream->mutex);
         stream->counters.countIn(message.size());
-        wasEmpty = appendPending(*stream, message);
+        wasEmpty = appendPending(*stream, Stream::Pending{message, nullptr});
     }
     if (wasEmpty) stream->cv.notify_all();
     AGENT_LOG(LOG_DEBUG, "INFO-S subscribers notified: '" << message << "'");

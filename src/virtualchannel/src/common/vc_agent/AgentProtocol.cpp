@@ -163,8 +163,9 @@ void Agent::onRoute(const VCMessage& message) {
     // Only a WRITE stream takes the peer's payloads: the INFO output
     // stream and a READ stream are the clients' voice, never the peer's.
     if (refuseStreamName(name, "CTL_S_ROUTE")) return;
+    std::shared_ptr<const VCDataBlock> route = message.getRouteBlock();
     const uint8_t* payload = nullptr;
-    const uint32_t length = message.getRouteData(&payload);
+    const uint32_t length = route ? route->getPayload(&payload) : 0;
     if (length > VC_MAX_ROUTE_DATA_SIZE) {
         AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
                                               << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
@@ -188,7 +189,7 @@ void Agent::onRoute(const VCMessage& message) {
         AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
         return;
     }
-    ProcessRoutableMessage(stream, payload, length);
+    ProcessRoutableMessage(stream, std::move(route));
 }
 
 void Agent::sendConnectReply(uint8_t code) {

@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept {
+std::uint32_t sumWords(const void* data, std::uint32_t length) noexcept {
     if (data == nullptr || length == 0) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // Sixteen independent sums over 32-byte steps, which the compiler turns
@@ -38,9 +38,18 @@ std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept {
     for (const std::uint32_t lane : lanes) sum += lane;
     for (; length - at >= 2; at += 2) sum += le::readU16(bytes + at);
     if (at < length) sum += bytes[at];  // an odd last byte is a word with a zero high byte
+    return sum;
+}
+
+std::uint16_t foldWordSum(std::uint32_t sum) noexcept {
     std::uint32_t folded = (sum >> 16) + (sum & 0xFFFFu);
     folded += folded >> 16;
     return static_cast<std::uint16_t>(~folded & 0xFFFFu);
+}
+
+std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept {
+    if (data == nullptr || length == 0) return 0;
+    return foldWordSum(sumWords(data, length));
 }
 
 VCDataBlock::VCDataBlock(std::uint8_t type, std::string_view text) noexcept { build(type, text.data(), text.size()); }
@@ -91,11 +100,20 @@ void VCDataBlock::build(std::uint8_t type, const void* payload, std::uint64_t pa
     }
     buffer.reset(memory);
     headerMagic = VC_BLOCK_MAGIC;
-    headerChecksum = computeChecksum(payload, static_cast<std::uint32_t>(payloadLength));
+    const std::uint32_t payloadSum = sumWords(payload, static_cast<std::uint32_t>(payloadLength));
+    headerChecksum = payloadLength == 0 ? 0 : foldWordSum(payloadSum);
     blockType = type;
     blockLength = static_cast<std::uint32_t>(total);
     le::writeHeader(memory, headerMagic, headerChecksum, blockType, blockLength);
     if (payloadLength != 0) std::memcpy(memory + VC_HEADER_SIZE, payload, payloadLength);
+    blockWordSum = sumWords(memory, VC_HEADER_SIZE) + payloadSum;
+    blockWordSumKnown = true;
+}
+
+bool VCDataBlock::wordSum(std::uint32_t& sum) const noexcept {
+    if (!buffer || !blockWordSumKnown) return false;
+    sum = blockWordSum;
+    return true;
 }
 
 std::uint8_t VCDataBlock::getType() const noexcept {

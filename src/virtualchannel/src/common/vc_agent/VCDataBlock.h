@@ -19,6 +19,11 @@ namespace VirtualChannelAgent {
 // the range summed modulo 2^32 (an odd last byte counts as a word of its own),
 // folded twice into 16 bits and complemented. 0 for a null or empty range.
 std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept;
+// The two halves of computeChecksum: the words summed modulo 2^32, and that
+// sum folded and complemented. Sums of ranges that each start at an even
+// offset of a larger range add up to the larger range's sum.
+std::uint32_t sumWords(const void* data, std::uint32_t length) noexcept;
+std::uint16_t foldWordSum(std::uint32_t sum) noexcept;
 
 class VCDataBlock {
 public:
@@ -54,6 +59,10 @@ public:
     std::uint32_t getUIntValue() const noexcept;
     // The payload as text; empty when there is no payload.
     std::string getStringValue() const noexcept;
+    // The sumWords of the whole serialised block, known for a block built
+    // here (a message's checksum is then summed from its blocks' sums); false
+    // for a parsed block, whose checksum is not verified.
+    bool wordSum(std::uint32_t& sum) const noexcept;
 
 private:
     struct FreeDeleter {
@@ -70,6 +79,8 @@ private:
     std::uint8_t blockType = 0;
     std::uint32_t blockLength = 0;
     std::array<std::uint8_t, VC_RESERVED_SIZE> reserved{};
+    std::uint32_t blockWordSum = 0;
+    bool blockWordSumKnown = false;
     std::unique_ptr<std::uint8_t[], FreeDeleter> buffer;
 };
 

@@ -90,9 +90,9 @@ void VCMessage::setSupportedStreams(std::string_view streams) noexcept { appendB
 
 void VCMessage::setVersion(std::string_view version) noexcept { appendBlock(VERSION, version); }
 
-const VCDataBlock* VCMessage::findBlock(std::uint8_t type) const noexcept {
+std::shared_ptr<const VCDataBlock> VCMessage::findBlock(std::uint8_t type) const noexcept {
     for (const auto& block : blocks) {
-        if (block->getType() == type) return block.get();
+        if (block->getType() == type) return block;
     }
     return nullptr;
 }
@@ -105,7 +105,7 @@ bool VCMessage::hasUnsupportedMessageType() const noexcept { return findBlock(UN
 bool VCMessage::hasVersion() const noexcept { return findBlock(VERSION) != nullptr; }
 
 std::uint8_t VCMessage::getUnsupportedMessageType() const noexcept {
-    const VCDataBlock* block = findBlock(UNSUPPORTED_MESSAGE_TYPE);
+    const auto block = findBlock(UNSUPPORTED_MESSAGE_TYPE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getMessageType failed");
         return 0;
@@ -114,7 +114,7 @@ std::uint8_t VCMessage::getUnsupportedMessageType() const noexcept {
 }
 
 std::string VCMessage::getStreamName() const noexcept {
-    const VCDataBlock* block = findBlock(STREAM_NAME);
+    const auto block = findBlock(STREAM_NAME);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamName failed");
         return {};
@@ -123,7 +123,7 @@ std::string VCMessage::getStreamName() const noexcept {
 }
 
 std::uint32_t VCMessage::getStreamType() const noexcept {
-    const VCDataBlock* block = findBlock(STREAM_TYPE);
+    const auto block = findBlock(STREAM_TYPE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamType failed");
         return 0;
@@ -132,7 +132,7 @@ std::uint32_t VCMessage::getStreamType() const noexcept {
 }
 
 std::uint32_t VCMessage::getStreamSize() const noexcept {
-    const VCDataBlock* block = findBlock(STREAM_SIZE);
+    const auto block = findBlock(STREAM_SIZE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamSize failed");
         return 0;
@@ -141,7 +141,7 @@ std::uint32_t VCMessage::getStreamSize() const noexcept {
 }
 
 std::uint32_t VCMessage::getRouteData(const std::uint8_t** data) const noexcept {
-    const VCDataBlock* block = findBlock(ROUTE_DATA);
+    const auto block = findBlock(ROUTE_DATA);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getRouteData failed");
         return 0;
@@ -149,8 +149,10 @@ std::uint32_t VCMessage::getRouteData(const std::uint8_t** data) const noexcept 
     return block->getPayload(data);
 }
 
+std::shared_ptr<const VCDataBlock> VCMessage::getRouteBlock() const noexcept { return findBlock(ROUTE_DATA); }
+
 std::string VCMessage::getSupportedStreams() const noexcept {
-    const VCDataBlock* block = findBlock(SUPPORTED_STREAMS);
+    const auto block = findBlock(SUPPORTED_STREAMS);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getSupportedStreams failed");
         return {};
@@ -159,7 +161,7 @@ std::string VCMessage::getSupportedStreams() const noexcept {
 }
 
 std::string VCMessage::getVersion() const noexcept {
-    const VCDataBlock* block = findBlock(VERSION);
+    const auto block = findBlock(VERSION);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getVersion failed");
         return {};
@@ -178,11 +180,21 @@ bool VCMessage::serializeToArray(void* buffer, std::uint32_t size) const noexcep
     }
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint32_t position = VC_HEADER_SIZE;
+    // The checksum is summed from the blocks' own sums, without a second pass
+    // over the payloads, while every block starts on a word (an odd-length
+    // block that is not the last one shifts the words of those after it) and
+    // its sum is known.
+    std::uint32_t sum = 0;
+    bool summed = true;
     for (const auto& block : blocks) {
+        std::uint32_t blockSum = 0;
+        summed = summed && position % 2 == 0 && block->wordSum(blockSum);
+        sum += blockSum;
         std::memcpy(out + position, block->getData(), block->getSize());
         position += block->getSize();
     }
-    const std::uint16_t checksum = computeChecksum(out + VC_HEADER_SIZE, position - VC_HEADER_SIZE);
+    const std::uint16_t checksum = summed ? (position == VC_HEADER_SIZE ? 0 : foldWordSum(sum))
+                                          : computeChecksum(out + VC_HEADER_SIZE, position - VC_HEADER_SIZE);
     le::writeHeader(out, VC_MESSAGE_MAGIC, checksum, messageType, position);
     return true;
 }

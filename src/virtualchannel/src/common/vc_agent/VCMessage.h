@@ -60,6 +60,8 @@ public:
     // (this message or a copy of it) lives. Returns 0 and leaves `*data`
     // alone when there is no route payload.
     std::uint32_t getRouteData(const std::uint8_t** data) const noexcept;
+    // The block that getRouteData reads, shared; null when there is none.
+    std::shared_ptr<const VCDataBlock> getRouteBlock() const noexcept;
     std::string getSupportedStreams() const noexcept;
     std::string getVersion() const noexcept;
 
@@ -82,7 +84,7 @@ public:
     static std::string joinStreamNames(const std::set<std::string>& names) noexcept;
 
 private:
-    const VCDataBlock* findBlock(std::uint8_t type) const noexcept;
+    std::shared_ptr<const VCDataBlock> findBlock(std::uint8_t type) const noexcept;
     std::uint64_t totalSize() const noexcept;
     template <typename... Args>
     void appendBlock(std::uint8_t type, Args&&... args) noexcept;

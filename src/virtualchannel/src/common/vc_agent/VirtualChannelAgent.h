@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,11 +99,15 @@ public:
         // Read without a lock by the region's observer thread.
         std::atomic<bool> processing{false};
         uint32_t size = 0;
-        // A payload waiting for the writer; `order` counts across all streams,
+        // A payload waiting for the writer: text of the agent's own (a
+        // notification), or the route block the peer sent, held as it came
+        // without a copy of its payload. `order` counts across all streams,
         // so that the oldest of all can be found.
         struct Pending {
-            std::string bytes;
+            std::string text;
+            std::shared_ptr<const VCDataBlock> route;
             uint64_t order = 0;
+            std::string_view bytes() const;
         };
         std::deque<Pending> pending;  // payloads for a WRITE region, oldest first
         std::size_t pendingBytes = 0; // bytes in `pending`
@@ -155,7 +160,10 @@ public:
     // True when the message was handed to the channel.
     bool SendMessageToChannel(VCMessage& message, bool logCollection);
     void SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size);
+    // Queues a payload from the peer for a WRITE stream's region: a copy of
+    // `length` bytes, or the route block itself.
     void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length);
+    void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route);
     void LogBinaryData(const uint8_t* bytes, uint32_t length);
 
     void notifyInfoS(const std::string& message);
@@ -218,7 +226,10 @@ private:
     void stopStreams();
     // Appends to a stream's pending queue under its bounds; true when the
     // queue was empty before. Called with the stream's mutex held.
-    bool appendPending(Stream& stream, std::string payload);
+    bool appendPending(Stream& stream, Stream::Pending payload);
+    // ProcessRoutableMessage's queueing under the agent's and the stream's
+    // bounds.
+    void queueRouted(const std::shared_ptr<Stream>& stream, Stream::Pending payload);
 
     VeltroVirtualChannel::VirtualChannel* channel = nullptr;
     std::atomic<bool> channelAvailable{false};
