@@ -150,6 +150,35 @@ TEST(InterprocessCondition, WaitReturnsWithTheMutexHeldAndNotificationsAreNotLos
     EXPECT_TRUE(woken);
 }
 
+TEST(InterprocessCondition, PingPongLosesNoWakeUp) {
+    // Two threads hand a turn back and forth, each sleeping on the condition
+    // until the turn is its own. A notification skipped while the other side
+    // was about to sleep would leave it to its 2 s time-out.
+    InterprocessMutex mutex = InterprocessMutex::createOrOpen(L"pingpong-mutex");
+    InterprocessCondition condition = InterprocessCondition::createOrOpen(L"pingpong");
+    ASSERT_TRUE(mutex && condition);
+    constexpr int kRounds = 500;
+    int turn = 0;  // under the mutex: whose turn, 0 or 1
+    std::atomic<int> timedOut{0};
+    auto player = [&](int self) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (mutex.lock(5000) != InterprocessMutex::LockResult::Acquired) return;
+            while (turn != self && timedOut.load() == 0) {
+                const uint64_t start = tickCount64();
+                if (!condition.wait(mutex, 2000, 5000)) return;
+                if (turn != self && tickCount64() - start >= 2000) ++timedOut;
+            }
+            turn = 1 - self;
+            mutex.unlock();
+            condition.notifyAll();
+        }
+    };
+    std::thread other(player, 1);
+    player(0);
+    other.join();
+    EXPECT_EQ(timedOut.load(), 0);
+}
+
 TEST(Process, CommandLineAndFacts) {
     // The arguments after the program's name, joined by single blanks, as the
     // host reads its launcher's fields.
