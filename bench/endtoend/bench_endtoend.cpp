@@ -690,13 +690,14 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                     ratio(peer.sleeps, m.agents.messages));
         const double throughputVsTcp = ratio(f[0].messagesPerSecond, f[RawTcp].messagesPerSecond);
         const double medianVsTcp = ratio(f[0].medianUs, f[RawTcp].medianUs);
+        const std::string at = sizeText(size) + ": ";
         if (size == 64 || size == 1024) {
-            aim(throughputVsTcp >= 0.5, "messages/s at least half of raw TCP's", throughputVsTcp);
+            aim(throughputVsTcp >= 0.5, at + "messages/s at least half of raw TCP's", throughputVsTcp);
         }
-        if (size == 64 * 1024) aim(throughputVsTcp >= 0.9, "MB/s at least 0.9 times raw TCP's", throughputVsTcp);
-        if (size == 1024 * 1024) aim(throughputVsTcp >= 0.5, "MB/s at least half of raw TCP's", throughputVsTcp);
-        if (size == 64) aim(medianVsTcp <= 2.5, "round-trip median at most 2.5 times raw TCP's", medianVsTcp);
-        if (size == 64 * 1024) aim(medianVsTcp <= 3, "round-trip median at most 3 times raw TCP's", medianVsTcp);
+        if (size == 64 * 1024) aim(throughputVsTcp >= 0.9, at + "MB/s at least 0.9 times raw TCP's", throughputVsTcp);
+        if (size == 1024 * 1024) aim(throughputVsTcp >= 0.5, at + "MB/s at least half of raw TCP's", throughputVsTcp);
+        if (size == 64) aim(medianVsTcp <= 2.5, at + "round-trip median at most 2.5 times raw TCP's", medianVsTcp);
+        if (size == 64 * 1024) aim(medianVsTcp <= 3, at + "round-trip median at most 3 times raw TCP's", medianVsTcp);
         std::printf("\n");
         for (int k = 0; k < kPathKinds; ++k) {
             char line[512];
