@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "InfoRequests.h"
 #include "SharedMemoryI.h"
 #include "SharedMemoryLayout.h"
 // The agent's statistics: StatsSnapshotReader on statsSnapshotName(client),
@@ -73,17 +74,17 @@ public:
     // reads it, or the request is longer than the region). Requests of all
     // the session's clients of this name are sent one at a time.
     bool send(const Fields& fields);
-    bool createStream(const std::string& name, uint32_t size) { return send({"CreateStream", name, std::to_string(size)}); }
-    bool openStream(const std::string& name, uint32_t size) { return send({"OpenStream", name, std::to_string(size)}); }
+    bool createStream(const std::string& name, uint32_t size) { return send({std::string(info::kCreateStream), name, std::to_string(size)}); }
+    bool openStream(const std::string& name, uint32_t size) { return send({std::string(info::kOpenStream), name, std::to_string(size)}); }
     bool setClientInfo(uint32_t processId, uint32_t clientType) {
-        return send({"SetHVDClientInfo", std::to_string(processId), std::to_string(clientType)});
+        return send({std::string(info::kSetClientInfo), std::to_string(processId), std::to_string(clientType)});
     }
-    bool requestProcessId() { return send({"RequestVCProcessId"}); }
-    bool flushLog() { return send({"FlushLog"}); }
-    bool setLogPath(const std::string& directory) { return send({"SetLogPath", directory}); }
-    bool requestNotifyStream(const std::string& name) { return send({"RequestNotifyStream", name}); }
-    bool requestInvalidStreams() { return send({"RequestInvalidStreams"}); }
-    bool requestPeerVersion() { return send({"RequestPeerVersion"}); }
+    bool requestProcessId() { return send({std::string(info::kRequestProcessId)}); }
+    bool flushLog() { return send({std::string(info::kFlushLog)}); }
+    bool setLogPath(const std::string& directory) { return send({std::string(info::kSetLogPath), directory}); }
+    bool requestNotifyStream(const std::string& name) { return send({std::string(info::kRequestNotifyStream), name}); }
+    bool requestInvalidStreams() { return send({std::string(info::kRequestInvalidStreams)}); }
+    bool requestPeerVersion() { return send({std::string(info::kRequestPeerVersion)}); }
 
 private:
     class Listener;

@@ -38,6 +38,8 @@ struct SendOptions {
     uint32_t timeoutMs = 5000;
 };
 int send(const SendOptions& options);
+// The known requests, one line each: usage, then meaning (for help texts).
+std::string requestList();
 
 struct WatchOptions {
     std::string client = "Parlox";

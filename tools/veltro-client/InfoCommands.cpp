@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "InfoRequests.h"
 #include "Support.h"
 #include "System.h"
 #include "VeltroClient.h"
@@ -21,30 +22,18 @@ namespace {
 
 // ------------------------------------------------------------- request checks
 
-enum class FieldKind { StreamName, RegionSize, ProcessId, Number, Text };
-
-struct RequestShape {
-    const char* key;
-    std::vector<FieldKind> fields;
-    const char* usage;
-};
-
-const std::vector<RequestShape>& requestShapes() {
-    static const std::vector<RequestShape> shapes = {
-        {"CreateStream", {FieldKind::StreamName, FieldKind::RegionSize}, "CreateStream NAME SIZE"},
-        {"OpenStream", {FieldKind::StreamName, FieldKind::RegionSize}, "OpenStream NAME SIZE"},
-        {"SetHVDClientInfo", {FieldKind::ProcessId, FieldKind::Number}, "SetHVDClientInfo PROCESS-ID CLIENT-TYPE"},
-        {"RequestVCProcessId", {}, "RequestVCProcessId"},
-        {"FlushLog", {}, "FlushLog"},
-        {"SetLogPath", {FieldKind::Text}, "SetLogPath DIRECTORY"},
-        {"RequestNotifyStream", {FieldKind::StreamName}, "RequestNotifyStream NAME"},
-        {"RequestInvalidStreams", {}, "RequestInvalidStreams"},
-        {"RequestPeerVersion", {}, "RequestPeerVersion"},
-    };
-    return shapes;
-}
+namespace info = veltro::info;
 
 using ZEDUzirevizuVovuvi::toUnsignedInt;
+
+std::string requestUsage(const info::Request& request) {
+    std::string usage(request.key);
+    for (std::size_t i = 0; i < request.fieldCount; ++i) {
+        usage += ' ';
+        usage += request.fieldNames[i];
+    }
+    return usage;
+}
 
 std::string sizeRangeText() { return "1 to " + std::to_string(client::kMaxRegionSize); }
 
@@ -56,38 +45,38 @@ std::string streamNameRule() {
 // Empty when the request is well formed, otherwise what is wrong with it.
 std::string requestProblem(const Fields& fields) {
     const std::string& key = fields.front();
-    const RequestShape* shape = nullptr;
-    for (const RequestShape& candidate : requestShapes()) {
-        if (key == candidate.key) shape = &candidate;
-    }
-    if (shape == nullptr) {
+    const info::Request* request = info::findRequest(key);
+    if (request == nullptr) {
         std::string known;
-        for (const RequestShape& candidate : requestShapes()) known += std::string(known.empty() ? "" : ", ") + candidate.key;
+        for (const info::Request& candidate : info::kRequests) {
+            if (!known.empty()) known += ", ";
+            known += candidate.key;
+        }
         return "unknown request '" + key + "' (known: " + known + "; --any sends it all the same)";
     }
-    if (fields.size() - 1 != shape->fields.size()) {
-        return key + " takes " + std::to_string(shape->fields.size()) + " field(s) after the key, not " +
-               std::to_string(fields.size() - 1) + ": " + shape->usage;
+    if (fields.size() - 1 != request->fieldCount) {
+        return key + " takes " + std::to_string(request->fieldCount) + " field(s) after the key, not " +
+               std::to_string(fields.size() - 1) + ": " + requestUsage(*request);
     }
-    for (std::size_t i = 0; i < shape->fields.size(); ++i) {
+    for (std::size_t i = 0; i < request->fieldCount; ++i) {
         const std::string& field = fields[i + 1];
         uint32_t number = 0;
-        switch (shape->fields[i]) {
-        case FieldKind::StreamName:
+        switch (request->fields[i]) {
+        case info::Field::StreamName:
             if (!client::isValidStreamName(field)) return "'" + field + "' is not a stream name (" + streamNameRule() + ")";
             break;
-        case FieldKind::RegionSize:
+        case info::Field::RegionSize:
             if (!toUnsignedInt(field, number) || number == 0 || number > client::kMaxRegionSize) {
                 return "'" + field + "' is not a region size (" + sizeRangeText() + " bytes)";
             }
             break;
-        case FieldKind::ProcessId:
+        case info::Field::ProcessId:
             if (!toUnsignedInt(field, number) || number == 0) return "'" + field + "' is not a process id";
             break;
-        case FieldKind::Number:
+        case info::Field::Number:
             if (!toUnsignedInt(field, number)) return "'" + field + "' is not a number (0 to 4294967295)";
             break;
-        case FieldKind::Text:
+        case info::Field::Text:
             if (field.empty()) return key + " needs a text that is not empty";
             break;
         }
@@ -96,6 +85,18 @@ std::string requestProblem(const Fields& fields) {
 }
 
 }  // namespace
+
+std::string requestList() {
+    std::string list;
+    for (const info::Request& request : info::kRequests) {
+        std::string usage = "  " + requestUsage(request);
+        usage.resize(std::max<std::size_t>(usage.size() + 1, 35), ' ');
+        list += usage;
+        list += request.meaning;
+        list += '\n';
+    }
+    return list;
+}
 
 // ----------------------------------------------------------------------- send
 

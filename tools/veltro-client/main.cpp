@@ -120,19 +120,11 @@ Command addStatus(CLI::App& app) {
 Command addSend(CLI::App& app) {
     auto options = std::make_shared<SendOptions>();
     auto* command = app.add_subcommand("send", "send one INFO request");
-    explain(command,
-        "Send one INFO request: the key, then its fields. Known requests and their fields:\n"
-        "  CreateStream NAME SIZE           a stream that the agent writes and clients read\n"
-        "  OpenStream NAME SIZE             a stream that clients write and the agent reads\n"
-        "  SetHVDClientInfo PID TYPE        register a client process (the agent ends after the last one)\n"
-        "  RequestVCProcessId               answered with VCProcessId\n"
-        "  FlushLog                         flush this agent's and the peer's log\n"
-        "  SetLogPath DIRECTORY             log into DIRECTORY/VirtualChannelLog/\n"
-        "  RequestNotifyStream NAME         answered with StreamUp when the stream runs (connected only)\n"
-        "  RequestInvalidStreams            answered with InvalidStreams when the peer lacks kinds (connected only)\n"
-        "  RequestPeerVersion               answered with ChannelVersion (connected only)\n"
-        "Examples: veltro-client send RequestVCProcessId --expect VCProcessId\n"
-        "          veltro-client send CreateStream Media-example-01 65536");
+    std::string text = "Send one INFO request: the key, then its fields. Known requests and their fields:\n";
+    text += requestList();
+    text += "Examples: veltro-client send RequestVCProcessId --expect VCProcessId\n"
+            "          veltro-client send CreateStream Media-example-01 65536";
+    explain(command, text);
     addClient(command, options->client);
     command->add_option("request", options->fields, "the key, then the fields")->required()->expected(1, -1);
     command->add_flag("--any", options->any, "send it even when the key or its fields are not known");

@@ -1,5 +1,6 @@
 // The INFO stream: notifications to the local clients and their requests.
 #include "AgentLog.h"
+#include "InfoRequests.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
@@ -9,6 +10,7 @@
 namespace VirtualChannelAgent {
 
 using ZEDUzirevizuVovuvi::MessageBuilder;
+namespace info = veltro::info;
 
 void Agent::notifyInfoS(const std::string& message) {
     std::lock_guard info(infoMutex);
@@ -58,12 +60,18 @@ void Agent::notifyChannelVersion() {
 
 namespace {
 
-// The fields a request needs, its key included; requests not listed need the
-// key only.
-std::size_t requiredFields(const std::string& key) {
-    if (key == "CreateStream" || key == "OpenStream" || key == "SetHVDClientInfo") return 3;
-    if (key == "SetLogPath" || key == "RequestNotifyStream") return 2;
-    return 1;
+// A request without the fields its key needs is refused as a whole, so that
+// no missing field is ever read; so is one whose text field is empty. A key
+// that names no request passes, and is then ignored.
+bool hasItsFields(const std::vector<std::string>& fields) {
+    if (fields.empty()) return false;
+    const info::Request* request = info::findRequest(fields[0]);
+    if (request == nullptr) return true;
+    if (fields.size() < request->fieldCount + 1) return false;
+    for (std::size_t i = 0; i < request->fieldCount; ++i) {
+        if (request->fields[i] == info::Field::Text && fields[i + 1].empty()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,23 +79,20 @@ std::size_t requiredFields(const std::string& key) {
 void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
     AGENT_LOG(LOG_INFO, "onNewMessageReceived: " << message);
     const std::vector<std::string> fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
-    // A request without the fields it needs is refused as a whole: no missing
-    // field is ever read. "SetLogPath" also needs a directory that is not empty.
-    if (fields.empty() || fields.size() < requiredFields(fields[0]) ||
-        (fields[0] == "SetLogPath" && fields[1].empty())) {
+    if (!hasItsFields(fields)) {
         AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << message);
         return;
     }
     const std::string& key = fields[0];
-    if (key == "CreateStream") {
+    if (key == info::kCreateStream) {
         CreateStream(fields[1], ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
         return;
     }
-    if (key == "OpenStream") {
+    if (key == info::kOpenStream) {
         OpenStream(fields[1], ZEDUzirevizuVovuvi::toUnsignedInt(fields[2]));
         return;
     }
-    if (key == "SetHVDClientInfo") {
+    if (key == info::kSetClientInfo) {
         // A process id that is not a number (or 0) would register no process
         // that can be watched, could replace a real client's entry and would
         // keep the agent from ending after its last client.
@@ -101,21 +106,21 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
         if (HvdClientInfoManager* registry = clientRegistry.load()) registry->SetHVDClientInfo(processId, clientType);
         return;
     }
-    if (key == "RequestVCProcessId") {
+    if (key == info::kRequestProcessId) {
         notifyCurrentProcessId();
         return;
     }
-    if (key == "FlushLog") {
+    if (key == info::kFlushLog) {
         sendFlushLogs();
         return;
     }
-    if (key == "SetLogPath") applyLogPath(fields[1]);
+    if (key == info::kSetLogPath) applyLogPath(fields[1]);
 
     if (!connected.load()) {
         AGENT_LOG(LOG_INFO, "agent disconnected:");
         return;
     }
-    if (key == "RequestNotifyStream") {
+    if (key == info::kRequestNotifyStream) {
         auto stream = findStream(fields[1]);
         if (stream && stream->processing.load()) {
             notifyInfoS(MessageBuilder()
@@ -125,9 +130,9 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
                                         oppositeDirection(static_cast<uint32_t>(stream->type)))))
                             .msg());
         }
-    } else if (key == "RequestInvalidStreams") {
+    } else if (key == info::kRequestInvalidStreams) {
         notifyInvalidStreams();
-    } else if (key == "RequestPeerVersion") {
+    } else if (key == info::kRequestPeerVersion) {
         notifyChannelVersion();
     }
 }
