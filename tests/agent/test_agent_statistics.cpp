@@ -66,7 +66,12 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
     agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
     ASSERT_TRUE(snapshots.open(statsSnapshotName("Unknown")));
     // Control messages beyond their queue's bound, before the channel takes any.
+    // Counted here, while nothing else queues any: once connected, an
+    // announcement of the stream checker may land on the full queue before
+    // the sender's first take (threads start slowly under wine) and cost one
+    // more.
     for (std::size_t i = 0; i <= kQueueBound + 1; ++i) agent->SendMessageToChannelAboutStream(CTL_S_ERROR, "q", 0, 1);
+    expectEventually({{"agent", "control_dropped", "1"}});
     connect();
 
     // Each way: three payloads from the peer to a reading client, two from a
@@ -107,7 +112,6 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
         {"agent", "peer_version", "2.0.0.1"},
         {"agent", "streams", "5"},
         {"agent", "info_dropped", "0"},
-        {"agent", "control_dropped", "1"},
         {"agent", "pending_bytes", std::to_string(3000 + kQueueBound + 1)},
         {"stream Media1xxxxxxxxxx", "direction", "WRITE"},
         {"stream Media1xxxxxxxxxx", "state", "started"},
