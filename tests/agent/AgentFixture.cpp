@@ -34,6 +34,11 @@ Bytes routeMessage(const std::string& name, uint32_t type, uint32_t size, const 
     });
 }
 
+std::shared_ptr<const VirtualChannelAgent::VCDataBlock> routeBlock(const std::string& payload) {
+    return std::make_shared<const VirtualChannelAgent::VCDataBlock>(VirtualChannelAgent::ROUTE_DATA, payload.data(),
+                                                                    static_cast<uint32_t>(payload.size()));
+}
+
 VCMessage parse(const Bytes& bytes) {
     VCMessage message;
     message.parseFromArray(bytes.data(), static_cast<uint32_t>(bytes.size()));

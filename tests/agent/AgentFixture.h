@@ -27,6 +27,8 @@ Bytes messageBytes(uint8_t code, const std::function<void(VCMessage&)>& fill = {
 Bytes streamMessage(uint8_t code, const std::string& name, uint32_t type, uint32_t size);
 Bytes routeMessage(const std::string& name, uint32_t type, uint32_t size, const std::string& payload);
 VCMessage parse(const Bytes& bytes);
+// A route block carrying `payload`, as the agent queues one from the peer.
+std::shared_ptr<const VirtualChannelAgent::VCDataBlock> routeBlock(const std::string& payload);
 // "Basic-Generic-GenericUnReliable-LogCollection-Media-StringCipher-"
 extern const std::string kOwnStreamList;
 

@@ -183,8 +183,7 @@ TEST_F(AgentTest, AStreamQueueIsBoundedByEntriesAndBytes) {
     auto stream = agent->findStream("Media1xxxxxxxxxx");
     for (int i = 0; i <= 1001; ++i) {
         const std::string payload = std::to_string(i);
-        agent->ProcessRoutableMessage(stream, reinterpret_cast<const uint8_t*>(payload.data()),
-                                      static_cast<uint32_t>(payload.size()));
+        agent->ProcessRoutableMessage(stream, routeBlock(payload));
     }
     const std::string line =
         "hvda - Sending buffer full, removing the oldest message to make space for a new one, stream name: "
@@ -199,8 +198,7 @@ TEST_F(AgentTest, AStreamQueueIsBoundedByEntriesAndBytes) {
     log.clear();
     const std::string mebibyte(1u << 20, 'm');
     for (int i = 0; i < 65; ++i) {
-        agent->ProcessRoutableMessage(stream, reinterpret_cast<const uint8_t*>(mebibyte.data()),
-                                      static_cast<uint32_t>(mebibyte.size()));
+        agent->ProcessRoutableMessage(stream, routeBlock(mebibyte));
     }
     std::lock_guard lock(stream->mutex);
     EXPECT_LE(stream->pendingBytes, kPendingByteBound);

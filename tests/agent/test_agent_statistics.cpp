@@ -51,8 +51,7 @@ protected:
     }
 
     void routeDirectly(const std::string& name, const std::string& payload) {
-        agent->ProcessRoutableMessage(agent->findStream(name), reinterpret_cast<const uint8_t*>(payload.data()),
-                                      static_cast<uint32_t>(payload.size()));
+        agent->ProcessRoutableMessage(agent->findStream(name), routeBlock(payload));
     }
 
     StatsSnapshotReader snapshots;

@@ -142,20 +142,13 @@ void Agent::makeRoomForPending(std::size_t length) {
     }
 }
 
-void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length) {
-    queueRouted(stream, Stream::Pending{std::string(reinterpret_cast<const char*>(payload), length), nullptr});
-}
-
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route) {
-    queueRouted(stream, Stream::Pending{std::string(), std::move(route)});
-}
-
-void Agent::queueRouted(const std::shared_ptr<Stream>& stream, Stream::Pending payload) {
-    if (!stream) return;
+    if (!stream || !route) return;
+    Stream::Pending payload{std::string(), std::move(route)};
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
-    std::lock_guard route(routeMutex);
+    std::lock_guard routing(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
     {

@@ -2,6 +2,7 @@
 // them to the peer, starting them on the peer's confirmation and re-announcing
 // the ones it has not confirmed.
 #include "AgentLog.h"
+#include "InfoRequests.h"
 #include "SharedMemoryLayout.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
@@ -13,7 +14,7 @@ bool Agent::CreateStream(const std::string& name, uint32_t size) { return create
 
 bool Agent::OpenStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_READ); }
 
-bool Agent::refuseStreamName(const std::string& name, const char* request) {
+bool Agent::refuseStreamName(const std::string& name, std::string_view request) {
     if (!isValidRegionName(name)) {
         // Not logged: it may be long, or hold bytes that are no text.
         AGENT_LOG(LOG_ERROR, request << " refused: a name of " << name.size() << " bytes is not a stream name (1 to "
@@ -53,7 +54,7 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
         return false;
     }
     // The name is checked before it is logged or anything is made of it.
-    if (refuseStreamName(name, forWriting ? "CreateStream" : "OpenStream")) {
+    if (refuseStreamName(name, forWriting ? veltro::info::kCreateStream : veltro::info::kOpenStream)) {
         AGENT_LOG(LOG_ERROR, "Stream creation failed");
         return false;
     }

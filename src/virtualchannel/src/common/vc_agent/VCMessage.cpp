@@ -90,11 +90,12 @@ void VCMessage::setSupportedStreams(std::string_view streams) noexcept { appendB
 
 void VCMessage::setVersion(std::string_view version) noexcept { appendBlock(VERSION, version); }
 
-std::shared_ptr<const VCDataBlock> VCMessage::findBlock(std::uint8_t type) const noexcept {
+const std::shared_ptr<const VCDataBlock>& VCMessage::findBlock(std::uint8_t type) const noexcept {
+    static const std::shared_ptr<const VCDataBlock> none;
     for (const auto& block : blocks) {
         if (block->getType() == type) return block;
     }
-    return nullptr;
+    return none;
 }
 
 bool VCMessage::hasStreamName() const noexcept { return findBlock(STREAM_NAME) != nullptr; }
@@ -105,7 +106,7 @@ bool VCMessage::hasUnsupportedMessageType() const noexcept { return findBlock(UN
 bool VCMessage::hasVersion() const noexcept { return findBlock(VERSION) != nullptr; }
 
 std::uint8_t VCMessage::getUnsupportedMessageType() const noexcept {
-    const auto block = findBlock(UNSUPPORTED_MESSAGE_TYPE);
+    const auto& block = findBlock(UNSUPPORTED_MESSAGE_TYPE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getMessageType failed");
         return 0;
@@ -114,7 +115,7 @@ std::uint8_t VCMessage::getUnsupportedMessageType() const noexcept {
 }
 
 std::string VCMessage::getStreamName() const noexcept {
-    const auto block = findBlock(STREAM_NAME);
+    const auto& block = findBlock(STREAM_NAME);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamName failed");
         return {};
@@ -123,7 +124,7 @@ std::string VCMessage::getStreamName() const noexcept {
 }
 
 std::uint32_t VCMessage::getStreamType() const noexcept {
-    const auto block = findBlock(STREAM_TYPE);
+    const auto& block = findBlock(STREAM_TYPE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamType failed");
         return 0;
@@ -132,7 +133,7 @@ std::uint32_t VCMessage::getStreamType() const noexcept {
 }
 
 std::uint32_t VCMessage::getStreamSize() const noexcept {
-    const auto block = findBlock(STREAM_SIZE);
+    const auto& block = findBlock(STREAM_SIZE);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getStreamSize failed");
         return 0;
@@ -141,7 +142,7 @@ std::uint32_t VCMessage::getStreamSize() const noexcept {
 }
 
 std::uint32_t VCMessage::getRouteData(const std::uint8_t** data) const noexcept {
-    const auto block = findBlock(ROUTE_DATA);
+    const auto& block = findBlock(ROUTE_DATA);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getRouteData failed");
         return 0;
@@ -152,7 +153,7 @@ std::uint32_t VCMessage::getRouteData(const std::uint8_t** data) const noexcept 
 std::shared_ptr<const VCDataBlock> VCMessage::getRouteBlock() const noexcept { return findBlock(ROUTE_DATA); }
 
 std::string VCMessage::getSupportedStreams() const noexcept {
-    const auto block = findBlock(SUPPORTED_STREAMS);
+    const auto& block = findBlock(SUPPORTED_STREAMS);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getSupportedStreams failed");
         return {};
@@ -161,7 +162,7 @@ std::string VCMessage::getSupportedStreams() const noexcept {
 }
 
 std::string VCMessage::getVersion() const noexcept {
-    const auto block = findBlock(VERSION);
+    const auto& block = findBlock(VERSION);
     if (block == nullptr) {
         VC_MESSAGE_ERROR("getVersion failed");
         return {};

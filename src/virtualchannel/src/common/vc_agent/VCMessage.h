@@ -84,7 +84,9 @@ public:
     static std::string joinStreamNames(const std::set<std::string>& names) noexcept;
 
 private:
-    std::shared_ptr<const VCDataBlock> findBlock(std::uint8_t type) const noexcept;
+    // The first block of `type`, or a null pointer; a reference, so that a
+    // getter's look costs no count of the block's owners.
+    const std::shared_ptr<const VCDataBlock>& findBlock(std::uint8_t type) const noexcept;
     std::uint64_t totalSize() const noexcept;
     template <typename... Args>
     void appendBlock(std::uint8_t type, Args&&... args) noexcept;

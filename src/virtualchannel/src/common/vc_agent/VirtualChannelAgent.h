@@ -160,9 +160,8 @@ public:
     // True when the message was handed to the channel.
     bool SendMessageToChannel(VCMessage& message, bool logCollection);
     void SendMessageToChannelAboutStream(uint8_t code, const std::string& name, uint32_t direction, uint32_t size);
-    // Queues a payload from the peer for a WRITE stream's region: a copy of
-    // `length` bytes, or the route block itself.
-    void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, const uint8_t* payload, uint32_t length);
+    // Queues the payload of a route block from the peer for a WRITE stream's
+    // region, holding the block without a copy.
     void ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route);
     void LogBinaryData(const uint8_t* bytes, uint32_t length);
 
@@ -203,7 +202,7 @@ private:
     bool streamRequestAcceptable(const std::string& name, uint32_t size);
     // Logs why `name` from a client or the peer can never be a stream (a line
     // that names it only when it is printable and bounded); false when it can.
-    bool refuseStreamName(const std::string& name, const char* request);
+    bool refuseStreamName(const std::string& name, std::string_view request);
     // Drops the oldest pending payloads of all streams until `length` more
     // bytes fit the pending budget. Called with routeMutex held.
     void makeRoomForPending(std::size_t length);
@@ -227,9 +226,6 @@ private:
     // Appends to a stream's pending queue under its bounds; true when the
     // queue was empty before. Called with the stream's mutex held.
     bool appendPending(Stream& stream, Stream::Pending payload);
-    // ProcessRoutableMessage's queueing under the agent's and the stream's
-    // bounds.
-    void queueRouted(const std::shared_ptr<Stream>& stream, Stream::Pending payload);
 
     VeltroVirtualChannel::VirtualChannel* channel = nullptr;
     std::atomic<bool> channelAvailable{false};
