@@ -15,38 +15,9 @@
 #include <vector>
 
 #include "ZEDUzirevizuVovuvi/ProcessMonitor.h"
+#include "veltro/os/Handle.h"
 
 namespace ZEDUzirevizuVovuvi {
-
-namespace {
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 class ProcessMonitor::Impl {
 public:
@@ -67,7 +38,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (watched_.count(pid) != 0) return true;
-            UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+            veltro::os::Handle process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
             if (process) {
                 watched_.emplace(pid, std::move(process));
             } else if (errno == ESRCH) {
@@ -128,9 +99,9 @@ private:
     ExitCallback onExit_;
     std::mutex mutex_;
     bool stopping_ = false;
-    std::map<uint32_t, UniqueFd> watched_;
+    std::map<uint32_t, veltro::os::Handle> watched_;
     std::set<uint32_t> endedBeforeWatch_;
-    UniqueFd wake_;
+    veltro::os::Handle wake_;
     std::thread thread_;
 };
 

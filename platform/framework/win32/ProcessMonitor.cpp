@@ -15,36 +15,11 @@
 #include <vector>
 
 #include "ZEDUzirevizuVovuvi/ProcessMonitor.h"
+#include "veltro/os/Handle.h"
 
 namespace ZEDUzirevizuVovuvi {
 
 namespace {
-
-// Owns one kernel handle.
-class UniqueHandle {
-public:
-    explicit UniqueHandle(HANDLE handle = nullptr) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-    void reset() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 constexpr std::size_t kProcessesPerWait = MAXIMUM_WAIT_OBJECTS - 1;
 constexpr DWORD kRotationMs = 100;
@@ -72,7 +47,7 @@ public:
             if (watched_.count(pid) != 0) return true;
             // The handle holds on to this very process: an id reused later
             // belongs to another process and another handle.
-            UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+            veltro::os::Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
             if (process) {
                 watched_.emplace(pid, std::move(process));
             } else if (GetLastError() == ERROR_INVALID_PARAMETER) {
@@ -146,9 +121,9 @@ private:
     ExitCallback onExit_;
     std::mutex mutex_;
     bool stopping_ = false;
-    std::map<uint32_t, UniqueHandle> watched_;
+    std::map<uint32_t, veltro::os::Handle> watched_;
     std::set<uint32_t> endedBeforeWatch_;
-    UniqueHandle wake_;
+    veltro::os::Handle wake_;
     std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
-// Errors, time, atomics and process facts of the POSIX flavour.
+// Errors, time, atomics, handles and process facts of the POSIX flavour.
 #include "veltro/os/Atomic.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
 #include "veltro/os/Time.h"
 
@@ -12,14 +13,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "StopSignals.h"
 #include "veltro/os/Text.h"
-
-extern char** environ;
 
 namespace veltro::os {
 
@@ -62,6 +59,8 @@ int32_t atomicCompareExchange(int32_t* address, int32_t value, int32_t expected)
 int32_t atomicLoad(const int32_t* address) { return __atomic_load_n(address, __ATOMIC_ACQUIRE); }
 void atomicStore(int32_t* address, int32_t value) { __atomic_store_n(address, value, __ATOMIC_RELEASE); }
 
+void HandleTraits::close(Native fd) noexcept { ::close(fd); }
+
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 void terminateCurrentProcess(uint32_t exitCode) {
@@ -84,30 +83,6 @@ std::wstring commandLine() {
         start = end;
     }
     return widen(line);
-}
-
-uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine) {
-    std::string path = narrow(program);
-    std::string line = narrow(commandLine);
-    char* argv[] = {path.data(), line.data(), nullptr};
-    // The child starts with no signal blocked and the stop signals at their
-    // default action, whatever watchStopRequests did in this process.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    const sigset_t stopSignals = detail::stopSignals();
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &stopSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (failed != 0) {
-        setLastError(kErrorFileNotFound);
-        return 0;
-    }
-    return static_cast<uint32_t>(pid);
 }
 
 void messageBox(const std::wstring& text, const std::wstring& caption) {

@@ -27,24 +27,7 @@ using detail::SharedObject;
 
 // ---------------------------------------------------------------- MappedView
 
-MappedView::MappedView(MappedView&& other) noexcept : address_(other.address_), size_(other.size_) {
-    other.address_ = nullptr;
-    other.size_ = 0;
-}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        address_ = other.address_;
-        size_ = other.size_;
-        other.address_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-MappedView::~MappedView() { unmap(); }
-
+// unmap(); the moves are in common/MappedView.cpp.
 void MappedView::unmap() {
     if (address_ != nullptr) munmap(address_, size_);
     address_ = nullptr;

@@ -16,6 +16,7 @@
 
 #include "ThreadSession.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Handle.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
@@ -52,27 +53,23 @@ std::string sessionName() {
 }
 
 // Opens the session folder, creating it when missing, and checks that it is a
-// real folder of ours that nobody else can enter. -1 on failure.
-int openSessionDirectory() {
+// real folder of ours that nobody else can enter. Empty on failure.
+Handle openSessionDirectory() {
     std::string path = sessionDirectoryPath();
     if (path.empty()) {
         setLastError(kErrorInvalidName);
-        return -1;
+        return {};
     }
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         setLastError(kErrorAccessDenied);
-        return -1;
+        return {};
     }
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        setLastError(kErrorAccessDenied);
-        return -1;
-    }
+    Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        ::close(dir);
+    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
         setLastError(kErrorAccessDenied);
-        return -1;
+        return {};
     }
     return dir;
 }
@@ -95,81 +92,83 @@ bool sameFile(int directory, const std::string& fileName, int fd) {
 
 // No holder at all: every process that held it died. As on Windows such an
 // object no longer exists; its remains are removed and `fd` closed.
-bool removeIfAbandoned(int directory, const std::string& fileName, int fd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-    if (sameFile(directory, fileName, fd)) unlinkat(directory, fileName.c_str(), 0);
-    ::close(fd);
+bool removeIfAbandoned(int directory, const std::string& fileName, Handle& fd) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (sameFile(directory, fileName, fd.get())) unlinkat(directory, fileName.c_str(), 0);
+    fd.reset();
     return true;
+}
+
+// A regular file of this user that nobody else may open.
+bool isPrivateFile(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 enum class OpenOutcome { Opened, Missing, Retry, Refused };
 
 // Opens the existing object and takes a holder's shared lock on it.
-OpenOutcome openExisting(int directory, const std::string& fileName, int& fdOut, uint64_t& sizeOut) {
-    int fd = openat(directory, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+OpenOutcome openExisting(int directory, const std::string& fileName, Handle& fdOut, uint64_t& sizeOut) {
+    Handle fd(openat(directory, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return OpenOutcome::Missing;
         setLastError(kErrorAccessDenied);
         return OpenOutcome::Refused;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        ::close(fd);
+    if (!isPrivateFile(fd.get())) {
         setLastError(kErrorAccessDenied);
         return OpenOutcome::Refused;
     }
     if (removeIfAbandoned(directory, fileName, fd)) return OpenOutcome::Missing;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        // The last holder is removing it right now.
-        ::close(fd);
-        return OpenOutcome::Retry;
-    }
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
-        ::close(fd);
-        return OpenOutcome::Retry;
-    }
-    fdOut = fd;
+    // Fails while the last holder is removing it right now.
+    if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return OpenOutcome::Retry;
+    struct stat st{};
+    if (fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return OpenOutcome::Retry;
+    fdOut = std::move(fd);
     sizeOut = static_cast<uint64_t>(st.st_size);
     return OpenOutcome::Opened;
 }
 
 // Creates the object under a temporary name, initialises it and links it
-// under its real name. Returns the held descriptor, -1 when the name was taken
-// meanwhile (retry), or -2 on failure.
-int createNew(int directory, const std::string& fileName, uint64_t size, const SharedObject::Initialiser& initialise) {
+// under its real name.
+enum class CreateOutcome { Created, Taken, Failed };
+
+// `fdOut` holds the new object when Created; Taken: the name was taken
+// meanwhile (retry).
+CreateOutcome createNew(int directory, const std::string& fileName, uint64_t size,
+                        const SharedObject::Initialiser& initialise, Handle& fdOut) {
     static std::atomic<uint32_t> counter{0};
     std::string temporary = kTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Handle fd(openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         setLastError(kErrorAccessDenied);
-        return -2;
+        return CreateOutcome::Failed;
     }
     auto fail = [&](uint32_t error) {
         unlinkat(directory, temporary.c_str(), 0);
-        ::close(fd);
         setLastError(error);
-        return -2;
+        return CreateOutcome::Failed;
     };
-    if (fchmod(fd, 0600) != 0) return fail(kErrorAccessDenied);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(kErrorNotEnoughMemory);
+    if (fchmod(fd.get(), 0600) != 0) return fail(kErrorAccessDenied);
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(kErrorNotEnoughMemory);
     if (initialise) {
-        void* memory = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* memory = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return fail(kErrorNotEnoughMemory);
         bool ok = initialise(memory);
         munmap(memory, static_cast<std::size_t>(size));
         if (!ok) return fail(kErrorInvalidParameter);
     }
-    if (flock(fd, LOCK_SH) != 0) return fail(kErrorAccessDenied);
+    if (flock(fd.get(), LOCK_SH) != 0) return fail(kErrorAccessDenied);
     if (linkat(directory, temporary.c_str(), directory, fileName.c_str(), 0) != 0) {
-        bool taken = errno == EEXIST;
-        unlinkat(directory, temporary.c_str(), 0);
-        ::close(fd);
-        if (taken) return -1;
-        setLastError(kErrorAccessDenied);
-        return -2;
+        if (errno == EEXIST) {
+            unlinkat(directory, temporary.c_str(), 0);
+            return CreateOutcome::Taken;
+        }
+        return fail(kErrorAccessDenied);
     }
     unlinkat(directory, temporary.c_str(), 0);
-    return fd;
+    fdOut = std::move(fd);
+    return CreateOutcome::Created;
 }
 
 // A creator's temporary file is abandoned when the process that made it
@@ -184,6 +183,21 @@ bool creatorEnded(const std::string& temporary) {
         creator = creator * 10 + (temporary[i] - '0');
     }
     return kill(creator, 0) != 0 && errno == ESRCH;
+}
+
+// The names in the folder `directory`, "." and ".." left out; false when it
+// cannot be read.
+bool listFolder(int directory, std::vector<std::string>& names) {
+    Handle listing(dup(directory));
+    DIR* entries = listing ? fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr) return false;
+    listing.release();  // closedir closes it
+    while (const dirent* entry = readdir(entries)) {
+        const std::string fileName = entry->d_name;
+        if (fileName != "." && fileName != "..") names.push_back(fileName);
+    }
+    closedir(entries);
+    return true;
 }
 
 }  // namespace
@@ -224,18 +238,16 @@ std::string sessionObjectFolder(const std::string& session) {
 
 namespace detail {
 
-SharedObject::SharedObject(int directory, int fd, std::string fileName, uint64_t size)
-    : directory_(directory), fd_(fd), fileName_(std::move(fileName)), size_(size) {}
+SharedObject::SharedObject(Handle directory, Handle fd, std::string fileName, uint64_t size)
+    : directory_(std::move(directory)), fd_(std::move(fd)), fileName_(std::move(fileName)), size_(size) {}
 
 SharedObject::~SharedObject() {
     // Last holder: nobody else has the shared lock, so the exclusive one is
     // ours at once. Remove the name while holding it, so that an opener that
     // races with us waits and then finds the name gone.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(directory_, fileName_, fd_)) {
-        unlinkat(directory_, fileName_.c_str(), 0);
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && sameFile(directory_.get(), fileName_, fd_.get())) {
+        unlinkat(directory_.get(), fileName_.c_str(), 0);
     }
-    ::close(fd_);
-    ::close(directory_);
 }
 
 std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::wstring_view name, uint64_t size,
@@ -249,38 +261,33 @@ std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::w
         setLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    int directory = openSessionDirectory();
-    if (directory < 0) return nullptr;
+    Handle directory = openSessionDirectory();
+    if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
     uint64_t start = tickCount64();
     while (tickCount64() - start < kRemovalWaitMs) {
-        int fd = -1;
+        Handle fd;
         uint64_t existingSize = 0;
-        switch (openExisting(directory, fileName, fd, existingSize)) {
+        switch (openExisting(directory.get(), fileName, fd, existingSize)) {
         case OpenOutcome::Opened:
             existed = true;
             setLastError(kErrorAlreadyExists);
-            return std::unique_ptr<SharedObject>(new SharedObject(directory, fd, fileName, existingSize));
-        case OpenOutcome::Refused:
-            ::close(directory);
-            return nullptr;
+            return std::unique_ptr<SharedObject>(
+                new SharedObject(std::move(directory), std::move(fd), fileName, existingSize));
+        case OpenOutcome::Refused: return nullptr;
         case OpenOutcome::Retry:
             sleepMs(1);
             continue;
-        case OpenOutcome::Missing:
-            break;
+        case OpenOutcome::Missing: break;
         }
-        fd = createNew(directory, fileName, size, initialise);
-        if (fd >= 0) {
+        switch (createNew(directory.get(), fileName, size, initialise, fd)) {
+        case CreateOutcome::Created:
             setLastError(kErrorSuccess);
-            return std::unique_ptr<SharedObject>(new SharedObject(directory, fd, fileName, size));
-        }
-        if (fd == -2) {
-            ::close(directory);
-            return nullptr;
+            return std::unique_ptr<SharedObject>(new SharedObject(std::move(directory), std::move(fd), fileName, size));
+        case CreateOutcome::Failed: return nullptr;
+        case CreateOutcome::Taken: break;
         }
     }
-    ::close(directory);
     setLastError(kErrorTimeout);
     return nullptr;
 }
@@ -290,22 +297,19 @@ std::unique_ptr<SharedObject> SharedObject::open(ObjectKind kind, std::wstring_v
         setLastError(kErrorInvalidName);
         return nullptr;
     }
-    int directory = openSessionDirectory();
-    if (directory < 0) return nullptr;
+    Handle directory = openSessionDirectory();
+    if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
     uint64_t start = tickCount64();
     while (tickCount64() - start < kRemovalWaitMs) {
-        int fd = -1;
+        Handle fd;
         uint64_t size = 0;
-        switch (openExisting(directory, fileName, fd, size)) {
+        switch (openExisting(directory.get(), fileName, fd, size)) {
         case OpenOutcome::Opened:
             setLastError(kErrorSuccess);
-            return std::unique_ptr<SharedObject>(new SharedObject(directory, fd, fileName, size));
-        case OpenOutcome::Refused:
-            ::close(directory);
-            return nullptr;
+            return std::unique_ptr<SharedObject>(new SharedObject(std::move(directory), std::move(fd), fileName, size));
+        case OpenOutcome::Refused: return nullptr;
         case OpenOutcome::Missing:
-            ::close(directory);
             setLastError(kErrorFileNotFound);
             return nullptr;
         case OpenOutcome::Retry:
@@ -313,7 +317,6 @@ std::unique_ptr<SharedObject> SharedObject::open(ObjectKind kind, std::wstring_v
             continue;
         }
     }
-    ::close(directory);
     setLastError(kErrorTimeout);
     return nullptr;
 }
@@ -323,7 +326,7 @@ void* SharedObject::map(std::size_t length) const {
         setLastError(kErrorAccessDenied);
         return nullptr;
     }
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (memory == MAP_FAILED) {
         setLastError(kErrorNotEnoughMemory);
         return nullptr;
@@ -334,44 +337,23 @@ void* SharedObject::map(std::size_t length) const {
 }  // namespace detail
 
 std::size_t removeAbandonedObjects() {
-    const int directory = detail::openSessionDirectory();
-    if (directory < 0) return 0;
-    const int listing = dup(directory);
-    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (entries == nullptr) {
-        if (listing >= 0) ::close(listing);
-        ::close(directory);
-        return 0;
-    }
+    const Handle directory = detail::openSessionDirectory();
+    if (!directory) return 0;
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(entries)) {
-        const std::string fileName = entry->d_name;
-        if (fileName != "." && fileName != "..") names.push_back(fileName);
-    }
-    closedir(entries);
+    if (!detail::listFolder(directory.get(), names)) return 0;
     std::size_t removed = 0;
     for (const std::string& fileName : names) {
         if (fileName.rfind(detail::kTemporaryPrefix, 0) == 0) {
             // A temporary file holds no lock while it is made: only a dead
             // creator's is removed.
-            if (detail::creatorEnded(fileName) && unlinkat(directory, fileName.c_str(), 0) == 0) ++removed;
+            if (detail::creatorEnded(fileName) && unlinkat(directory.get(), fileName.c_str(), 0) == 0) ++removed;
             continue;
         }
-        const int fd = openat(directory, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st{};
+        Handle fd(openat(directory.get(), fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         // Only our own private objects; anything else is left alone.
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-            ::close(fd);
-            continue;
-        }
-        if (detail::removeIfAbandoned(directory, fileName, fd)) {
-            ++removed;
-        } else {
-            ::close(fd);
-        }
+        if (!fd || !detail::isPrivateFile(fd.get())) continue;
+        if (detail::removeIfAbandoned(directory.get(), fileName, fd)) ++removed;
     }
-    ::close(directory);
     return removed;
 }
 

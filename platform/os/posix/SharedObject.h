@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltro/os/Handle.h"
+
 namespace veltro::os::detail {
 
 // Each kind of object has its own part of the namespace.
@@ -37,10 +39,10 @@ public:
     void* map(std::size_t length) const;
 
 private:
-    SharedObject(int directory, int fd, std::string fileName, uint64_t size);
+    SharedObject(Handle directory, Handle fd, std::string fileName, uint64_t size);
 
-    int directory_;
-    int fd_;
+    Handle directory_;
+    Handle fd_;
     std::string fileName_;
     uint64_t size_;
 };

@@ -1,4 +1,4 @@
-// Errors, time, atomics and process facts of the Win32 flavour.
+// Errors, time, atomics, handles and process facts of the Win32 flavour.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -13,6 +13,7 @@
 #include "Security.h"
 #include "veltro/os/Atomic.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
@@ -81,6 +82,8 @@ int32_t atomicLoad(const int32_t* address) {
 void atomicStore(int32_t* address, int32_t value) {
     std::atomic_ref<int32_t>(*address).store(value, std::memory_order_release);
 }
+
+void HandleTraits::close(Native handle) noexcept { CloseHandle(handle); }
 
 uint32_t currentProcessId() { return GetCurrentProcessId(); }
 
@@ -160,33 +163,6 @@ std::wstring commandLine() {
     }
     LocalFree(arguments);
     return joined;
-}
-
-namespace {
-bool isFile(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-}  // namespace
-
-// `program` may leave out ".exe". The new process's command line is
-// `commandLine` alone, without the program's name.
-uint32_t startProcess(const std::wstring& program, const std::wstring& commandLine) {
-    std::wstring application = program;
-    if (!isFile(application) && isFile(application + L".exe")) application += L".exe";
-    std::wstring line = commandLine;  // CreateProcessW may write into it
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       &process) == 0) {
-        const DWORD error = GetLastError();
-        setLastError(error == ERROR_PATH_NOT_FOUND ? kErrorFileNotFound : error);
-        return 0;
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return process.dwProcessId;
 }
 
 // Without a desktop to show it on (a service, a test run without a display)

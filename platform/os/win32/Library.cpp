@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "Handle.h"
+#include "LastError.h"
 #include "veltro/os/Error.h"
 
 namespace veltro::os {

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Handle.h"
+#include "LastError.h"
+#include "veltro/os/Handle.h"
 #include "ObjectNames.h"
 #include "Security.h"
 #include "veltro/os/Error.h"
@@ -16,7 +17,6 @@
 
 namespace veltro::os {
 
-using detail::Handle;
 using detail::keepLastError;
 
 namespace {
@@ -106,24 +106,7 @@ private:
 
 // ---------------------------------------------------------------- MappedView
 
-MappedView::MappedView(MappedView&& other) noexcept : address_(other.address_), size_(other.size_) {
-    other.address_ = nullptr;
-    other.size_ = 0;
-}
-
-MappedView& MappedView::operator=(MappedView&& other) noexcept {
-    if (this != &other) {
-        unmap();
-        address_ = other.address_;
-        size_ = other.size_;
-        other.address_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-MappedView::~MappedView() { unmap(); }
-
+// unmap(); the moves are in common/MappedView.cpp.
 void MappedView::unmap() {
     if (address_ != nullptr) UnmapViewOfFile(address_);
     address_ = nullptr;
@@ -392,7 +375,7 @@ bool InterprocessMutex::unlock() const {
 // notifier that dies between its two steps costs the waiters of S their
 // time-out, as a lost wake-up would on any system.
 struct InterprocessCondition::State {
-    detail::Handle mapping;
+    Handle mapping;
     void* view = nullptr;
     std::wstring eventPrefix;  // kernel name of the events, without the value
 

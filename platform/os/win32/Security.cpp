@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Handle.h"
+#include "LastError.h"
+#include "veltro/os/Handle.h"
 #include "veltro/os/Error.h"
 
 namespace veltro::os::detail {

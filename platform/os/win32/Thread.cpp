@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "Handle.h"
+#include "LastError.h"
+#include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
 
 namespace veltro::os {
@@ -35,13 +36,12 @@ BOOL WINAPI stopRequestHandler(DWORD controlType) {
 // long to load would hold up the host's watchdog).
 bool startDetachedThread(std::function<void()> body) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
-    HANDLE thread = CreateThread(nullptr, 0, threadEntry, owned.get(), 0, nullptr);
-    if (thread == nullptr) {
+    const Handle thread(CreateThread(nullptr, 0, threadEntry, owned.get(), 0, nullptr));
+    if (!thread) {
         detail::keepLastError();
         return false;
     }
     owned.release();  // the thread's now
-    CloseHandle(thread);
     return true;
 }
 
