@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "veltro/os/Owned.h"
 
 namespace VeltroVirtualChannel::sockbridge::net {
 
@@ -24,28 +25,13 @@ inline constexpr NativeSocket NO_SOCKET = -1;
 bool startUp(int& error);
 
 // An owned socket; closed on destruction.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(NativeSocket socket) : socket_(socket) {}
-    Socket(Socket&& other) noexcept : socket_(std::exchange(other.socket_, NO_SOCKET)) {}
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            reset();
-            socket_ = std::exchange(other.socket_, NO_SOCKET);
-        }
-        return *this;
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { reset(); }
-    NativeSocket get() const { return socket_; }
-    explicit operator bool() const { return socket_ != NO_SOCKET; }
-    void reset();
-
-private:
-    NativeSocket socket_ = NO_SOCKET;
+struct SocketTraits {
+    using Native = NativeSocket;
+    static Native empty() { return NO_SOCKET; }
+    static bool valid(Native socket) { return socket != NO_SOCKET; }
+    static void close(Native socket) noexcept;  // close(2) or closesocket
 };
+using Socket = veltro::os::Owned<SocketTraits>;
 
 // What an error code means.
 std::string errorText(int error);

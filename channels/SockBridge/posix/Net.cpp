@@ -27,10 +27,7 @@ bool startUp(int& error) {
     return true;
 }
 
-void Socket::reset() {
-    if (socket_ != NO_SOCKET) ::close(static_cast<int>(socket_));
-    socket_ = NO_SOCKET;
-}
+void SocketTraits::close(Native socket) noexcept { ::close(static_cast<int>(socket)); }
 
 std::string errorText(int error) { return std::system_category().message(error); }
 bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }

@@ -60,10 +60,7 @@ bool startUp(int& error) {
     return result == 0;
 }
 
-void Socket::reset() {
-    if (socket_ != NO_SOCKET) ::closesocket(static_cast<SOCKET>(socket_));
-    socket_ = NO_SOCKET;
-}
+void SocketTraits::close(Native socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
 
 std::string errorText(int error) {
     wchar_t* text = nullptr;
