@@ -1,13 +1,15 @@
 // What veltro-client asks of the system about processes, files and standard
-// streams: posix/System.cpp (posix_spawn, signals, /proc) and
-// win32/System.cpp (CreateProcessW, console control events, process handles).
-// The stop signals, processAlive and programFolder of Support.h live there too.
+// streams: posix/System.cpp (waitpid, signals, /proc) and win32/System.cpp
+// (console control events, process handles); Child.cpp starts processes for
+// both with the seam's startProcess. The stop signals, processAlive and
+// programFolder of Support.h live in the flavour files too.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "veltro/os/Spawn.h"
 
 namespace veltro::tool {
 
@@ -15,12 +17,7 @@ namespace veltro::tool {
 // process runs on.
 class Child {
 public:
-    Child();
-    ~Child();
-    Child(Child&&) noexcept;
-    Child& operator=(Child&&) noexcept;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child() = default;
 
     // Starts the agent apart from this tool: a terminal's or console's stop
     // keys are not its business. Its command line is `commandLine` as the one
@@ -46,8 +43,11 @@ public:
     void forwardStop(int signalNumber);
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    // Empty, with `error` set, when `process` did not start.
+    static Child adopt(veltro::os::StartedProcess process, std::string& error);
+
+    veltro::os::StartedProcess process_;
+    bool reaped_ = false;  // POSIX: its exit status has been collected
 };
 
 // A regular file that this user may run (on Windows `path` may leave out

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 
 #include "Support.h"
 
-extern char** environ;
-
 namespace veltro::tool {
 
 namespace {
@@ -29,6 +26,8 @@ std::atomic<int> stopSignalNumber{0};
 void onStopSignal(int signalNumber) { stopSignalNumber.store(signalNumber); }
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
+
+pid_t childPid(const veltro::os::StartedProcess& process) { return static_cast<pid_t>(process.id); }
 
 }  // namespace
 
@@ -62,89 +61,12 @@ std::string programFolder() {
     return failed ? std::string(".") : self.parent_path().string();
 }
 
-struct Child::State {
-    pid_t pid = 0;
-    bool reaped = false;
-};
-
-Child::Child() = default;
-Child::~Child() = default;
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
-
-// In a session of its own, with the stop signals back at their defaults and
-// none blocked.
-Child Child::startDetached(const std::string& program, const std::string& commandLine, const std::string& output,
-                           std::string& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
-    sigset_t noneBlocked;
-    sigemptyset(&noneBlocked);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &noneBlocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string path = program;
-    std::string line = commandLine;
-    char* argv[] = {path.data(), line.data(), nullptr};
-    pid_t pid = 0;
-    const int failure = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    Child child;
-    if (failure != 0) {
-        error = std::strerror(failure);
-        return child;
-    }
-    child.state_ = std::make_unique<State>();
-    child.state_->pid = pid;
-    return child;
-}
-
-// SIGPIPE back at its default, so that the command ends as usual on a closed
-// output.
-Child Child::startCommand(const std::vector<std::string>& command, std::string& error) {
-    std::vector<std::string> arguments = command;
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int failure = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    Child child;
-    if (failure != 0) {
-        error = std::strerror(failure);
-        return child;
-    }
-    child.state_ = std::make_unique<State>();
-    child.state_->pid = pid;
-    return child;
-}
-
-Child::operator bool() const { return state_ != nullptr; }
-uint32_t Child::pid() const { return state_ ? static_cast<uint32_t>(state_->pid) : 0; }
-
 bool Child::ended(std::string& how, int& exitCode) {
-    if (!state_) return true;
-    if (state_->reaped) return true;
+    if (!process_ || reaped_) return true;
     int status = 0;
-    const pid_t done = waitpid(state_->pid, &status, WNOHANG);
+    const pid_t done = waitpid(childPid(process_), &status, WNOHANG);
     if (done == 0) return false;
-    state_->reaped = true;
+    reaped_ = true;
     if (done < 0) {
         how = std::string("unknown (") + std::strerror(errno) + ")";
         exitCode = 1;
@@ -162,25 +84,26 @@ bool Child::ended(std::string& how, int& exitCode) {
 }
 
 void Child::stop(bool ask) {
-    if (!state_ || state_->reaped) return;
+    if (!process_ || reaped_) return;
+    const pid_t pid = childPid(process_);
     int status = 0;
     if (ask) {
-        ::kill(state_->pid, SIGTERM);
+        ::kill(pid, SIGTERM);
         for (int i = 0; i < 250; ++i) {
-            if (waitpid(state_->pid, &status, WNOHANG) != 0) {
-                state_->reaped = true;
+            if (waitpid(pid, &status, WNOHANG) != 0) {
+                reaped_ = true;
                 return;
             }
             std::this_thread::sleep_for(kPoll);
         }
     }
-    ::kill(state_->pid, SIGKILL);
-    waitpid(state_->pid, &status, 0);
-    state_->reaped = true;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    reaped_ = true;
 }
 
 void Child::forwardStop(int signalNumber) {
-    if (state_ && !state_->reaped) ::kill(state_->pid, signalNumber);
+    if (process_ && !reaped_) ::kill(childPid(process_), signalNumber);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -189,13 +112,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 bool canAppendTo(const std::string& path, std::string& error) {
-    const int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (probe < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    ::close(probe);
-    return true;
+    const veltro::os::Handle probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!probe) error = std::strerror(errno);
+    return static_cast<bool>(probe);
 }
 
 const char* discardedOutput() { return "/dev/null"; }
