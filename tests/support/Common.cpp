@@ -1,11 +1,25 @@
 // What the test support does the same way on every system: waiting for a
-// condition and capturing the log.
+// condition, capturing the log and starting child processes.
 #include <mutex>
 #include <thread>
 
 #include "TestSupport.h"
 
 namespace veltro::test {
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::string& stdoutFile,
+                           const std::string& stderrFile) {
+    using veltro::os::StreamTarget;
+    veltro::os::ProcessOptions options;
+    options.program = program;
+    options.arguments = args;
+    options.environment = env;
+    options.output = stdoutFile.empty() ? StreamTarget::inherited() : StreamTarget::replacing(stdoutFile);
+    options.error = stderrFile.empty() ? StreamTarget::inherited() : StreamTarget::replacing(stderrFile);
+    options.endWithParent = true;
+    process_ = veltro::os::startProcess(options);
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include <stdexcept>
 
 #include "veltro/os/NamedObjects.h"
-
-extern char** environ;
 
 namespace veltro::test {
 
@@ -56,61 +53,20 @@ std::string binDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::string& stdoutFile,
-                           const std::string& stderrFile) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [key, value] : env) merged[key] = value;
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : merged) envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    // Forked rather than spawned, so that the child ends with the test
-    // process: a test that is killed (a time-out) leaves no agent or peer
-    // running. Between fork and exec only async-signal-safe calls.
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-        auto redirect = [](const std::string& file, int target) {
-            if (file.empty()) return true;
-            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            return fd >= 0 && dup2(fd, target) == target;
-        };
-        if (!redirect(stdoutFile, 1) || !redirect(stderrFile, 2)) _exit(127);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    if (pid > 0) pid_ = pid;
-}
-
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+    if (started() && !status_) {
+        ::kill(pid(), SIGKILL);
         waitExit(5000ms);
     }
 }
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
-    if (status_ || pid_ <= 0) return status_;
+    if (status_ || !started()) return status_;
     waitUntil(
         [&] {
             int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
+            pid_t r = waitpid(pid(), &status, WNOHANG);
+            if (r == pid()) {
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
                 return true;
             }
@@ -121,7 +77,7 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
 }
 
 void ChildProcess::kill(int signal) {
-    if (pid_ > 0 && !status_) ::kill(pid_, signal);
+    if (started() && !status_) ::kill(pid(), signal);
 }
 
 void ChildProcess::terminate() { kill(SIGKILL); }

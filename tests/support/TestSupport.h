@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VirtualChannelLogger.h"
+#include "veltro/os/Spawn.h"
 
 namespace veltro::test {
 
@@ -122,7 +123,9 @@ void startProcessGuard();
 bool underWine();
 
 // A child process running one of the project's binaries (or any program),
-// ended and reaped on destruction.
+// started with the seam's startProcess, ended and reaped on destruction. On
+// POSIX it is killed when the test's thread that started it ends, so that a
+// test that is killed leaves nothing running.
 class ChildProcess {
 public:
     // `env` entries are added to (or replace in) the current environment.
@@ -133,8 +136,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return process_ ? static_cast<pid_t>(process_.id) : -1; }
+    bool started() const { return static_cast<bool>(process_); }
     // The exit code, or -signal when it was killed; empty when still running
     // at the deadline.
     std::optional<int> waitExit(std::chrono::milliseconds deadline = 10000ms);
@@ -143,10 +146,9 @@ public:
     void terminate();
 
 private:
-    pid_t pid_ = -1;
+    veltro::os::StartedProcess process_;
     std::optional<int> status_;
-    void* handle_ = nullptr;  // the process's handle, where the system has one
-    int killedBy_ = 0;        // the signal it was ended with, where the system has none
+    int killedBy_ = 0;  // the signal it was ended with, where the system has none
 };
 
 }  // namespace veltro::test
