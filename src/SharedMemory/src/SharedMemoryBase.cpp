@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 #include "SharedMemoryLayout.h"
@@ -17,9 +16,6 @@ using namespace SharedMemoryLayout;
 const char* const kLockedText =
     "Lock on named mutex has happened, someone has read the shared memory, so we can write, stream: ";
 const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stream: ";
-
-// The observer thread of which object runs on this thread, if any.
-thread_local const SharedMemoryBase* tlsObserverThreadOf = nullptr;
 
 // The longest time a waiter watches the identifiers before it sleeps on a
 // condition.
@@ -90,7 +86,14 @@ void SharedMemoryBase::SetSpinBeforeSleep(std::chrono::nanoseconds spin) {
     gSpinNanoseconds.store(spin.count(), std::memory_order_relaxed);
 }
 
-SharedMemoryBase::SharedMemoryBase() = default;
+SharedMemoryBase::SharedMemoryBase()
+    : observers(this, name,
+                {[this] {
+                     uint32_t length = 0;
+                     return ReadData(length, kObserverWaitMs);
+                 },
+                 [this] { return IsAttached(); },
+                 [this](const std::function<void()>& clearRunning) { InterruptObserverThread(clearRunning); }}) {}
 
 SharedMemoryBase::~SharedMemoryBase() {
     StopObserverThread();
@@ -531,119 +534,22 @@ std::string SharedMemoryBase::ReadData(uint32_t& size, uint32_t timeoutMs) {
 
 // ----------------------------------------------------------------- observers
 
-bool SharedMemoryBase::HasObservers() {
-    std::lock_guard lock(observersMutex);
-    return !observers.empty();
-}
+void SharedMemoryBase::subscribeObserver(SharedMemoryObserverI* observer) { observers.Subscribe(observer); }
 
-bool SharedMemoryBase::OnOwnObserverThread() const { return tlsObserverThreadOf == this; }
+void SharedMemoryBase::unsubscribeObserver(SharedMemoryObserverI* observer) { observers.Unsubscribe(observer); }
 
-bool SharedMemoryBase::StopRequested() const { return OnOwnObserverThread() && !observerThreadRunning.load(); }
+void SharedMemoryBase::unsubscribeAllObservers() { observers.UnsubscribeAll(); }
 
-void SharedMemoryBase::subscribeObserver(SharedMemoryObserverI* observer) {
-    if (OnOwnObserverThread()) {
-        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
-        return;
-    }
-    if (observer == nullptr) {
-        SHM_LOG(LOG_DEBUG, "Null observer, stream: " << name);
-        return;
-    }
-    std::lock_guard control(threadControlMutex);
-    {
-        std::lock_guard lock(observersMutex);
-        observers.insert(observer);
-    }
-    if (!observerThreadRunning) {
-        // A thread that ended by itself (its region went away) is reaped first.
-        if (observerThread.joinable()) observerThread.join();
-        observerThreadRunning = true;
-        observerThread = std::thread(&SharedMemoryBase::ObserverThread, this);
-    }
-}
-
-void SharedMemoryBase::unsubscribeObserver(SharedMemoryObserverI* observer) {
-    SHM_LOG(LOG_DEBUG, "Unsubscribe observer start, stream: " << name);
-    if (OnOwnObserverThread()) {
-        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
-        return;
-    }
-    std::lock_guard control(threadControlMutex);
-    bool empty = false;
-    {
-        // Waits for a notification in progress to return.
-        std::lock_guard lock(observersMutex);
-        observers.erase(observer);
-        empty = observers.empty();
-    }
-    if (empty) StopObserverThreadLocked();
-    SHM_LOG(LOG_DEBUG, "Unsubscribe observer stop, stream: " << name);
-}
-
-void SharedMemoryBase::unsubscribeAllObservers() {
-    if (OnOwnObserverThread()) {
-        SHM_LOG(LOG_ERROR, "Observers cannot be changed from inside a notification, stream: " << name);
-        return;
-    }
-    std::lock_guard control(threadControlMutex);
-    {
-        std::lock_guard lock(observersMutex);
-        observers.clear();
-    }
-    StopObserverThreadLocked();
-}
-
-void SharedMemoryBase::StopObserverThread() {
-    if (OnOwnObserverThread()) {
-        // Dropping the last reference inside a notification: the thread
-        // cannot wait for itself.
-        observerThreadRunning = false;
-        SHM_LOG(LOG_ERROR, "Shared memory object destroyed by its own observer thread, stream: " << name);
-        if (observerThread.joinable()) observerThread.detach();
-        return;
-    }
-    std::lock_guard control(threadControlMutex);
-    StopObserverThreadLocked();
-}
-
-void SharedMemoryBase::StopObserverThreadLocked() {
-    if (observerThreadRunning) {
-        // The thread looks at the flag with the named mutex held before each
-        // wait, so it either sees the flag cleared or is already waiting when
-        // the notification below comes. Without the mutex (held elsewhere for
-        // too long) the thread still stops at the end of its bounded wait.
-        const bool locked = AddressesSet() && namedMutex.lock();
-        observerThreadRunning = false;
-        if (locked) namedMutex.unlock();
-        // Only the read condition: the observer thread waits on nothing else,
-        // and a writer that takes any wake-up on the write condition for the
-        // reader's answer (a client of another implementation may) would
-        // give up its chunk.
-        readCondition.notify();
-    }
-    if (observerThread.joinable()) observerThread.join();
-}
-
-void SharedMemoryBase::ObserverThread() {
-    tlsObserverThreadOf = this;
-    while (observerThreadRunning && IsAttached()) {
-        uint32_t length = 0;
-        std::string text = ReadData(length, kObserverWaitMs);
-        if (observerThreadRunning && IsAttached() && !text.empty()) {
-            std::lock_guard lock(observersMutex);
-            for (auto it = observers.begin(); it != observers.end(); ++it) {
-                auto last = std::next(it) == observers.end();
-                // An observer's failure stays with that observer: the others
-                // and the next messages are still delivered.
-                try {
-                    (*it)->onNewMessageReceived(last ? std::move(text) : text, this);
-                } catch (const std::exception& e) {
-                    SHM_LOG(LOG_ERROR, "Observer failed: " << e.what() << ", stream: " << name);
-                } catch (...) {
-                    SHM_LOG(LOG_ERROR, "Observer failed, stream: " << name);
-                }
-            }
-        }
-    }
-    tlsObserverThreadOf = nullptr;
+void SharedMemoryBase::InterruptObserverThread(const std::function<void()>& clearRunning) {
+    // The thread looks at the flag with the named mutex held before each
+    // wait, so it either sees the flag cleared or is already waiting when the
+    // notification below comes. Without the mutex (held elsewhere for too
+    // long) the thread still stops at the end of its bounded wait.
+    const bool locked = AddressesSet() && namedMutex.lock();
+    clearRunning();
+    if (locked) namedMutex.unlock();
+    // Only the read condition: the observer thread waits on nothing else, and
+    // a writer that takes any wake-up on the write condition for the reader's
+    // answer (a client of another implementation may) would give up its chunk.
+    readCondition.notify();
 }

@@ -21,11 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
+#include "RegionObservers.h"
 #include "SharedMemoryI.h"
 #include "ZEDUzirevizuVovuvi/NamedCondition.h"
 #include "ZEDUzirevizuVovuvi/NamedMutex.h"
@@ -107,16 +107,13 @@ protected:
     static int32_t LoadField(const int32_t* address);
     static void StoreField(int32_t* address, int32_t value);
 
-    bool HasObservers();
-    bool ObserverThreadRunning() const { return observerThreadRunning.load(); }
     // True on this object's observer thread once it has been asked to stop:
     // its waits end early.
-    bool StopRequested() const;
-    bool OnOwnObserverThread() const;
+    bool StopRequested() const { return observers.StopRequested(); }
     // Stops the observer thread and waits for it. The destructor of the most
     // derived class calls it first, so that the thread never runs while a part
     // of the object is already gone.
-    void StopObserverThread();
+    void StopObserverThread() { observers.Stop(); }
 
     // Refuses a data area size of 0 or above the largest allowed, so that the
     // region size never wraps; logs why.
@@ -141,10 +138,7 @@ protected:
     ZEDUzirevizuVovuvi::NamedMutex namedMutex;
     std::mutex exchangeMutex;
     std::string name;
-    std::set<SharedMemoryObserverI*> observers;
-    std::mutex observersMutex;
-    std::atomic<bool> observerThreadRunning{false};
-    std::thread observerThread;
+    RegionObservers observers;
 
 private:
     bool Attach(const std::string& regionName, uint32_t size, bool asWriter);
@@ -153,13 +147,10 @@ private:
     enum class Wanted { ChunkWaiting, Writable };
     bool WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs);
     bool IdentifiersSatisfy(Wanted wanted) const;
-    void ObserverThread();
-    void StopObserverThreadLocked();
-    void DiscardPartial();
+    // Clears the observer thread's running flag through `clearRunning` and
+    // wakes the thread.
+    void InterruptObserverThread(const std::function<void()>& clearRunning);
 
-    // Serialises starting and stopping the observer thread; taken before
-    // observersMutex, never by the observer thread itself.
-    std::mutex threadControlMutex;
     // How often watching the identifiers has paid off lately (in 1/256), the
     // number of waits, and whether the last wait found the other side idle;
     // guarded by exchangeMutex.

@@ -67,8 +67,8 @@ bool SharedMemoryBroadcast::NewMessage(bool update) {
 bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
     const uint32_t start = CurrentTickCount();
     for (;;) {
-        if (HasObservers()) {
-            if (!ObserverThreadRunning()) return false;
+        if (!observers.Empty()) {
+            if (!observers.Running()) return false;
             // A writing object with observers: wait while its observer thread
             // runs, but no longer than the time-out.
             if (CurrentTickCount() - start >= timeoutMs) return false;

@@ -66,8 +66,8 @@ bool SharedMemoryWin::CreateOrOpen(const std::string& regionName, uint32_t size,
 bool SharedMemoryWin::Close() {
     // Observers should be gone by now; an observer thread that still runs
     // must not outlive the view.
-    if (OnOwnObserverThread()) {
-        observerThreadRunning = false;
+    if (observers.OnOwnThread()) {
+        observers.RequestStop();
     } else {
         StopObserverThread();
     }
