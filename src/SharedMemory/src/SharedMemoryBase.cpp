@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -16,46 +15,6 @@ using namespace SharedMemoryLayout;
 const char* const kLockedText =
     "Lock on named mutex has happened, someone has read the shared memory, so we can write, stream: ";
 const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stream: ";
-
-// The longest time a waiter watches the identifiers before it sleeps on a
-// condition.
-std::atomic<int64_t> gSpinNanoseconds{std::chrono::nanoseconds(SharedMemoryBase::kDefaultSpinBeforeSleep).count()};
-
-// Below this a spin is not worth starting.
-constexpr int64_t kSpinFloorNs = 1'000;
-// How often watching has paid off lately, in 1/256: each wait moves it an
-// eighth of the way towards 256 (caught while watching) or towards 0 (the
-// other side answered only after this one had gone to sleep, so watching
-// longer would not have helped: both share a processor, or the other side is
-// slow). Below a quarter this side stops watching.
-constexpr int32_t kSpinScoreFull = 256;
-constexpr int32_t kSpinScoreOn = 64;
-// While it does not watch, one wait in this many still does, and one catch is
-// enough to watch again for a while.
-constexpr uint32_t kSpinProbeInterval = 1024;
-constexpr int32_t kSpinScoreAfterProbe = kSpinScoreOn + 32;
-// A sleep at least this long means the other side had nothing to say: it
-// tells nothing about watching.
-constexpr auto kShortSleep = std::chrono::milliseconds(1);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Calls `condition` until it holds or `budget` has passed.
-template <typename Condition>
-bool spinFor(std::chrono::nanoseconds budget, const Condition& condition) {
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 0;; ++i) {
-        if (condition()) return true;
-        cpuRelax();
-        if ((i & 15u) == 15u && std::chrono::steady_clock::now() - start >= budget) return condition();
-    }
-}
 
 uint32_t loadUnsigned(const uint32_t* address) {
     return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(address)).load(std::memory_order_relaxed);
@@ -81,10 +40,6 @@ constexpr std::size_t kTotalLength = 2;
 constexpr std::size_t kChunkLength = 3;
 
 }  // namespace
-
-void SharedMemoryBase::SetSpinBeforeSleep(std::chrono::nanoseconds spin) {
-    gSpinNanoseconds.store(spin.count(), std::memory_order_relaxed);
-}
 
 SharedMemoryBase::SharedMemoryBase()
     : observers(this, name,
@@ -287,31 +242,9 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     if (!AddressesSet() || !initialised) return false;
     if (IdentifiersSatisfy(wanted)) return true;
 
-    // Watch the identifiers for a bounded time before sleeping: when the other
-    // side runs on another processor it answers within microseconds, while a
-    // sleep and a wake-up there cost tens of them. The watch is long enough to
-    // outlast the other side's own wake-up, so that one late answer does not
-    // leave both sides sleeping on every message from then on; and it stops
-    // while watching does not pay off, so that two processes that share a
-    // processor do not spin against each other.
-    const int64_t maxSpin = gSpinNanoseconds.load(std::memory_order_relaxed);
-    bool spun = false;
-    // After a wait that found the other side idle the next one does not
-    // watch either: an idle region costs no processor time.
-    if (maxSpin >= kSpinFloorNs && timeoutMs > 0 && !lastWaitIdle) {
-        ++spinWaits;
-        const bool watching = spinScore >= kSpinScoreOn;
-        const bool probe = !watching && spinWaits % kSpinProbeInterval == 0;
-        if (watching || probe) {
-            spun = true;
-            if (spinFor(std::chrono::nanoseconds(maxSpin), [&] { return IdentifiersSatisfy(wanted) || StopRequested(); }) &&
-                IdentifiersSatisfy(wanted)) {
-                spinScore += (kSpinScoreFull - spinScore) / 8;
-                if (probe) spinScore = std::max(spinScore, kSpinScoreAfterProbe);
-                lastWaitIdle = false;
-                return true;
-            }
-        }
+    // A bounded watch first: the other side may answer within microseconds.
+    if (spin.Watch(timeoutMs, [&] { return IdentifiersSatisfy(wanted); }, [&] { return StopRequested(); })) {
+        return true;
     }
 
     if (!namedMutex.lock()) {
@@ -326,7 +259,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     // one sent after it wakes the wait. So a notification that comes before the
     // wait is never lost, and the time-out only bounds a wait for what has not
     // happened yet.
-    const auto sleepStart = std::chrono::steady_clock::now();
+    spin.SleepStarted();
     const uint32_t start = CurrentTickCount();
     bool satisfied = false;
     for (;;) {
@@ -341,9 +274,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
         }
     }
     namedMutex.unlock();
-    const bool shortSleep = std::chrono::steady_clock::now() - sleepStart < kShortSleep;
-    if (spun && satisfied && shortSleep) spinScore -= spinScore / 8 + 1;
-    lastWaitIdle = !(satisfied && shortSleep);
+    spin.SleepEnded(satisfied);
     return satisfied;
 }
 

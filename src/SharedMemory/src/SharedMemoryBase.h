@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "AdaptiveSpin.h"
 #include "RegionObservers.h"
 #include "SharedMemoryI.h"
 #include "ZEDUzirevizuVovuvi/NamedCondition.h"
@@ -54,16 +55,11 @@ public:
     static constexpr uint32_t kNextChunkWaitMs = 2000; // a reader waiting for the next chunk of a message
 
     // The longest time a waiter watches the identifiers before it sleeps on a
-    // named condition. The other side answers within microseconds when it runs
-    // on another processor, while the wake-up of a sleeping process costs 40 to
-    // 100 microseconds; the watch outlasts that wake-up, so that one late
-    // answer does not leave both sides sleeping on every later message. Waiters
-    // stop watching while it does not pay off (both sides on one processor, an
-    // idle or slow other side). The shared-memory benchmark shows the effect.
-    static constexpr std::chrono::microseconds kDefaultSpinBeforeSleep{100};
+    // named condition (see AdaptiveSpin).
+    static constexpr std::chrono::microseconds kDefaultSpinBeforeSleep = AdaptiveSpin::kDefaultBudget;
     // Sets it for the whole process (below a microsecond: sleep at once). For
     // measurements only.
-    static void SetSpinBeforeSleep(std::chrono::nanoseconds spin);
+    static void SetSpinBeforeSleep(std::chrono::nanoseconds spin) { AdaptiveSpin::SetBudget(spin); }
 
 protected:
     // Assembles one whole message into `buffer`; true when there is one.
@@ -151,12 +147,8 @@ private:
     // wakes the thread.
     void InterruptObserverThread(const std::function<void()>& clearRunning);
 
-    // How often watching the identifiers has paid off lately (in 1/256), the
-    // number of waits, and whether the last wait found the other side idle;
-    // guarded by exchangeMutex.
-    int32_t spinScore = 256;
-    uint32_t spinWaits = 0;
-    bool lastWaitIdle = false;
+    // Guarded by exchangeMutex.
+    AdaptiveSpin spin;
     // The writer zero-fills the whole data area on its first chunk, and after
     // that only the bytes that the previous chunk used beyond the new one.
     bool dataAreaClean = false;
