@@ -1,7 +1,6 @@
 #include "SharedMemoryBase.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -16,14 +15,6 @@ const char* const kLockedText =
     "Lock on named mutex has happened, someone has read the shared memory, so we can write, stream: ";
 const char* const kLockTimedOutText = "Error: Locking named mutex timedout, stream: ";
 
-uint32_t loadUnsigned(const uint32_t* address) {
-    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(address)).load(std::memory_order_relaxed);
-}
-
-void storeUnsigned(uint32_t* address, uint32_t value) {
-    std::atomic_ref<uint32_t>(*address).store(value, std::memory_order_relaxed);
-}
-
 // Identifiers at or above this value are restarted from 0 by the writer when
 // the region is writable, long before the signed comparison of the two could
 // wrap (2^30 chunks take some twenty minutes at a million chunks a second).
@@ -32,12 +23,6 @@ constexpr int32_t kIdentifierRestart = 0x40000000;
 // A reader reserves at most this much ahead for a message; more grows with the
 // chunks that actually arrive, never with what a header announces.
 constexpr uint32_t kMaxReserve = 1024u * 1024u;
-
-// Chunk header fields, as indexes of chunkHeaderAddress.
-constexpr std::size_t kChunkCount = 0;
-constexpr std::size_t kChunkNumber = 1;
-constexpr std::size_t kTotalLength = 2;
-constexpr std::size_t kChunkLength = 3;
 
 }  // namespace
 
@@ -54,14 +39,6 @@ SharedMemoryBase::~SharedMemoryBase() {
     StopObserverThread();
     std::lock_guard exchange(exchangeMutex);
     initialised = false;
-}
-
-int32_t SharedMemoryBase::LoadField(const int32_t* address) {
-    return std::atomic_ref<int32_t>(*const_cast<int32_t*>(address)).load(std::memory_order_acquire);
-}
-
-void SharedMemoryBase::StoreField(int32_t* address, int32_t value) {
-    std::atomic_ref<int32_t>(*address).store(value, std::memory_order_release);
 }
 
 // ------------------------------------------------------------------ attaching
@@ -120,7 +97,7 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
 
     {
         std::lock_guard exchange(exchangeMutex);
-        SetHeaderAddresses();
+        AttachHeader();
         mode = asWriter ? 1 : 2;
     }
     if (asWriter) {
@@ -131,23 +108,9 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     return true;
 }
 
-void SharedMemoryBase::SetHeaderAddresses() {
-    dataAddress = viewAddress + kDataOffset;
-    chunkHeaderAddress = reinterpret_cast<uint32_t*>(viewAddress + kChunkCountOffset);
-    messageIdAddress = reinterpret_cast<int32_t*>(viewAddress + kMessageIdOffset);
-    readIdAddress = reinterpret_cast<int32_t*>(viewAddress + kReadIdOffset);
-    word0Address = reinterpret_cast<int32_t*>(viewAddress + kWord0Offset);
-    word4Address = reinterpret_cast<int32_t*>(viewAddress + kWord4Offset);
-}
-
-void SharedMemoryBase::ClearHeaderAddresses() {
+void SharedMemoryBase::DetachHeader() {
     mode = 0;
-    dataAddress = nullptr;
-    chunkHeaderAddress = nullptr;
-    messageIdAddress = nullptr;
-    readIdAddress = nullptr;
-    word0Address = nullptr;
-    word4Address = nullptr;
+    header = RegionHeader();
 }
 
 bool SharedMemoryBase::Close() { return true; }
@@ -157,7 +120,7 @@ std::string SharedMemoryBase::GetName() { return name; }
 // ---------------------------------------------------------------- identifiers
 
 bool SharedMemoryBase::SetNewMessageID() {
-    if (!AddressesSet()) return false;
+    if (!header) return false;
     if (!namedMutex.lock()) {
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
         return false;
@@ -170,34 +133,37 @@ bool SharedMemoryBase::SetNewMessageID() {
 }
 
 void SharedMemoryBase::AdvanceMessageIDLocked() {
-    int32_t messageId = LoadField(messageIdAddress);
-    if (plainIdentifiers && messageId >= kIdentifierRestart && messageId == LoadField(readIdAddress)) {
+    int32_t messageId = header.messageId().load();
+    if (plainIdentifiers && messageId >= kIdentifierRestart && messageId == header.readId().load()) {
         // Nothing is waiting: restart both identifiers from 0, as a writer's
         // Create does, before the signed comparison could wrap and leave the
         // region neither readable nor writable.
-        StoreField(messageIdAddress, 0);
-        StoreField(readIdAddress, 0);
+        header.messageId().store(0);
+        header.readId().store(0);
         messageId = 0;
     }
     // Unsigned arithmetic: the broadcast identifier simply wraps.
-    StoreField(messageIdAddress, static_cast<int32_t>(static_cast<uint32_t>(messageId) + 1u));
+    header.messageId().store(static_cast<int32_t>(static_cast<uint32_t>(messageId) + 1u));
 }
 
 bool SharedMemoryBase::SetReadMessageID() {
-    if (!AddressesSet()) return false;
+    if (!header) return false;
     if (!namedMutex.lock()) {
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
         return false;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
-    StoreField(readIdAddress, LoadField(messageIdAddress));
+    // Broadcast: the same word holds the readers in progress, and a reader's
+    // open writes the message id there, far above any number of readers, as
+    // the writer's sign of an open.
+    header.readId().store(header.messageId().load());
     namedMutex.unlock();
     writeCondition.notify();
     return true;
 }
 
 void SharedMemoryBase::ResetSynchronizationID() {
-    if (!AddressesSet()) return;
+    if (!header) return;
     if (!namedMutex.lock()) {
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
         return;
@@ -211,19 +177,20 @@ void SharedMemoryBase::ResetSynchronizationID() {
     if (plainIdentifiers) {
         // The message id first: a reader that looks at the read id first
         // never pairs a reset read id with an old message id.
-        StoreField(messageIdAddress, 0);
+        header.messageId().store(0);
+        header.readId().store(0);
     } else {
         // The broadcast region has one writer, this one: a writer counter
         // left raised by a writer that died would keep readers from every
         // message.
-        StoreField(word0Address, 0);
+        header.writerCounter().store(0);
+        header.readersInProgress().store(0);
     }
-    StoreField(readIdAddress, 0);
     namedMutex.unlock();
 }
 
 bool SharedMemoryBase::NewMessage(bool /*update*/) {
-    if (!AddressesSet() || !initialised) return false;
+    if (!header || !initialised) return false;
     // A look needs no lock: the identifiers are changed only under the named
     // mutex, each with one store, and they are read in the order that makes a
     // reset between the two reads harmless (see IdentifiersSatisfy).
@@ -233,13 +200,13 @@ bool SharedMemoryBase::NewMessage(bool /*update*/) {
 bool SharedMemoryBase::IdentifiersSatisfy(Wanted wanted) const {
     // The read id first: a writer's Create resets the message id before the
     // read id, so a reset seen here is seen in the message id too.
-    int32_t readId = LoadField(readIdAddress);
-    int32_t messageId = LoadField(messageIdAddress);
+    int32_t readId = header.readId().load();
+    int32_t messageId = header.messageId().load();
     return wanted == Wanted::ChunkWaiting ? messageId > readId : messageId == readId;
 }
 
 bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
-    if (!AddressesSet() || !initialised) return false;
+    if (!header || !initialised) return false;
     if (IdentifiersSatisfy(wanted)) return true;
 
     // A bounded watch first: the other side may answer within microseconds.
@@ -313,21 +280,7 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         }
         const uint32_t offset = dataSize * (number - 1);
         const uint32_t chunkLength = std::min(dataSize, total - offset);
-        // The data area holds the chunk followed by zeros. Every writer leaves
-        // it so, so only the bytes that the previous chunk used beyond this one
-        // need clearing (the first write clears the whole area).
-        if (!dataAreaClean) {
-            std::memset(dataAddress, 0, dataSize);
-            dataAreaClean = true;
-        } else {
-            const uint32_t previous = std::min(loadUnsigned(&chunkHeaderAddress[kChunkLength]), dataSize);
-            if (previous > chunkLength) std::memset(dataAddress + chunkLength, 0, previous - chunkLength);
-        }
-        storeUnsigned(&chunkHeaderAddress[kChunkCount], chunks);
-        storeUnsigned(&chunkHeaderAddress[kChunkNumber], number);
-        storeUnsigned(&chunkHeaderAddress[kTotalLength], total);
-        storeUnsigned(&chunkHeaderAddress[kChunkLength], chunkLength);
-        std::memcpy(dataAddress, data + offset, chunkLength);
+        PutChunk({chunks, number, total, chunkLength}, data + offset);
         // A chunk that cannot be announced would be overwritten by the next
         // one; the message has failed.
         if (!SetNewMessageID()) {
@@ -336,6 +289,21 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         }
     }
     return true;
+}
+
+void SharedMemoryBase::PutChunk(const ChunkHeader& chunk, const char* bytes) {
+    // The data area holds the chunk followed by zeros. Every writer leaves it
+    // so, so only the bytes that the previous chunk used beyond this one need
+    // clearing (the first write clears the whole area).
+    if (!dataAreaClean) {
+        std::memset(header.data(), 0, dataSize);
+        dataAreaClean = true;
+    } else {
+        const uint32_t previous = std::min(header.chunkLength().load(), dataSize);
+        if (previous > chunk.length) std::memset(header.data() + chunk.length, 0, previous - chunk.length);
+    }
+    header.setChunk(chunk);
+    std::memcpy(header.data(), bytes, chunk.length);
 }
 
 // ------------------------------------------------------------------- reading
@@ -371,7 +339,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         return false;
     };
     for (;;) {
-        if (StopRequested() || !AddressesSet()) return false;
+        if (StopRequested() || !header) return false;
         if (!SettleUnacknowledged()) return false;
         if (!NewMessage(false)) {
             if (!assembling) return false;
@@ -385,13 +353,10 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             continue;
         }
 
-        chunkId = LoadField(messageIdAddress);
+        chunkId = header.messageId().load();
         // The chunk header is written by another process: read each field once
         // and check it before it is used.
-        const uint32_t chunkCount = loadUnsigned(&chunkHeaderAddress[kChunkCount]);
-        const uint32_t chunkNumber = loadUnsigned(&chunkHeaderAddress[kChunkNumber]);
-        const uint32_t chunkTotal = loadUnsigned(&chunkHeaderAddress[kTotalLength]);
-        const uint32_t chunkLength = loadUnsigned(&chunkHeaderAddress[kChunkLength]);
+        const auto [chunkCount, chunkNumber, chunkTotal, chunkLength] = header.chunk();
         // Never copy more than the data area holds.
         if (chunkLength > dataSize) return dismiss("Invalid message length. Dismiss message.");
         if (chunkNumber == 0 || chunkNumber > chunkCount) return dismiss("Invalid chunk header. Dismiss message.");
@@ -423,7 +388,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             return dismiss("Invalid message length. Dismiss message.");
         }
         try {
-            message.append(reinterpret_cast<const char*>(dataAddress), chunkLength);
+            message.append(reinterpret_cast<const char*>(header.data()), chunkLength);
         } catch (const std::bad_alloc&) {
             return dismiss("Previous message is broken!");
         }
@@ -445,8 +410,8 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
 
 bool SharedMemoryBase::SettleUnacknowledged() {
     if (unacknowledgedId == 0) return true;
-    const int32_t readId = LoadField(readIdAddress);
-    const int32_t messageId = LoadField(messageIdAddress);
+    const int32_t readId = header.readId().load();
+    const int32_t messageId = header.messageId().load();
     if (messageId == unacknowledgedId && readId != messageId && !SetReadMessageID()) return false;
     // Acknowledged now, or the region has moved on (a writer's Create reset it).
     unacknowledgedId = 0;
@@ -476,7 +441,7 @@ void SharedMemoryBase::InterruptObserverThread(const std::function<void()>& clea
     // wait, so it either sees the flag cleared or is already waiting when the
     // notification below comes. Without the mutex (held elsewhere for too
     // long) the thread still stops at the end of its bounded wait.
-    const bool locked = AddressesSet() && namedMutex.lock();
+    const bool locked = header && namedMutex.lock();
     clearRunning();
     if (locked) namedMutex.unlock();
     // Only the read condition: the observer thread waits on nothing else, and

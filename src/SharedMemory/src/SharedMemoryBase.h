@@ -21,11 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <functional>
 #include <string>
 
 #include "AdaptiveSpin.h"
+#include "RegionHeader.h"
 #include "RegionObservers.h"
 #include "SharedMemoryI.h"
 #include "ZEDUzirevizuVovuvi/NamedCondition.h"
@@ -65,14 +66,8 @@ protected:
     // Assembles one whole message into `buffer`; true when there is one.
     virtual bool ReadData(std::string& buffer, uint32_t& length);
     // The platform's clock (32-bit milliseconds, wrapping; subtract as
-    // unsigned) and atomic operations on 32-bit header fields.
+    // unsigned).
     virtual uint32_t CurrentTickCount() = 0;
-    virtual int32_t AtomicIncrement(int32_t* address) = 0;
-    virtual int32_t AtomicDecrement(int32_t* address) = 0;
-    virtual int32_t AtomicExchange(int32_t* address, int32_t value) = 0;
-    // Stores `value` only when the field holds `expected`; returns the value
-    // before.
-    virtual int32_t AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) = 0;
     // Maps the region of `name` with a data area of `size` bytes and sets the
     // view address, the sizes and the initialised mark.
     virtual bool CreateOrOpen(const std::string& name, uint32_t size, bool create) = 0;
@@ -91,17 +86,12 @@ protected:
     bool SetReadMessageID();
     void ResetSynchronizationID();
 
-    // Sets the header addresses from the view address.
-    void SetHeaderAddresses();
-    // Forgets the header addresses and the mode; called with the exchange lock
+    // Points the header view at the mapped view.
+    void AttachHeader() { header = RegionHeader(viewAddress); }
+    // Forgets the header view and the mode; called with the exchange lock
     // held, before the view goes away.
-    void ClearHeaderAddresses();
-    bool AddressesSet() const { return messageIdAddress != nullptr && readIdAddress != nullptr; }
+    void DetachHeader();
     bool IsAttached() const { return initialised.load() && mode.load() != 0; }
-
-    // Reads and writes of header fields that other processes change.
-    static int32_t LoadField(const int32_t* address);
-    static void StoreField(int32_t* address, int32_t value);
 
     // True on this object's observer thread once it has been asked to stop:
     // its waits end early.
@@ -123,12 +113,8 @@ protected:
     uint8_t* viewAddress = nullptr;
     uint32_t totalSize = 0;
     uint32_t dataSize = 0;
-    uint8_t* dataAddress = nullptr;
-    uint32_t* chunkHeaderAddress = nullptr;  // chunk count, chunk number, total length, chunk length
-    int32_t* messageIdAddress = nullptr;
-    int32_t* readIdAddress = nullptr;
-    int32_t* word0Address = nullptr;
-    int32_t* word4Address = nullptr;
+    // Empty while detached.
+    RegionHeader header;
     ZEDUzirevizuVovuvi::NamedCondition readCondition;
     ZEDUzirevizuVovuvi::NamedCondition writeCondition;
     ZEDUzirevizuVovuvi::NamedMutex namedMutex;
@@ -146,6 +132,10 @@ private:
     // Clears the observer thread's running flag through `clearRunning` and
     // wakes the thread.
     void InterruptObserverThread(const std::function<void()>& clearRunning);
+
+    // Writes the chunk header and the chunk's bytes into the data area, the
+    // rest of which holds zeros.
+    void PutChunk(const ChunkHeader& chunk, const char* bytes);
 
     // Guarded by exchangeMutex.
     AdaptiveSpin spin;

@@ -1,6 +1,5 @@
 #include "SharedMemoryBroadcast.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -11,15 +10,6 @@
 namespace {
 
 void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-uint32_t loadUnsigned(const uint8_t* view, uint32_t offset) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(view) + offset))
-        .load(std::memory_order_relaxed);
-}
-
-void storeUnsigned(uint8_t* view, uint32_t offset, uint32_t value) {
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view + offset)).store(value, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -38,27 +28,27 @@ SharedMemoryBroadcast::~SharedMemoryBroadcast() {
 // which the writer holds from its reset of the count to the advance of the
 // id.
 void SharedMemoryBroadcast::LeaveReaders() {
-    if (word4Address == nullptr || readIdAddress == nullptr || !namedMutex.lock(kNewReaderGraceMs)) return;
-    const bool counted = LoadField(messageIdAddress) == lastSeenMessageId;
-    if (counted) AtomicDecrement(word4Address);
-    AtomicExchange(readIdAddress, counted && !countedByOpen ? SharedMemoryLayout::kReaderLeftAfterTakingMark
-                                                            : SharedMemoryLayout::kReaderLeftMark);
+    if (!header || !namedMutex.lock(kNewReaderGraceMs)) return;
+    const bool counted = header.messageId().load() == lastSeenMessageId;
+    if (counted) header.readCount().decrement();
+    header.readersInProgress().exchange(counted && !countedByOpen ? SharedMemoryLayout::kReaderLeftAfterTakingMark
+                                                                  : SharedMemoryLayout::kReaderLeftMark);
     namedMutex.unlock();
 }
 
 bool SharedMemoryBroadcast::Open(const std::string& regionName, uint32_t size) {
     if (!SharedMemoryBase::Open(regionName, size)) return false;
-    SetHeaderAddresses();
+    AttachHeader();
     mode = 2;
     NewMessage(true);
-    AtomicIncrement(word4Address);
+    header.readCount().increment();
     countedByOpen = true;
     return true;
 }
 
 bool SharedMemoryBroadcast::NewMessage(bool update) {
-    if (messageIdAddress == nullptr || readIdAddress == nullptr || !initialised) return false;
-    const int32_t messageId = LoadField(messageIdAddress);
+    if (!header || !initialised) return false;
+    const int32_t messageId = header.messageId().load();
     if (messageId == lastSeenMessageId) return false;
     if (update) lastSeenMessageId = messageId;
     return true;
@@ -76,8 +66,8 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
             continue;
         }
         if (!initialised) return false;
-        if (word0Address != nullptr && word4Address != nullptr && readIdAddress != nullptr) {
-            AtomicIncrement(word0Address);
+        if (header) {
+            header.writerCounter().increment();
             if (ReadersChanged()) {
                 // A reader opened since the last write (it wrote the message
                 // id here) or one of ours left (it wrote a mark). An open
@@ -86,14 +76,14 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
                 // attached at the last write are given the grace in which
                 // every reader looks (at least every 20 ms).
                 if (CurrentTickCount() - lastWriteTime >= kNewReaderGraceMs) {
-                    AtomicExchange(readIdAddress, 0);
+                    header.readersInProgress().exchange(0);
                     return true;
                 }
-                AtomicDecrement(word0Address);
+                header.writerCounter().decrement();
             } else if (ReadersHaveTakenTheLastWrite()) {
                 return true;
             } else {
-                AtomicDecrement(word0Address);
+                header.writerCounter().decrement();
             }
         }
         if (CurrentTickCount() - start >= timeoutMs) return false;
@@ -103,12 +93,12 @@ bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
 
 // More readers at work than can be: the sign an open (the message id) or a
 // reader of ours that left (a mark) writes into the readers in progress.
-bool SharedMemoryBroadcast::ReadersChanged() const { return LoadField(readIdAddress) > 1; }
+bool SharedMemoryBroadcast::ReadersChanged() const { return header.readersInProgress().load() > 1; }
 
 // The read count holds the takes of the last message and the opens since it
 // was written; the expected read count is what it held at that write.
 bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
-    const int32_t readCount = LoadField(word4Address);
+    const int32_t readCount = header.readCount().load();
     // No reader counted at the previous write: nobody to wait for once one
     // has opened, nobody to write for before.
     if (expectedReadCount == 0) return readCount != 0;
@@ -116,13 +106,13 @@ bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
 }
 
 bool SharedMemoryBroadcast::Close() {
-    if (initialised && mode == 1 && word4Address != nullptr && readIdAddress != nullptr && expectedReadCount > 0) {
+    if (initialised && mode == 1 && header && expectedReadCount > 0) {
         // Readers do not signal a take; they are looked at as LockForWriting
         // looks at them: a change of readers since shortens the wait to the
         // grace in which every reader looks.
         for (;;) {
             const uint32_t bound = ReadersChanged() ? kNewReaderGraceMs : kStaleWriteMs;
-            if (LoadField(word4Address) >= expectedReadCount || CurrentTickCount() - lastWriteTime > bound) break;
+            if (header.readCount().load() >= expectedReadCount || CurrentTickCount() - lastWriteTime > bound) break;
             sleepOneMs();
         }
     }
@@ -146,30 +136,27 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
         SHM_LOG(LOG_DEBUG, "Failed to lock for writing!");
         return false;
     }
-    if (word4Address == nullptr || !initialised) return false;
+    if (!header || !initialised) return false;
     // The named mutex is taken before the data area is touched: a message
     // that could not be announced under its own id would be read under the
     // previous one.
     if (!namedMutex.lock()) {
-        AtomicDecrement(word0Address);
+        header.writerCounter().decrement();
         SHM_LOG(LOG_ERROR, "Message not announced, the named mutex is not free, stream: " << name);
         return false;
     }
     // The writer counter stays raised from before the first byte changes
     // until the id is advanced (taking the mutex orders the raise before the
     // bytes): readers check it around their copy.
-    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkCountOffset, 1);
-    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkNumberOffset, 1);
-    storeUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset, size);
-    storeUnsigned(viewAddress, SharedMemoryLayout::kChunkLengthOffset, size);
-    std::memcpy(dataAddress, data, size);
+    header.setChunk({1, 1, size, size});
+    std::memcpy(header.data(), data, size);
     // Taken in one step, so that no reader's count falls between the look and
     // the reset.
-    expectedReadCount = AtomicExchange(word4Address, 0);
+    expectedReadCount = header.readCount().exchange(0);
     lastWriteTime = CurrentTickCount();
     AdvanceMessageIDLocked();
     namedMutex.unlock();
-    AtomicDecrement(word0Address);
+    header.writerCounter().decrement();
     readCondition.notify();
     return true;
 }
@@ -185,35 +172,35 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
     for (uint32_t attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (attempt > 0) sleepOneMs();
         if (!initialised || !NewMessage(false)) return result;
-        if (word0Address == nullptr || readIdAddress == nullptr) {
+        if (!header) {
             SHM_LOG(LOG_INFO, "Failed to lock for reading!");
             return result;
         }
-        const int32_t messageId = LoadField(messageIdAddress);
+        const int32_t messageId = header.messageId().load();
         // A writer at work: its message is not whole yet.
-        if (LoadField(word0Address) != 0) continue;
-        AtomicIncrement(readIdAddress);
+        if (header.writerCounter().load() != 0) continue;
+        header.readersInProgress().increment();
         // The header is written by another process: both lengths are checked
         // against the data area before anything is copied.
-        const uint32_t total = loadUnsigned(viewAddress, SharedMemoryLayout::kTotalLengthOffset);
-        const uint32_t chunkLength = loadUnsigned(viewAddress, SharedMemoryLayout::kChunkLengthOffset);
+        const uint32_t total = header.totalLength().load();
+        const uint32_t chunkLength = header.chunkLength().load();
         if (total > dataSize || chunkLength > dataSize) {
             UnlockReading();
             lastSeenMessageId = messageId;
             SHM_LOG(LOG_DEBUG, "Invalid message length!");
             return result;
         }
-        result.assign(reinterpret_cast<const char*>(dataAddress), chunkLength);
+        result.assign(reinterpret_cast<const char*>(header.data()), chunkLength);
         // A full barrier between the copy and the looks below.
         UnlockReading();
         // Whole only when no writer started in the meantime and the id is
         // still the one the copy began under; otherwise it is taken again.
-        if (LoadField(word0Address) != 0 || LoadField(messageIdAddress) != messageId) {
+        if (header.writerCounter().load() != 0 || header.messageId().load() != messageId) {
             result.clear();
             continue;
         }
         lastSeenMessageId = messageId;
-        AtomicIncrement(word4Address);
+        header.readCount().increment();
         countedByOpen = false;
         break;
     }
@@ -235,6 +222,6 @@ void SharedMemoryBroadcast::WaitForNewMessage(uint32_t timeoutMs) {
 }
 
 void SharedMemoryBroadcast::UnlockReading() {
-    if (readIdAddress == nullptr || !initialised) return;
-    AtomicDecrement(readIdAddress);
+    if (!header || !initialised) return;
+    header.readersInProgress().decrement();
 }

@@ -5,25 +5,12 @@
 
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
-#include "veltro/os/Atomic.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
 
 SharedMemoryWin::~SharedMemoryWin() { StopObserverThread(); }
 
 uint32_t SharedMemoryWin::CurrentTickCount() { return veltro::os::tickCount(); }
-
-int32_t SharedMemoryWin::AtomicIncrement(int32_t* address) { return veltro::os::atomicIncrement(address); }
-
-int32_t SharedMemoryWin::AtomicDecrement(int32_t* address) { return veltro::os::atomicDecrement(address); }
-
-int32_t SharedMemoryWin::AtomicExchange(int32_t* address, int32_t value) {
-    return veltro::os::atomicExchange(address, value);
-}
-
-int32_t SharedMemoryWin::AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) {
-    return veltro::os::atomicCompareExchange(address, value, expected);
-}
 
 bool SharedMemoryWin::CreateOrOpen(const std::string& regionName, uint32_t size, bool create) {
     if (initialised) {
@@ -75,7 +62,7 @@ bool SharedMemoryWin::Close() {
         std::lock_guard exchange(exchangeMutex);
         if (view) {
             std::memset(view.data(), 0, totalSize);
-            ClearHeaderAddresses();
+            DetachHeader();
             viewAddress = nullptr;
             view.unmap();
         }

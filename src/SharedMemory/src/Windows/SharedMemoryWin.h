@@ -1,9 +1,9 @@
 // The region of the plain exchange, mapped as a named file mapping.
 //
 // Despite its name this class does not call the Windows API: it maps the
-// region, reads the clock and changes header fields through the agent's
-// operating-system seam (veltro::os), whose POSIX flavour runs underneath on
-// Linux. The name stays that of the agent's class tree.
+// region and reads the clock through the agent's operating-system seam
+// (veltro::os), whose POSIX flavour runs underneath on Linux. The name stays
+// that of the agent's class tree.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,6 @@ public:
 
 protected:
     uint32_t CurrentTickCount() override;
-    int32_t AtomicIncrement(int32_t* address) override;
-    int32_t AtomicDecrement(int32_t* address) override;
-    int32_t AtomicExchange(int32_t* address, int32_t value) override;
-    int32_t AtomicCompareExchange(int32_t* address, int32_t value, int32_t expected) override;
     // The mapping "Local\" + name, created when it does not exist yet (or only
     // opened when `create` is false), and a view of all of it.
     bool CreateOrOpen(const std::string& regionName, uint32_t size, bool create) override;
