@@ -30,33 +30,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "VeltroClient.h"
+#include "veltro/client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Fields = veltro::client::InfoChannel::Fields;
 
 constexpr uint32_t kHeaderBytes = 16;
 constexpr uint32_t kKindData = 0;
 constexpr uint32_t kKindEnd = 1;
-// A notification may take a few seconds: ask again this often.
-constexpr auto kAskAgainEvery = 3s;
 constexpr auto kStreamUpWait = 60s;
 constexpr auto kReaderIdle = 60s;
 
@@ -94,72 +88,28 @@ std::string makeMessage(uint32_t generation, uint32_t sequence, uint32_t kind, u
     return message;
 }
 
-// Notifications (or messages) handed from the library's thread to this one.
-template <typename T>
-class Inbox {
-public:
-    void push(T item) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(item));
-        }
-        changed_.notify_all();
-    }
-    std::optional<T> next(Clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, until, [&] { return !items_.empty(); })) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<T> items_;
-};
-
 // Attaches to the INFO regions and registers this process as a client. The
 // clients of a session send their requests one at a time, and under load a
 // request may wait seconds for the agent to take it: a client that cannot
 // get its turn in time tries again (each failed attempt is reported).
-std::unique_ptr<veltro::client::InfoChannel> join(Inbox<Fields>& inbox) {
+std::unique_ptr<veltro::client::InfoChannel> join() {
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        auto info =
-            std::make_unique<veltro::client::InfoChannel>(clientName(), [&](const Fields& f) { inbox.push(f); });
-        if (!info->valid()) {
-            std::fprintf(stderr, "veltro-soak-client: cannot attach to the INFO regions of %s (attempt %d of %d)\n",
-                         clientName().c_str(), attempt, kAttempts);
-        } else if (!info->setClientInfo(static_cast<uint32_t>(getpid()), clientType())) {
-            std::fprintf(stderr, "veltro-soak-client: the agent did not take the registration (attempt %d of %d)\n",
-                         attempt, kAttempts);
-        } else {
-            return info;
-        }
+        auto info = std::make_unique<veltro::client::InfoChannel>(clientName());
+        veltro::client::Status status = info->status();
+        if (status) status = info->setClientInfo(static_cast<uint32_t>(getpid()), clientType());
+        if (status) return info;
+        std::fprintf(stderr, "veltro-soak-client: %s (attempt %d of %d)\n", status.message().c_str(), attempt,
+                     kAttempts);
         std::this_thread::sleep_for(1s);
     }
     return nullptr;
 }
 
-// Waits for "StreamUp" "<stream> <word>", asking again now and then.
-bool waitStreamUp(veltro::client::InfoChannel& info, Inbox<Fields>& inbox, const std::string& stream,
-                  const char* word) {
-    const std::string wanted = stream + " " + word;
-    const auto deadline = Clock::now() + kStreamUpWait;
-    auto askAgain = Clock::now() + kAskAgainEvery;
-    while (Clock::now() < deadline) {
-        if (auto fields = inbox.next(std::min(deadline, askAgain))) {
-            if (fields->size() >= 2 && (*fields)[0] == "StreamUp" && (*fields)[1] == wanted) return true;
-            continue;
-        }
-        if (Clock::now() >= askAgain) {
-            info.requestNotifyStream(stream);
-            askAgain = Clock::now() + kAskAgainEvery;
-        }
-    }
-    std::fprintf(stderr, "veltro-soak-client: stream %s did not come up\n", stream.c_str());
-    return false;
+// Says why a stream did not come up; the part's exit code.
+int streamFailed(const std::string& stream, const veltro::client::Status& status) {
+    std::fprintf(stderr, "veltro-soak-client: stream %s: %s\n", stream.c_str(), status.message().c_str());
+    return 1;
 }
 
 void writeReport(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& values) {
@@ -221,18 +171,13 @@ void check(ReaderTally& tally, uint32_t generation, const std::string& message) 
 
 int reader(const std::string& stream, uint32_t size, uint32_t generation, const std::string& report,
            const std::string& ready) {
-    Inbox<Fields> inbox;
-    auto info = join(inbox);
+    auto info = join();
     if (!info) return 1;
     ReaderTally tally;
-    // Attached before the stream is asked for, so that nothing the agent
-    // writes finds the region without its reader.
-    veltro::client::StreamReader region(stream, size, [&](const std::string& m) { check(tally, generation, m); });
-    if (!region.valid()) {
-        std::fprintf(stderr, "veltro-soak-client: cannot attach to stream %s\n", stream.c_str());
-        return 1;
-    }
-    if (!info->createStream(stream, size) || !waitStreamUp(*info, inbox, stream, "READ")) return 1;
+    std::unique_ptr<veltro::client::StreamReader> region;
+    const auto up = veltro::client::openReader(
+        *info, stream, size, [&](const std::string& m) { check(tally, generation, m); }, kStreamUpWait, region);
+    if (!up) return streamFailed(stream, up);
     std::ofstream(ready) << "ready\n";
     for (;;) {
         std::this_thread::sleep_for(20ms);
@@ -266,15 +211,11 @@ uint32_t messageLength(std::mt19937& random, uint32_t region) {
 
 int writer(const std::string& stream, uint32_t size, uint32_t generation, const std::string& report, uint32_t seconds,
            uint32_t rate, uint32_t seed) {
-    Inbox<Fields> inbox;
-    auto info = join(inbox);
+    auto info = join();
     if (!info) return 1;
-    if (!info->openStream(stream, size) || !waitStreamUp(*info, inbox, stream, "WRITE")) return 1;
-    veltro::client::StreamWriter region(stream, size);
-    if (!region.valid()) {
-        std::fprintf(stderr, "veltro-soak-client: cannot attach to stream %s\n", stream.c_str());
-        return 1;
-    }
+    std::unique_ptr<veltro::client::StreamWriter> region;
+    const auto up = veltro::client::openWriter(*info, stream, size, kStreamUpWait, region);
+    if (!up) return streamFailed(stream, up);
     std::mt19937 random(seed);
     uint64_t sent = 0;
     uint64_t bytes = 0;
@@ -286,7 +227,7 @@ int writer(const std::string& stream, uint32_t size, uint32_t generation, const 
     while (Clock::now() < end) {
         const std::string message = makeMessage(generation, static_cast<uint32_t>(sent), kKindData,
                                                 messageLength(random, size));
-        if (region.write(message)) {
+        if (region->write(message)) {
             ++sent;
             bytes += message.size();
         } else {
@@ -299,7 +240,7 @@ int writer(const std::string& stream, uint32_t size, uint32_t generation, const 
     }
     bool ended = false;
     for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
-        ended = region.write(makeMessage(generation, static_cast<uint32_t>(sent), kKindEnd, kHeaderBytes));
+        ended = region->write(makeMessage(generation, static_cast<uint32_t>(sent), kKindEnd, kHeaderBytes)).ok();
     }
     writeReport(report, {{"sent", sent}, {"bytes", bytes}, {"refused", refused}, {"end_sent", ended ? 1 : 0}});
     return ended ? 0 : 1;
@@ -308,14 +249,12 @@ int writer(const std::string& stream, uint32_t size, uint32_t generation, const 
 // --------------------------------------------------------------- visitor
 
 int visitor(uint32_t seconds) {
-    Inbox<Fields> inbox;
-    auto info = join(inbox);
+    auto info = join();
     if (!info) return 1;
     info->requestProcessId();
     info->requestPeerVersion();
     info->requestInvalidStreams();
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) inbox.next(end);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return 0;
 }
 

@@ -19,39 +19,15 @@ namespace veltro::tool {
 
 namespace {
 
-enum class Outcome { Done, TimedOut, Stopped };
-
-// Waits for the notification "StreamUp" "<stream> <word>"; asks the agent
-// again now and then, since the stream may have come up before the wait.
-Outcome waitStreamUp(client::InfoChannel& info, Inbox<Fields>& inbox, const std::string& stream, const char* word,
-                     uint32_t timeoutMs) {
-    const std::string wanted = stream + " " + word;
-    const auto deadline = deadlineAfter(timeoutMs);
-    auto askAgain = Clock::now() + kAskAgainEvery;
-    for (;;) {
-        if (auto fields = inbox.next(std::min(deadline, askAgain))) {
-            if (fields->size() >= 2 && (*fields)[0] == "StreamUp" && (*fields)[1] == wanted) return Outcome::Done;
-            continue;
-        }
-        if (stopRequested()) return Outcome::Stopped;
-        const auto now = Clock::now();
-        if (now >= deadline) return Outcome::TimedOut;
-        if (now >= askAgain) {
-            info.requestNotifyStream(stream);
-            askAgain = Clock::now() + kAskAgainEvery;
-        }
+// Says why a stream did not come up; the command's exit code.
+int streamFailed(const client::Status& status, const std::string& stream) {
+    switch (status.code()) {
+        case VELTRO_E_STOPPED: error("interrupted while waiting for stream " + stream + " to come up"); break;
+        case VELTRO_E_TIMED_OUT: error(status.message() + " ('veltro-client status')"); break;
+        case VELTRO_E_NOT_TAKEN: error("the agent did not take the request for stream " + stream); break;
+        default: error(status.message());
     }
-}
-
-bool reportStreamUp(Outcome outcome, const std::string& stream, uint32_t timeoutMs) {
-    if (outcome == Outcome::Done) return true;
-    if (outcome == Outcome::Stopped) {
-        error("interrupted while waiting for stream " + stream + " to come up");
-    } else {
-        error("stream " + stream + " did not come up within " + std::to_string(timeoutMs) +
-              " ms; is the agent connected to its peer? ('veltro-client status')");
-    }
-    return false;
+    return kExitFailed;
 }
 
 struct FileCloser {
@@ -89,23 +65,12 @@ int write(const WriteOptions& options) {
         }
     }
     if (requireAgent(options.client) == 0) return kExitFailed;
-    Inbox<Fields> inbox;
-    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+    auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
-    if (!info->openStream(options.stream, options.size)) {
-        error("the agent did not take the request to open stream " + options.stream);
-        return kExitFailed;
-    }
-    if (!reportStreamUp(waitStreamUp(*info, inbox, options.stream, "WRITE", options.timeoutMs), options.stream,
-                        options.timeoutMs)) {
-        return kExitFailed;
-    }
-    client::StreamWriter writer(options.stream, options.size);
-    if (!writer.valid()) {
-        error("cannot attach to the region of stream " + options.stream + " (" + std::to_string(options.size) +
-              " bytes; the stream may exist with another size)");
-        return kExitFailed;
-    }
+    std::unique_ptr<client::StreamWriter> writer;
+    const auto up = client::openWriter(*info, options.stream, options.size, Milliseconds(options.timeoutMs),
+                                       writer, stopRequested);
+    if (!up) return streamFailed(up, options.stream);
     const auto start = Clock::now();
     uint64_t messages = 0;
     uint64_t bytes = 0;
@@ -127,7 +92,7 @@ int write(const WriteOptions& options) {
             error("interrupted after " + countText(messages, "message") + " (" + bytesText(bytes) + ")");
             return kExitFailed;
         }
-        if (!writer.write(message)) {
+        if (!writer->write(message)) {
             error("the agent did not take message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) +
                   ") of stream " + options.stream + " in time; " + countText(messages, "message") + " (" +
                   bytesText(bytes) + ") were sent before it");
@@ -154,26 +119,14 @@ int read(const ReadOptions& options) {
         error("cannot open '" + options.output + "' for writing: " + errnoText(errno));
         return kExitFailed;
     }
-    // The reader is attached before the stream is asked for, so that nothing
-    // the agent writes finds the region without its reader.
     Inbox<std::string> messages;
-    client::StreamReader reader(options.stream, options.size, [&](const std::string& m) { messages.push(m); });
-    if (!reader.valid()) {
-        error("cannot attach to the region of stream " + options.stream + " (" + std::to_string(options.size) +
-              " bytes; the stream may exist with another size)");
-        return kExitFailed;
-    }
-    Inbox<Fields> inbox;
-    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+    auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
-    if (!info->createStream(options.stream, options.size)) {
-        error("the agent did not take the request to create stream " + options.stream);
-        return kExitFailed;
-    }
-    if (!reportStreamUp(waitStreamUp(*info, inbox, options.stream, "READ", options.timeoutMs), options.stream,
-                        options.timeoutMs)) {
-        return kExitFailed;
-    }
+    std::unique_ptr<client::StreamReader> reader;
+    const auto up = client::openReader(
+        *info, options.stream, options.size, [&](const std::string& m) { messages.push(m); },
+        Milliseconds(options.timeoutMs), reader, stopRequested);
+    if (!up) return streamFailed(up, options.stream);
     if (!options.readyFile.empty()) {
         FileHandle ready(std::fopen(options.readyFile.c_str(), "w"));
         if (!ready || std::fputs("ready\n", ready.get()) < 0) {

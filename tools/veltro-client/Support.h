@@ -6,31 +6,23 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace veltro::client {
-class InfoChannel;
-}
+#include "veltro/client.hpp"
+
 
 namespace veltro::tool {
 
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
+using client::Clock;
+using client::kAskAgainEvery;
+using client::Milliseconds;
 
 // An INFO message's fields, the key first.
 using Fields = std::vector<std::string>;
-
-// A client asks the agent again when an answer has not come within this: the
-// request may have been answered before the client attached, and asking
-// sooner only brings the same answer twice.
-inline constexpr Milliseconds kAskAgainEvery{3000};
 
 // Exit codes of every command.
 inline constexpr int kExitOk = 0;
@@ -83,38 +75,12 @@ std::string countText(uint64_t count, const std::string& noun);
 // Seconds with three decimals.
 std::string secondsText(Clock::duration duration);
 
-// A queue filled by the library's threads and emptied by the command.
+// A queue filled by the library's threads and emptied by the command; a wait
+// ends early on a stop request.
 template <typename T>
-class Inbox {
+class Inbox : public client::Inbox<T> {
 public:
-    void push(T item) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(item));
-        }
-        ready_.notify_one();
-    }
-    // Waits at most until `until` (and never past a stop request) for the
-    // next item.
-    std::optional<T> next(Clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!items_.empty()) {
-                T item = std::move(items_.front());
-                items_.pop_front();
-                return item;
-            }
-            const auto now = Clock::now();
-            if (now >= until || stopRequested()) return std::nullopt;
-            // Short slices: a stop signal cannot wake the condition.
-            ready_.wait_for(lock, std::min<Clock::duration>(until - now, Milliseconds(50)));
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<T> items_;
+    std::optional<T> next(Clock::time_point until) { return client::Inbox<T>::next(until, stopRequested); }
 };
 
 }  // namespace veltro::tool

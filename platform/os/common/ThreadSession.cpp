@@ -4,8 +4,6 @@
 
 namespace veltro::os {
 
-namespace detail {
-
 bool isValidSessionName(const std::string& session) {
     if (session.size() > 32) return false;
     for (char c : session) {
@@ -15,8 +13,6 @@ bool isValidSessionName(const std::string& session) {
     }
     return true;
 }
-
-}  // namespace detail
 
 void setThreadSession(const std::string& session) { detail::ThreadSessionSlot::set(session); }
 

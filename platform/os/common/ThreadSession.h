@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "veltro/os/NamedObjects.h"
+
 namespace veltro::os::detail {
 
-// At most 32 letters, digits, '-' or '_': a session name is part of object
-// names and of a folder's name.
-bool isValidSessionName(const std::string& session);
+using veltro::os::isValidSessionName;
 
 // The session a thread names its objects in when it has one of its own
 // (setThreadSession), kept in a trivially destructible thread-local.

@@ -48,6 +48,10 @@ bool isValidObjectName(std::wstring_view name);
 // system's namespace.
 std::string sessionObjectFolder(const std::string& session);
 
+// At most 32 letters, digits, '-' or '_' (empty: the process's session): a
+// session name is part of object names and of a folder's name.
+bool isValidSessionName(const std::string& session);
+
 // Named objects made or opened by the calling thread from now on live in
 // `session` (same rules as VELTRO_SESSION); an empty text returns the thread to
 // its process's session.

@@ -1,0 +1,229 @@
+// The Veltro client SDK, C++ interface: what a local client process needs to
+// talk to the channel agent of its session. Self-contained: it includes only
+// the standard library and veltro/client.h (the error codes and limits, which
+// the C interface shares).
+//
+// A client talks to the agent of its client name ("Parlox", "Roomaly", ...)
+// on the INFO channel: requests out, notifications in. Payloads move on
+// streams: a stream the client writes (InfoChannel::openStream, then a
+// StreamWriter) carries messages to the peer; a stream the client reads
+// (a StreamReader, then InfoChannel::createStream) brings the peer's
+// messages. openWriter and openReader do either bring-up in one call.
+//
+// Errors. A call that can fail returns a Status: a code of veltro_error and
+// the reason in words. Objects that attach on construction keep their Status
+// (status()); an object that did not attach refuses every call.
+//
+// Sessions. Every object takes the Session it lives in; the default is the
+// process's own (the environment variable VELTRO_SESSION, or "0").
+//
+// Threads. Handlers run on a thread of the library, one at a time per object,
+// in arrival order. They must return promptly and must not destroy the object
+// that called them (its destructor waits for the handler) nor wait on it
+// (InfoChannel::waitStreamUp needs that thread). All other calls are
+// thread-safe; calls on one object are serialised.
+//
+// Ownership. Objects are neither copyable nor movable; hold them by
+// unique_ptr to pass them on. Data given to a handler is the handler's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltro/client.h"
+
+namespace veltro::client {
+
+using ErrorCode = veltro_error;
+
+// The largest message on a stream, and the largest data area of its region.
+inline constexpr uint32_t kMaxMessageSize = VELTRO_MAX_MESSAGE_SIZE;
+inline constexpr uint32_t kMaxRegionSize = VELTRO_MAX_REGION_SIZE;
+// The longest stream name.
+inline constexpr std::size_t kMaxStreamNameLength = VELTRO_MAX_STREAM_NAME_LENGTH;
+// The largest INFO request, its fields framed.
+inline constexpr uint32_t kMaxRequestSize = VELTRO_MAX_REQUEST_SIZE;
+
+// The outcome of a call: ok, or a code and the reason in words.
+class Status {
+public:
+    Status() = default;
+    Status(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+    bool ok() const { return code_ == VELTRO_OK; }
+    explicit operator bool() const { return ok(); }
+    ErrorCode code() const { return code_; }
+    const std::string& message() const { return message_; }
+
+private:
+    ErrorCode code_ = VELTRO_OK;
+    std::string message_;
+};
+
+// The session whose agent to talk to: letters, digits, '-' and '_', at most
+// 32. Empty: the process's own.
+struct Session {
+    std::string name;
+};
+
+// What the client does on a stream.
+enum class Direction { Read = VELTRO_READ, Write = VELTRO_WRITE };
+
+// A wait's way out: asked now and then (every 50 ms) while a call waits; the
+// wait ends with VELTRO_E_STOPPED once it says true. For a caller whose stop
+// comes from a signal, which cannot wake a condition.
+using StopRequested = std::function<bool()>;
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// A client asks the agent again when an answer has not come within this: the
+// request may have been answered before the client attached, and asking
+// sooner only brings the same answer twice.
+inline constexpr Milliseconds kAskAgainEvery{3000};
+
+// 1 to kMaxStreamNameLength printable ASCII characters other than '/' and '\'.
+bool isValidStreamName(const std::string& name);
+
+// The INFO channel of the agent of one client name.
+class InfoChannel {
+public:
+    // An INFO message's fields, the key first.
+    using Fields = std::vector<std::string>;
+    using NotificationHandler = std::function<void(const Fields& fields)>;
+
+    // Attaches; `onNotification` (may be empty) gets every notification from
+    // now on, whole and in order. An agent that starts later is heard too,
+    // once it has made its regions; when attaching fails, VELTRO_E_NO_AGENT
+    // says that no agent of the name runs.
+    explicit InfoChannel(const std::string& clientName, NotificationHandler onNotification = {},
+                         const Session& session = {});
+    ~InfoChannel();
+    InfoChannel(const InfoChannel&) = delete;
+    InfoChannel& operator=(const InfoChannel&) = delete;
+
+    const Status& status() const;
+    bool valid() const { return status().ok(); }
+    const Session& session() const;
+
+    // Sends one request and waits until the agent has taken it: at most about
+    // 20 s when the requests of other clients of the name queue before it.
+    // Requests longer than kMaxRequestSize are refused.
+    Status send(const Fields& fields);
+    Status createStream(const std::string& name, uint32_t size);
+    Status openStream(const std::string& name, uint32_t size);
+    Status setClientInfo(uint32_t processId, uint32_t clientType);
+    Status requestProcessId();
+    Status flushLog();
+    Status setLogPath(const std::string& directory);
+    Status requestNotifyStream(const std::string& name);
+    Status requestInvalidStreams();
+    Status requestPeerVersion();
+
+    // Waits at most `timeout` until the agent says stream `name` is up for
+    // `direction` ("StreamUp" "<name> READ|WRITE"; one that came since this
+    // object attached counts), asking again every 3 s.
+    Status waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
+                        const StopRequested& stop = {});
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client's end of a stream the client writes.
+class StreamWriter {
+public:
+    StreamWriter(const std::string& name, uint32_t size, const Session& session = {});
+    ~StreamWriter();
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    const Status& status() const;
+    bool valid() const { return status().ok(); }
+
+    // Writes one message of 1 to kMaxMessageSize bytes, in slices of the
+    // region's size. Ok once all of it is in the region (its last slice may
+    // still wait there for the agent); VELTRO_E_NOT_TAKEN when the agent did
+    // not take a slice within 2 s to make room for the next.
+    Status write(const void* data, std::size_t length);
+    Status write(const std::string& message) { return write(message.data(), message.size()); }
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The client's end of a stream the client reads.
+class StreamReader {
+public:
+    using MessageHandler = std::function<void(const std::string& message)>;
+    StreamReader(const std::string& name, uint32_t size, MessageHandler onMessage, const Session& session = {});
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    const Status& status() const;
+    bool valid() const { return status().ok(); }
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A stream's bring-up in one call. openWriter asks the agent for the stream,
+// waits until it is up and attaches; openReader attaches first (so that
+// nothing the agent writes finds the region without its reader), then asks
+// and waits. `out` is set only on success.
+Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Milliseconds timeout,
+                  std::unique_ptr<StreamWriter>& out, const StopRequested& stop = {});
+Status openReader(InfoChannel& info, const std::string& name, uint32_t size, StreamReader::MessageHandler onMessage,
+                  Milliseconds timeout, std::unique_ptr<StreamReader>& out, const StopRequested& stop = {});
+
+// A queue that handlers fill and the caller's thread empties: hand it
+// notifications or messages and take them where they are wanted.
+template <typename T>
+class Inbox {
+public:
+    void push(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
+    // The next item, waiting at most until `until`; nothing when none came,
+    // or once `stop` says true.
+    std::optional<T> next(Clock::time_point until, const StopRequested& stop = {}) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!items_.empty()) {
+                T item = std::move(items_.front());
+                items_.pop_front();
+                return item;
+            }
+            const auto now = Clock::now();
+            if (now >= until || (stop && stop())) return std::nullopt;
+            auto slice = until - now;
+            if (stop) slice = std::min<Clock::duration>(slice, kStopSlice);
+            ready_.wait_for(lock, slice);
+        }
+    }
+
+private:
+    static constexpr Milliseconds kStopSlice{50};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+};
+
+}  // namespace veltro::client

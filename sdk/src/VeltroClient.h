@@ -1,0 +1,42 @@
+// The client SDK (veltro/client.hpp) and what the project's own tools and
+// tests need besides: the agent's named objects, the region sizes of the
+// transport, and a line for people from an INFO message's fields. Not
+// installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "InfoRequests.h"
+#include "SharedMemoryI.h"
+#include "SharedMemoryLayout.h"
+// The agent's statistics: StatsSnapshotReader on statsSnapshotName(client),
+// and parseStatsText for its lines.
+#include "StatsSnapshot.h"
+#include "veltro/client.hpp"
+#include "veltro/os/NamedObjects.h"
+
+namespace veltro::client {
+
+// The data area of each INFO region; a request must fit it.
+inline constexpr uint32_t kInfoRegionSize = kMaxRequestSize;
+
+// The named objects of the agent of a client name ("Parlox", ...).
+enum class AgentObject {
+    InstanceMarker,  // exists while the agent runs; holds its process id
+    StartEvent,      // made by the launcher, set by the agent once it runs
+    ShutdownEvent,   // set by whoever wants the agent to end
+};
+std::wstring agentObjectName(AgentObject object, const std::string& clientName);
+
+// The process id of the agent of `clientName` running in the calling
+// thread's session, read from its instance marker; 0 when none runs.
+uint32_t runningAgentProcessId(const std::string& clientName);
+
+// One line for a message's fields, for people: the fields separated by blanks,
+// a field quoted when it is empty or holds a blank, a quote, a backslash or a
+// byte outside printable ASCII (those bytes written as \xNN).
+std::string describeFields(const std::vector<std::string>& fields);
+
+}  // namespace veltro::client
