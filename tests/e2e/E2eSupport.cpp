@@ -101,13 +101,20 @@ bool AgentSide::waitListening(std::chrono::milliseconds deadline) const {
 }
 
 ToolResult AgentSide::tool(const std::vector<std::string>& args, std::chrono::milliseconds deadline) const {
+    return run(binDir() + "/veltro-client", args, deadline);
+}
+
+ToolResult AgentSide::run(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds deadline, const std::map<std::string, std::string>& env) const {
     static std::atomic<int> runs{0};
     const int run = ++runs;
-    const std::string out = work_.file("tool" + std::to_string(run) + ".out");
-    const std::string err = work_.file("tool" + std::to_string(run) + ".err");
+    const std::string out = work_.file("run" + std::to_string(run) + ".out");
+    const std::string err = work_.file("run" + std::to_string(run) + ".err");
+    std::map<std::string, std::string> all = environment();
+    all.insert(env.begin(), env.end());
     ToolResult result;
     {
-        ChildProcess process(binDir() + "/veltro-client", args, environment(), out, err);
+        ChildProcess process(program, args, all, out, err);
         result.exitCode = process.waitExit(deadline);
     }
     result.out = readText(out);
@@ -117,7 +124,15 @@ ToolResult AgentSide::tool(const std::vector<std::string>& args, std::chrono::mi
 
 std::unique_ptr<ChildProcess> AgentSide::startTool(const std::vector<std::string>& args, const std::string& outFile,
                                                    const std::string& errFile) const {
-    return std::make_unique<ChildProcess>(binDir() + "/veltro-client", args, environment(), outFile, errFile);
+    return start(binDir() + "/veltro-client", args, outFile, errFile);
+}
+
+std::unique_ptr<ChildProcess> AgentSide::start(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& outFile, const std::string& errFile,
+                                               const std::map<std::string, std::string>& env) const {
+    std::map<std::string, std::string> all = environment();
+    all.insert(env.begin(), env.end());
+    return std::make_unique<ChildProcess>(program, args, all, outFile, errFile);
 }
 
 bool AgentSide::agentRunning() const {

@@ -74,6 +74,13 @@ public:
     // Starts veltro-client in this side's session without waiting.
     std::unique_ptr<ChildProcess> startTool(const std::vector<std::string>& args, const std::string& outFile,
                                             const std::string& errFile) const;
+    // Runs, or starts without waiting, another program in this side's
+    // session; `env` adds to its environment.
+    ToolResult run(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds deadline = kLong, const std::map<std::string, std::string>& env = {}) const;
+    std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& outFile, const std::string& errFile,
+                                        const std::map<std::string, std::string>& env = {}) const;
 
     uint32_t agentPid() const { return agentPid_; }
     bool agentRunning() const;

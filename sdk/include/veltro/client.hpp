@@ -91,10 +91,10 @@ using Milliseconds = std::chrono::milliseconds;
 inline constexpr Milliseconds kAskAgainEvery{3000};
 
 // 1 to kMaxStreamNameLength printable ASCII characters other than '/' and '\'.
-bool isValidStreamName(const std::string& name);
+VELTRO_API bool isValidStreamName(const std::string& name);
 
 // The INFO channel of the agent of one client name.
-class InfoChannel {
+class VELTRO_API InfoChannel {
 public:
     // An INFO message's fields, the key first.
     using Fields = std::vector<std::string>;
@@ -140,7 +140,7 @@ private:
 };
 
 // The client's end of a stream the client writes.
-class StreamWriter {
+class VELTRO_API StreamWriter {
 public:
     StreamWriter(const std::string& name, uint32_t size, const Session& session = {});
     ~StreamWriter();
@@ -163,7 +163,7 @@ private:
 };
 
 // The client's end of a stream the client reads.
-class StreamReader {
+class VELTRO_API StreamReader {
 public:
     using MessageHandler = std::function<void(const std::string& message)>;
     StreamReader(const std::string& name, uint32_t size, MessageHandler onMessage, const Session& session = {});
@@ -183,9 +183,9 @@ private:
 // waits until it is up and attaches; openReader attaches first (so that
 // nothing the agent writes finds the region without its reader), then asks
 // and waits. `out` is set only on success.
-Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Milliseconds timeout,
+VELTRO_API Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Milliseconds timeout,
                   std::unique_ptr<StreamWriter>& out, const StopRequested& stop = {});
-Status openReader(InfoChannel& info, const std::string& name, uint32_t size, StreamReader::MessageHandler onMessage,
+VELTRO_API Status openReader(InfoChannel& info, const std::string& name, uint32_t size, StreamReader::MessageHandler onMessage,
                   Milliseconds timeout, std::unique_ptr<StreamReader>& out, const StopRequested& stop = {});
 
 // A queue that handlers fill and the caller's thread empties: hand it

@@ -1,0 +1,228 @@
+"""The Veltro client SDK for Python: the agent's INFO channel and its streams.
+
+A thin layer over the SDK's C interface (libveltroclient), loaded with ctypes;
+nothing needs compiling. Linux only.
+
+    import veltro
+    with veltro.InfoChannel("Parlox") as info:
+        with info.open_writer("Media-example-0001", 65536) as writer:
+            writer.write(b"hello")
+
+Every failure raises veltro.Error, whose `code` is one of the ERROR_* values
+and whose text says why. `session` names the session of the agent (letters,
+digits, '-' and '_'); None means the process's own (VELTRO_SESSION, or "0").
+
+Notifications and messages arrive on a thread of the library and wait in a
+queue until taken with next_notification() or receive(). The library is found
+next to the package as installed; VELTRO_CLIENT_LIBRARY names another.
+"""
+
+import ctypes
+import os
+import queue
+
+__all__ = ["Error", "InfoChannel", "StreamWriter", "StreamReader", "version", "READ", "WRITE",
+           "MAX_MESSAGE_SIZE", "MAX_REGION_SIZE"]
+
+ERROR_INVALID_ARGUMENT = 1
+ERROR_TOO_LARGE = 2
+ERROR_NO_AGENT = 3
+ERROR_ATTACH_FAILED = 4
+ERROR_NOT_TAKEN = 5
+ERROR_TIMED_OUT = 6
+ERROR_STOPPED = 7
+
+READ = 0   # the client reads what the peer writes
+WRITE = 1  # the client writes to the peer
+
+MAX_MESSAGE_SIZE = 64 * 1024 * 1024
+MAX_REGION_SIZE = 64 * 1024 * 1024
+
+
+def _load():
+    path = os.environ.get("VELTRO_CLIENT_LIBRARY")
+    if not path:
+        try:
+            from ._library import RELATIVE_PATH
+            path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), RELATIVE_PATH))
+        except ImportError:
+            path = "libveltroclient.so.1"
+    lib = ctypes.CDLL(path)
+    c_int, c_uint32, c_size_t, c_char_p, c_void_p = (ctypes.c_int, ctypes.c_uint32, ctypes.c_size_t,
+                                                     ctypes.c_char_p, ctypes.c_void_p)
+    lib.veltro_version.restype = c_char_p
+    lib.veltro_error_name.restype = c_char_p
+    lib.veltro_error_name.argtypes = [c_int]
+    lib.veltro_last_error_text.restype = c_char_p
+    lib.veltro_info_open.argtypes = [c_char_p, c_char_p, c_void_p, c_void_p, ctypes.POINTER(c_void_p)]
+    lib.veltro_info_close.argtypes = [c_void_p]
+    lib.veltro_info_send.argtypes = [c_void_p, ctypes.POINTER(c_char_p), ctypes.POINTER(c_size_t), c_size_t]
+    lib.veltro_info_create_stream.argtypes = [c_void_p, c_char_p, c_uint32]
+    lib.veltro_info_open_stream.argtypes = [c_void_p, c_char_p, c_uint32]
+    lib.veltro_info_wait_stream_up.argtypes = [c_void_p, c_char_p, c_int, c_uint32]
+    lib.veltro_writer_open.argtypes = [c_char_p, c_uint32, c_char_p, ctypes.POINTER(c_void_p)]
+    lib.veltro_writer_write.argtypes = [c_void_p, c_char_p, c_size_t]
+    lib.veltro_writer_close.argtypes = [c_void_p]
+    lib.veltro_reader_open.argtypes = [c_char_p, c_uint32, c_char_p, c_void_p, c_void_p, ctypes.POINTER(c_void_p)]
+    lib.veltro_reader_close.argtypes = [c_void_p]
+    return lib
+
+
+_lib = _load()
+
+_NOTIFICATION = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
+                                 ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t)
+_MESSAGE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+
+
+class Error(Exception):
+    """A call of the SDK failed: `code` says how, the text why."""
+
+    def __init__(self, code, text):
+        super().__init__(f"{_lib.veltro_error_name(code).decode()}: {text}")
+        self.code = code
+
+
+def _check(code):
+    if code != 0:
+        raise Error(code, _lib.veltro_last_error_text().decode(errors="replace"))
+
+
+def _text(value):
+    return value.encode() if isinstance(value, str) else value
+
+
+def version():
+    """The SDK's version."""
+    return _lib.veltro_version().decode()
+
+
+class InfoChannel:
+    """The INFO channel of the agent of `client_name` ("Parlox", ...)."""
+
+    def __init__(self, client_name, session=None):
+        self._notifications = queue.Queue()
+        self._callback = _NOTIFICATION(self._on_notification)
+        self._handle = ctypes.c_void_p()
+        _check(_lib.veltro_info_open(_text(client_name), _text(session), ctypes.cast(self._callback, ctypes.c_void_p),
+                                     None, ctypes.byref(self._handle)))
+        self._session = session
+
+    def _on_notification(self, _context, fields, lengths, count):
+        self._notifications.put([ctypes.string_at(fields[i], lengths[i]) for i in range(count)])
+
+    def send(self, *fields):
+        """Sends one request (the key first; str or bytes) and waits until the agent took it."""
+        raw = [_text(f) for f in fields]
+        texts = (ctypes.c_char_p * len(raw))(*raw)
+        lengths = (ctypes.c_size_t * len(raw))(*[len(f) for f in raw])
+        _check(_lib.veltro_info_send(self._handle, texts, lengths, len(raw)))
+
+    def next_notification(self, timeout=None):
+        """The next notification as a list of bytes fields, or None after `timeout` seconds."""
+        try:
+            return self._notifications.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def create_stream(self, name, size):
+        _check(_lib.veltro_info_create_stream(self._handle, _text(name), size))
+
+    def open_stream(self, name, size):
+        _check(_lib.veltro_info_open_stream(self._handle, _text(name), size))
+
+    def wait_stream_up(self, name, direction, timeout=20.0):
+        _check(_lib.veltro_info_wait_stream_up(self._handle, _text(name), direction, int(timeout * 1000)))
+
+    def open_writer(self, name, size, timeout=20.0):
+        """Asks for a stream this client writes, waits until it is up, and attaches."""
+        self.open_stream(name, size)
+        self.wait_stream_up(name, WRITE, timeout)
+        return StreamWriter(name, size, self._session)
+
+    def open_reader(self, name, size, timeout=20.0):
+        """Attaches to a stream this client reads, asks for it and waits until it is up."""
+        reader = StreamReader(name, size, self._session)
+        try:
+            self.create_stream(name, size)
+            self.wait_stream_up(name, READ, timeout)
+        except Error:
+            reader.close()
+            raise
+        return reader
+
+    def close(self):
+        if self._handle:
+            _lib.veltro_info_close(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class StreamWriter:
+    """The client's end of a stream it writes (once the stream is up)."""
+
+    def __init__(self, name, size, session=None):
+        self._handle = ctypes.c_void_p()
+        _check(_lib.veltro_writer_open(_text(name), size, _text(session), ctypes.byref(self._handle)))
+
+    def write(self, message):
+        """Writes one message of 1 to MAX_MESSAGE_SIZE bytes."""
+        data = bytes(message)
+        _check(_lib.veltro_writer_write(self._handle, data, len(data)))
+
+    def close(self):
+        if self._handle:
+            _lib.veltro_writer_close(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class StreamReader:
+    """The client's end of a stream it reads; attach it before asking for the stream."""
+
+    def __init__(self, name, size, session=None):
+        self._messages = queue.Queue()
+        self._callback = _MESSAGE(self._on_message)
+        self._handle = ctypes.c_void_p()
+        _check(_lib.veltro_reader_open(_text(name), size, _text(session), ctypes.cast(self._callback, ctypes.c_void_p),
+                                       None, ctypes.byref(self._handle)))
+
+    def _on_message(self, _context, data, length):
+        self._messages.put(ctypes.string_at(data, length))
+
+    def receive(self, timeout=None):
+        """The next message as bytes, or None after `timeout` seconds."""
+        try:
+            return self._messages.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        if self._handle:
+            _lib.veltro_reader_close(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __del__(self):
+        self.close()

@@ -1,0 +1,92 @@
+// The SDK's examples as a user runs them, between two real agents joined by
+// SockBridge: the C++ example sends on the host, the C example receives on
+// the peer; then the Python example plays both parts the other way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "E2eSupport.h"
+#include "E2eSystem.h"
+
+using namespace veltro::test;
+using namespace veltro::test::e2e;
+
+namespace {
+
+std::string freshSecret() {
+    std::random_device device;
+    std::string secret(32, '\0');
+    for (char& c : secret) c = static_cast<char>(device() & 0xff);
+    return secret;
+}
+
+std::string program(const std::string& name) {
+#ifdef _WIN32
+    return binDir() + "/" + name + ".exe";
+#else
+    return binDir() + "/" + name;
+#endif
+}
+
+class SdkExamples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string secret = freshSecret();
+        host.configure({"listen", 0, secret});
+        ASSERT_TRUE(host.launch());
+        ASSERT_TRUE(host.waitListening()) << host.log();
+        peer.configure({"connect", host.listeningPort(), secret});
+        ASSERT_TRUE(peer.launch());
+        ASSERT_EQ(host.tool({"status", "--wait-connected", "30000"}).exitCode, 0) << host.log();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(host.shutdown());
+        EXPECT_TRUE(peer.shutdown());
+    }
+
+    AgentSide host{"host", std::getenv("VELTRO_SESSION")};
+    AgentSide peer{"peer", std::string(std::getenv("VELTRO_SESSION")) + "p"};
+};
+
+}  // namespace
+
+TEST_F(SdkExamples, CppSendsAndCReceives) {
+    const std::string stream = "Media-example-0001";
+    auto receiver = peer.start(program("veltro-example-receive"), {kClient, stream, "3"}, peer.file("receive.out"),
+                               peer.file("receive.err"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(peer.file("receive.err")).find("is up") != std::string::npos; }, kLong))
+        << readFile(peer.file("receive.err"));
+    const ToolResult sent = host.run(program("veltro-example-send"), {kClient, stream, "one", "two words", "three"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent 3 messages\n");
+    ASSERT_EQ(receiver->waitExit(kLong), 0) << readFile(peer.file("receive.err"));
+    EXPECT_EQ(readText(peer.file("receive.out")), "one\ntwo words\nthree\n");
+}
+
+TEST_F(SdkExamples, PythonWritesAndReads) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Python package is for Linux";
+#else
+    if (VELTRO_SANITIZED) GTEST_SKIP() << "a sanitized library cannot be loaded into an unsanitized Python";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string script = VELTRO_SOURCE_DIR "/examples/python/echo.py";
+    const std::map<std::string, std::string> env = {{"PYTHONPATH", VELTRO_SOURCE_DIR "/sdk/python"},
+                                                    {"VELTRO_CLIENT_LIBRARY", VELTRO_CLIENT_LIBRARY_FILE}};
+    const std::string stream = "Generic-example-01";
+    auto reader = host.start("/usr/bin/python3", {script, kClient, "read", stream, "2"}, host.file("py-read.out"),
+                             host.file("py-read.err"), env);
+    ASSERT_TRUE(waitUntil([&] { return readFile(host.file("py-read.err")).find("is up") != std::string::npos; }, kLong))
+        << readFile(host.file("py-read.err"));
+    const ToolResult written = peer.run("/usr/bin/python3", {script, kClient, "write", stream, "alpha", "beta"}, kLong, env);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "sent 2 messages\n");
+    ASSERT_EQ(reader->waitExit(kLong), 0) << readFile(host.file("py-read.err"));
+    EXPECT_EQ(readText(host.file("py-read.out")), "alpha\nbeta\n");
+
+    // A failure is an exception with the code's name and the reason.
+    const ToolResult bad = peer.run("/usr/bin/python3", {script, kClient, "write", "a/b", "x"}, kLong, env);
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.err.find("VELTRO_E_INVALID_ARGUMENT: 'a/b' is not a stream name"), std::string::npos) << bad.err;
+#endif
+}
