@@ -14,7 +14,7 @@ set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo cmake ninja-build g++ libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev ;;
+    build) echo cmake ninja-build g++ libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev pkg-config python3 ;;
     fuzz) echo clang libclang-rt-dev ;;
     bench) echo libboost-dev gnuplot-nox libcli11-dev ;;
     windows) echo g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build ;;

@@ -167,7 +167,7 @@ private:
 class InfoChannel::Impl : public SharedMemoryObserverI {
 public:
     Impl(const std::string& clientName, NotificationHandler onNotification, const Session& session)
-        : session_(session), handler_(std::move(onNotification)) {
+        : session_(session), clientName_(clientName), handler_(std::move(onNotification)) {
         SessionScope scope(session);
         status_ = scope.status();
         if (!status_) return;
@@ -231,8 +231,12 @@ public:
         // change of readers; the agent's take makes the count 1.
         const bool taken = requests_->WriteData(message.data(), length) && header_->waitTaken();
         senders_.unlock();
-        if (!taken) return {VELTRO_E_NOT_TAKEN, "the agent did not take the request " + fields[0] + " in time"};
-        return {};
+        if (taken) return {};
+        SessionScope scope(session_);
+        if (runningAgentProcessId(clientName_) == 0) {
+            return {VELTRO_E_NO_AGENT, "no agent of client " + clientName_ + " runs in this session"};
+        }
+        return {VELTRO_E_NOT_TAKEN, "the agent did not take the request " + fields[0] + " in time"};
     }
 
     Status waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
@@ -266,6 +270,7 @@ public:
 
     Status status_;
     const Session session_;
+    const std::string clientName_;
 
 private:
     bool lockSenders() {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_install.sh layout|deb BUILD_DIR CMAKE CPACK VERSION
+# check_install.sh layout|deb|sdk BUILD_DIR CMAKE CPACK VERSION [SOURCE_DIR]
 #
 # layout: cmake --install BUILD_DIR into a scratch prefix; the installed
 #   veltro-client prints VERSION, the installed agent refuses a wrong command
@@ -8,9 +8,14 @@
 #   library, benchmark or fuzz target.
 # deb: cpack -G DEB makes a package whose file list holds the same files and
 #   whose dependencies name the libraries the binaries need.
+# sdk: against the client SDK installed into a scratch prefix, an outside
+#   CMake project (SOURCE_DIR/examples, with find_package(Veltro)) and a
+#   pkg-config build of the C example are made, and they and the Python
+#   package run from the prefix alone: each reports the missing agent of an
+#   empty session with its error code, and Python reads the version.
 # Exits 77 (skipped) when a tool the check needs is missing.
 set -euo pipefail
-mode="$1" build="$2" cmake="$3" cpack="$4" version="$5"
+mode="$1" build="$2" cmake="$3" cpack="$4" version="$5" source="${6:-}"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "${scratch}"' EXIT
@@ -26,8 +31,19 @@ expected=(
   share/veltro/SockBridge.conf.example
   share/doc/veltro/README.md
   share/doc/veltro/SockBridge.md
+  include/veltro/client.h
+  include/veltro/client.hpp
+  lib/libveltroclient.so
+  "lib/libveltroclient.so.${version%%.*}"
+  "lib/libveltroclient.so.${version}"
+  lib/cmake/Veltro/VeltroConfig.cmake
+  lib/cmake/Veltro/VeltroConfigVersion.cmake
+  lib/cmake/Veltro/VeltroTargets.cmake
+  lib/pkgconfig/veltro-client.pc
+  lib/python3/dist-packages/veltro/__init__.py
+  lib/python3/dist-packages/veltro/_library.py
 )
-allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/doc/veltro/[A-Za-z0-9_.-]+\.md)$'
+allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/doc/veltro/[A-Za-z0-9_.-]+\.md|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py)$'
 
 check_list() {  # $1: file with one installed path a line, relative to the prefix
   for path in "${expected[@]}"; do
@@ -81,6 +97,47 @@ deb)
   for library in libspdlog libfmt libssl libstdc++; do
     grep -qF "${library}" <<<"${depends}" || fail "Depends lacks ${library}: ${depends}"
   done
+  ;;
+sdk)
+  command -v pkg-config > /dev/null || { echo "skipped: pkg-config is not installed"; exit 77; }
+  command -v python3 > /dev/null || { echo "skipped: python3 is not installed"; exit 77; }
+  prefix="${scratch}/prefix"
+  "${cmake}" --install "${build}" --prefix "${prefix}" > "${scratch}/install.log" \
+    || { cat "${scratch}/install.log" >&2; fail "cmake --install"; }
+  # Nothing of the build tree may leak into what is built here.
+  export VELTRO_SESSION="sdk$$" CMAKE_PREFIX_PATH="${prefix}" PKG_CONFIG_PATH="${prefix}/lib/pkgconfig"
+  unset VELTRO_CLIENT_LIBRARY
+  # A sanitized build's library needs its runtime first: run it under the same.
+  "${cmake}" -S "${source}/examples" -B "${scratch}/outside" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="${VELTRO_SDK_CHECK_FLAGS:-}" -DCMAKE_CXX_FLAGS="${VELTRO_SDK_CHECK_FLAGS:-}" \
+    > "${scratch}/outside.log" 2>&1 && "${cmake}" --build "${scratch}/outside" >> "${scratch}/outside.log" 2>&1 \
+    || { cat "${scratch}/outside.log" >&2; fail "the outside CMake project did not build"; }
+  # shellcheck disable=SC2046 # pkg-config's words are meant to split
+  cc ${VELTRO_SDK_CHECK_FLAGS:-} -o "${scratch}/receive-pc" "${source}/examples/c/receive.c" \
+    $(pkg-config --cflags --libs veltro-client) -pthread -Wl,-rpath,"${prefix}/lib" \
+    || fail "the C example did not build with pkg-config"
+  [ "$(pkg-config --modversion veltro-client)" = "${version}" ] || fail "pkg-config's version is not ${version}"
+
+  expect_no_agent() {  # what, command...
+    local what="$1" out status=0
+    shift
+    out="$(timeout 60 "$@" 2>&1)" || status=$?
+    [ "${status}" -eq 1 ] || fail "${what} exited with ${status}: ${out}"
+    grep -qF "no agent of client Parlox runs in this session" <<<"${out}" || fail "${what} said: ${out}"
+    ldd "$1" 2>/dev/null | grep -q "${build}" && fail "${what} loads a library of the build tree"
+    return 0
+  }
+  expect_no_agent "the CMake-built C++ example" "${scratch}/outside/veltro-example-send" Parlox Media-x hi
+  expect_no_agent "the CMake-built C example" "${scratch}/outside/veltro-example-receive" Parlox Media-x 1
+  expect_no_agent "the pkg-config-built C example" "${scratch}/receive-pc" Parlox Media-x 1
+  if [ -z "${VELTRO_SDK_CHECK_FLAGS:-}" ]; then
+    export PYTHONPATH="${prefix}/lib/python3/dist-packages"
+    out="$(cd "${scratch}" && python3 -c 'import veltro; print(veltro.version(), veltro.__file__)')" \
+      || fail "the installed Python package does not load: ${out}"
+    [ "${out}" = "${version} ${prefix}/lib/python3/dist-packages/veltro/__init__.py" ] \
+      || fail "python3 -c 'import veltro' printed '${out}'"
+    expect_no_agent "the Python example" python3 "${source}/examples/python/echo.py" Parlox write Media-x hi
+  fi
   ;;
 *) fail "unknown mode ${mode}" ;;
 esac

@@ -116,7 +116,8 @@ public:
 
     // Sends one request and waits until the agent has taken it: at most about
     // 20 s when the requests of other clients of the name queue before it.
-    // Requests longer than kMaxRequestSize are refused.
+    // Requests longer than kMaxRequestSize are refused. A request nobody
+    // took fails with VELTRO_E_NO_AGENT when no agent of the name runs.
     Status send(const Fields& fields);
     Status createStream(const std::string& name, uint32_t size);
     Status openStream(const std::string& name, uint32_t size);
