@@ -49,6 +49,8 @@ TEST(VeltroClient, WrongCommandLinesAreRefusedWithTheReason) {
         {{"send", "--any", "X", std::string(10240, 'y')}, "at most 10240 fit the INFO region"},
         {{"register", "--pid", "12", "--", "true"}, "excludes"},
         {{"watch", "--match", "x"}, "requires --until"},
+        {{"watch", "--json", "--raw"}, "excludes"},
+        {{"send", "RequestVCProcessId", "--json"}, "requires --expect"},
         {{"stats", "--count", "2"}, "requires --watch"},
     };
     for (const Case& c : cases) {
@@ -101,6 +103,10 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
     const ToolResult status = side.tool({"status"});
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_TRUE(contains(status.out, "no agent of client Parlox runs")) << status.out;
+    const ToolResult statusJson = side.tool({"status", "--json"});
+    EXPECT_EQ(statusJson.exitCode, 1);
+    EXPECT_EQ(statusJson.out,
+              "{\"client\":\"Parlox\",\"session\":\"" + side.session() + "\",\"running\":false}\n");
     // An input that cannot be a message is refused before anything else.
     const ToolResult empty = side.tool({"write", "--stream", "Media-x", "--in", nullDevice()});
     EXPECT_EQ(empty.exitCode, 1);
@@ -164,23 +170,41 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_TRUE(contains(status.out, "process " + pid + ", not connected to a peer agent")) << status.out;
     EXPECT_EQ(side.tool({"status", "--wait-connected", "300"}).exitCode, 1);
+    const ToolResult statusJson = side.tool({"status", "--json", "--wait-connected", "300"});
+    EXPECT_EQ(statusJson.exitCode, 1);
+    EXPECT_EQ(statusJson.out, "{\"client\":\"Parlox\",\"session\":\"" + side.session() +
+                                  "\",\"running\":true,\"pid\":" + pid + ",\"connected\":false}\n");
 
     const ToolResult asked = side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--timeout", "20000"});
     EXPECT_EQ(asked.exitCode, 0) << asked.err;
     EXPECT_EQ(asked.out, "VCProcessId " + pid + "\n");
+    const ToolResult askedJson =
+        side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--json", "--timeout", "20000"});
+    EXPECT_EQ(askedJson.exitCode, 0) << askedJson.err;
+    EXPECT_EQ(askedJson.out, "{\"key\":\"VCProcessId\",\"fields\":[\"" + pid + "\"]}\n");
 
     // A watcher sees what another client's request brings about.
+    // A watcher sees what another client's request brings about; with
+    // --json, one object a line.
     auto watcher = side.startTool({"watch", "--until", "VCProcessId", "--label", "w", "--timeout", "30000"},
                                   side.file("watch.out"), side.file("watch.err"));
+    auto jsonWatcher = side.startTool({"watch", "--until", "VCProcessId", "--label", "w\"", "--json", "--timeout",
+                                       "30000"},
+                                      side.file("watch.json"), side.file("watch-json.err"));
     EXPECT_TRUE(waitUntil(
         [&] {
             EXPECT_EQ(side.tool({"send", "RequestVCProcessId"}).exitCode, 0);
-            return watcher->waitExit(std::chrono::milliseconds(1000)).has_value();
+            return watcher->waitExit(std::chrono::milliseconds(1000)).has_value() &&
+                   jsonWatcher->waitExit(std::chrono::milliseconds(1000)).has_value();
         },
         kLong));
     EXPECT_EQ(watcher->waitExit(), 0) << readFile(side.file("watch.err"));
     EXPECT_TRUE(contains(readText(side.file("watch.out")), "[w] VCProcessId " + pid + "\n"))
         << readText(side.file("watch.out"));
+    EXPECT_EQ(jsonWatcher->waitExit(), 0) << readFile(side.file("watch-json.err"));
+    EXPECT_TRUE(contains(readText(side.file("watch.json")),
+                         "{\"label\":\"w\\\"\",\"key\":\"VCProcessId\",\"fields\":[\"" + pid + "\"]}\n"))
+        << readText(side.file("watch.json"));
 
     // Its counters, as a table, as JSON, and live: two snapshots, each newer.
     const ToolResult table = side.tool({"stats"});

@@ -133,8 +133,16 @@ int shutdown(const ShutdownOptions& options) {
 
 int status(const StatusOptions& options) {
     const uint32_t pid = client::runningAgentProcessId(options.client);
+    // {"client":...,"session":...,"running":...} and, for a running agent,
+    // "pid", "connected" and, when connected, "peer_version".
+    const std::string jsonStart =
+        "{\"client\":" + jsonString(options.client) + ",\"session\":" + jsonString(sessionName());
     if (pid == 0) {
-        std::printf("no agent of client %s runs in session %s\n", options.client.c_str(), sessionName().c_str());
+        if (options.json) {
+            std::printf("%s,\"running\":false}\n", jsonStart.c_str());
+        } else {
+            std::printf("no agent of client %s runs in session %s\n", options.client.c_str(), sessionName().c_str());
+        }
         return kExitFailed;
     }
     Inbox<Fields> inbox;
@@ -154,15 +162,18 @@ int status(const StatusOptions& options) {
             if (!fields->empty() && (*fields)[0] == "ChannelVersion") version = std::move(fields);
         }
     }
-    if (version) {
-        const std::string peer = version->size() > 1 ? (*version)[1] : std::string("?");
+    const std::string peer = version && version->size() > 1 ? (*version)[1] : std::string("?");
+    if (options.json) {
+        std::printf("%s,\"running\":true,\"pid\":%u,\"connected\":%s%s}\n", jsonStart.c_str(), pid,
+                    version ? "true" : "false", version ? (",\"peer_version\":" + jsonString(peer)).c_str() : "");
+    } else if (version) {
         std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
                     options.client.c_str(), sessionName().c_str(), pid, peer.c_str());
-        return kExitOk;
+    } else {
+        std::printf("agent of client %s in session %s: process %u, not connected to a peer agent\n",
+                    options.client.c_str(), sessionName().c_str(), pid);
     }
-    std::printf("agent of client %s in session %s: process %u, not connected to a peer agent\n", options.client.c_str(),
-                sessionName().c_str(), pid);
-    return options.waitConnectedMs > 0 ? kExitFailed : kExitOk;
+    return version || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;
 }
 
 // ------------------------------------------------------------------- register

@@ -27,6 +27,7 @@ int shutdown(const ShutdownOptions& options);
 struct StatusOptions {
     std::string client = "Parlox";
     uint32_t waitConnectedMs = 0;  // 0: ask once
+    bool json = false;
 };
 int status(const StatusOptions& options);
 
@@ -35,6 +36,7 @@ struct SendOptions {
     std::vector<std::string> fields;  // the key first
     bool any = false;                 // no checks of the key and its fields
     std::string expect;               // a notification key to wait for and print
+    bool json = false;                // print it as a JSON object
     uint32_t timeoutMs = 5000;
 };
 int send(const SendOptions& options);
@@ -50,6 +52,7 @@ struct WatchOptions {
     bool exitWithAgent = false;
     bool raw = false;
     bool elapsed = false;
+    bool json = false;
     std::string label;
 };
 int watch(const WatchOptions& options);

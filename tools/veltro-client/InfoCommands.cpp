@@ -133,7 +133,7 @@ int send(const SendOptions& options) {
     const auto deadline = deadlineAfter(options.timeoutMs);
     while (auto fields = inbox.next(deadline)) {
         if (!fields->empty() && (*fields)[0] == options.expect) {
-            std::printf("%s\n", client::describeFields(*fields).c_str());
+            std::printf("%s\n", options.json ? notificationJson(*fields).c_str() : client::describeFields(*fields).c_str());
             return kExitOk;
         }
     }
@@ -158,7 +158,7 @@ int watch(const WatchOptions& options) {
 
     const auto print = [&](const Fields& fields) {
         std::string line;
-        if (!options.label.empty() || options.elapsed) {
+        if (!options.json && (!options.label.empty() || options.elapsed)) {
             line += "[";
             if (!options.label.empty()) line += options.label;
             if (options.elapsed) {
@@ -169,7 +169,18 @@ int watch(const WatchOptions& options) {
             }
             line += "] ";
         }
-        if (fields.empty()) {
+        if (options.json) {
+            // {"label":...,"elapsed_s":...,"key":...,"fields":[...]}
+            std::string before;
+            if (!options.label.empty()) before += "\"label\":" + jsonString(options.label) + ",";
+            if (options.elapsed) {
+                char offset[48];
+                std::snprintf(offset, sizeof(offset), "\"elapsed_s\":%.3f,",
+                              std::chrono::duration<double>(Clock::now() - start).count());
+                before += offset;
+            }
+            line = notificationJson(fields, before);
+        } else if (fields.empty()) {
             line += "(a notification that does not follow the INFO layout)";
         } else if (options.raw) {
             ZEDUzirevizuVovuvi::MessageBuilder builder;

@@ -18,24 +18,6 @@ namespace {
 // its refreshes.
 constexpr uint32_t kWatchWaitMs = 2 * kStatsRefreshMs;
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 bool isNumber(const std::string& value) {
     if (value.empty() || value.size() > 19) return false;
     for (const char c : value) {
@@ -195,7 +177,7 @@ int stats(const StatsOptions& options) {
         error("no statistics from the agent within " + std::to_string(options.timeoutMs) + " ms");
         return kExitFailed;
     }
-    const bool redraw = options.watch && !options.json && standardOutputIsTerminal();
+    const bool redraw = options.watch && !options.json && isTerminal(stdout);
     if (!show(options, *snapshot, redraw)) return kExitFailed;
     if (!options.watch) return kExitOk;
     for (uint32_t shown = 1; !stopRequested() && (options.count == 0 || shown < options.count);) {

@@ -74,6 +74,9 @@ int write(const WriteOptions& options) {
     const auto start = Clock::now();
     uint64_t messages = 0;
     uint64_t bytes = 0;
+    std::error_code sizeUnknown;
+    const uint64_t inputSize = options.input == "-" ? 0 : std::filesystem::file_size(options.input, sizeUnknown);
+    Progress progress("sent", sizeUnknown ? 0 : inputSize);
     std::string message;
     for (;;) {
         if (havePending) {
@@ -83,16 +86,19 @@ int write(const WriteOptions& options) {
             break;
         } else if (!source.next(message)) {
             if (!source.problem().empty()) {
+                progress.finish();
                 error(source.problem() + "; " + countText(messages, "message") + " were sent before");
                 return kExitFailed;
             }
             break;
         }
         if (stopRequested()) {
+            progress.finish();
             error("interrupted after " + countText(messages, "message") + " (" + bytesText(bytes) + ")");
             return kExitFailed;
         }
         if (!writer->write(message)) {
+            progress.finish();
             error("the agent did not take message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) +
                   ") of stream " + options.stream + " in time; " + countText(messages, "message") + " (" +
                   bytesText(bytes) + ") were sent before it");
@@ -100,7 +106,9 @@ int write(const WriteOptions& options) {
         }
         ++messages;
         bytes += message.size();
+        progress.update(bytes);
     }
+    progress.finish();
     if (source.skippedEmptyLines() > 0) {
         note("skipped " + countText(source.skippedEmptyLines(), "empty line") + ": a message cannot be empty");
     }
@@ -138,7 +146,9 @@ int read(const ReadOptions& options) {
     uint64_t count = 0;
     uint64_t bytes = 0;
     auto lastMessage = Clock::now();
+    Progress progress("received", options.bytes);
     const auto summary = [&] {
+        progress.finish();
         note("received " + countText(count, "message") + ", " + bytesText(bytes) + ", from stream " +
              options.stream + " in " + secondsText(Clock::now() - start));
     };
@@ -151,6 +161,7 @@ int read(const ReadOptions& options) {
         auto message = messages.next(std::min(idleEnd, Clock::now() + Milliseconds(200)));
         if (message) {
             lastMessage = Clock::now();
+            progress.update(bytes + message->size());
             if (std::fwrite(message->data(), 1, message->size(), output.get()) != message->size() ||
                 (options.lines && std::fputc('\n', output.get()) == EOF) || std::fflush(output.get()) != 0) {
                 error("cannot write to '" + options.output + "': " + errnoText(errno));

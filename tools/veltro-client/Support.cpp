@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "System.h"
 #include "VeltroClient.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 
@@ -90,6 +91,70 @@ uint32_t requireAgent(const std::string& clientName) {
               " (start one with 'veltro-client launch')");
     }
     return pid;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string notificationJson(const Fields& fields, const std::string& before) {
+    std::string json = "{" + before;
+    json += "\"key\":";
+    json += jsonString(fields.empty() ? std::string() : fields[0]);
+    json += ",\"fields\":[";
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (i > 1) json += ",";
+        json += jsonString(fields[i]);
+    }
+    return json + "]}";
+}
+
+Progress::Progress(std::string verb, uint64_t total)
+    : verb_(std::move(verb)), total_(total), shown_(isTerminal(stderr)) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::update(uint64_t bytes) {
+    if (!shown_) return;
+    const auto now = Clock::now();
+    if (drawn_ && now - lastDraw_ < Milliseconds(200)) return;
+    lastDraw_ = now;
+    draw(bytes);
+}
+
+void Progress::draw(uint64_t bytes) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string line = verb_ + " " + bytesText(bytes);
+    if (seconds > 0) {
+        char rate[48];
+        std::snprintf(rate, sizeof rate, ", %.1f MB/s", static_cast<double>(bytes) / seconds / 1e6);
+        line += rate;
+    }
+    if (total_ > 0) line += ", " + std::to_string(std::min<uint64_t>(100, bytes * 100 / total_)) + "% done";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::finish() {
+    if (!drawn_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    drawn_ = false;
 }
 
 std::string bytesText(uint64_t bytes) {

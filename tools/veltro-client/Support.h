@@ -68,6 +68,36 @@ Clock::time_point deadlineAfter(uint32_t milliseconds);
 // True when `info` attached to the agent's INFO regions; otherwise says so.
 bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::string& clientName);
 
+// A JSON string of `text`: quotes, backslashes and bytes outside printable
+// ASCII escaped (such a byte as the code point of its value).
+std::string jsonString(const std::string& text);
+// One JSON object for an INFO message: {"key":"...","fields":["...",...]},
+// with `before` (members and their commas) ahead of the key.
+std::string notificationJson(const Fields& fields, const std::string& before = {});
+
+// A line on standard error that shows how a transfer goes, redrawn at most
+// five times a second: bytes, rate, and the share done when the total is
+// known. Only when standard error is a terminal; silent otherwise.
+class Progress {
+public:
+    Progress(std::string verb, uint64_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void update(uint64_t bytes);
+    // Clears the line (the command's own summary follows).
+    void finish();
+
+private:
+    void draw(uint64_t bytes);
+    const std::string verb_;
+    const uint64_t total_;
+    const bool shown_;
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point lastDraw_{};
+    bool drawn_ = false;
+};
+
 // A size in bytes for people: "1536 bytes (1.5 KiB)".
 std::string bytesText(uint64_t bytes);
 // "1 message", "2 messages".

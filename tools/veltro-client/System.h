@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ uint32_t currentProcessId();
 // Standard input and output carry bytes as they are (Windows would translate
 // line ends in text mode).
 void useBinaryStandardStreams();
-// Standard output is a terminal (a live view may redraw it).
-bool standardOutputIsTerminal();
+// The stream is a terminal (a live view may redraw it, progress may show).
+bool isTerminal(std::FILE* stream);
 
 }  // namespace veltro::tool

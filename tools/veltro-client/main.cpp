@@ -114,6 +114,9 @@ Command addStatus(CLI::App& app) {
     addClient(command, options->client);
     command->add_option("--wait-connected", options->waitConnectedMs, "wait up to this many milliseconds for the connection")
         ->check(timeoutRange());
+    command->add_flag("--json", options->json,
+                      "print one JSON object: client, session, running, and for a running agent pid, connected and "
+                      "peer_version");
     return {command, [options] { return status(*options); }};
 }
 
@@ -128,7 +131,10 @@ Command addSend(CLI::App& app) {
     addClient(command, options->client);
     command->add_option("request", options->fields, "the key, then the fields")->required()->expected(1, -1);
     command->add_flag("--any", options->any, "send it even when the key or its fields are not known");
-    command->add_option("--expect", options->expect, "wait for a notification with this key and print it");
+    auto* expectOption =
+        command->add_option("--expect", options->expect, "wait for a notification with this key and print it");
+    command->add_flag("--json", options->json, "print the notification as a JSON object: key, fields")
+        ->needs(expectOption);
     command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for --expect")
         ->check(timeoutRange())
         ->capture_default_str();
@@ -150,7 +156,10 @@ Command addWatch(CLI::App& app) {
                              "end after this many milliseconds (a failure when --until or --count is not met)")
         ->check(timeoutRange());
     command->add_flag("--exit-with-agent", options->exitWithAgent, "end when the agent has ended");
-    command->add_flag("--raw", options->raw, "print the messages in their INFO layout");
+    auto* rawOption = command->add_flag("--raw", options->raw, "print the messages in their INFO layout");
+    command->add_flag("--json", options->json,
+                      "one JSON object a line: label and elapsed_s (when asked for), key, fields")
+        ->excludes(rawOption);
     command->add_flag("--elapsed", options->elapsed, "show the seconds since the start of the watch");
     command->add_option("--label", options->label, "start every line with [LABEL]");
     return {command, [options] { return watch(*options); }};

@@ -123,6 +123,6 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 void useBinaryStandardStreams() {}
 
-bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 }  // namespace veltro::tool

@@ -103,6 +103,6 @@ void useBinaryStandardStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 }  // namespace veltro::tool
