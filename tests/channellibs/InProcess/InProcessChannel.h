@@ -1,4 +1,4 @@
-// A channel for tests and benchmarks: two connected channel objects in one
+// A channel for tests: two connected channel objects in one
 // process, or one alone with the test playing the peer. Each object delivers
 // to its own observers on its own thread, one event at a time and in order;
 // SendData only queues, so it may be called from inside a callback and never

@@ -1,7 +1,7 @@
 // SockBridge on Windows: nonces from CNG, the secret's and the configuration's
 // access checks on the system's access lists, where configured paths lead,
 // and the built DLL's exports. (The channel over Winsock on loopback: the
-// channel tests of SockBridgeTest.cpp, on both systems.)
+// channel tests of test_sockbridge.cpp, on both systems.)
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>

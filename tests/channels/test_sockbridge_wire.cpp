@@ -2,7 +2,7 @@
 // splitting, the handshake state machine with the documented proofs and frame
 // keys, sealing and opening frames against the documented test vector, and the
 // configuration parser. (Who may read the secret and the configuration is the
-// system's business: posix/SockBridgeFileModesTest.cpp and
+// system's business: posix/test_sockbridge_posix.cpp and
 // win32/test_sockbridge_win32.cpp.)
 #include <gtest/gtest.h>
 
