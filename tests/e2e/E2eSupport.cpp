@@ -14,6 +14,13 @@ namespace veltro::test::e2e {
 
 namespace fs = std::filesystem;
 
+std::string freshSecret() {
+    std::random_device device;
+    std::string secret(32, '\0');
+    for (char& c : secret) c = static_cast<char>(device() & 0xff);
+    return secret;
+}
+
 std::string randomBytes(std::size_t bytes, uint32_t seed) {
     std::mt19937 generator(seed);
     std::string text(bytes, '\0');

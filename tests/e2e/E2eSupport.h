@@ -30,6 +30,9 @@ inline constexpr const char* kClient = "Parlox";
 // readers of the broadcast region, and sanitizer builds are slow.
 inline constexpr std::chrono::milliseconds kLong{30000};
 
+// 32 bytes from the system's random source: a SockBridge secret.
+std::string freshSecret();
+
 // `bytes` random bytes from a seeded generator.
 std::string randomBytes(std::size_t bytes, uint32_t seed);
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -21,13 +20,6 @@ using namespace veltro::test::e2e;
 using veltro::os::ScopedThreadSession;
 
 namespace {
-
-std::string freshSecret() {
-    std::random_device device;
-    std::string secret(32, '\0');
-    for (char& c : secret) c = static_cast<char>(device() & 0xff);
-    return secret;
-}
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "E2eSupport.h"
 #include "E2eSystem.h"
@@ -13,13 +12,6 @@ using namespace veltro::test;
 using namespace veltro::test::e2e;
 
 namespace {
-
-std::string freshSecret() {
-    std::random_device device;
-    std::string secret(32, '\0');
-    for (char& c : secret) c = static_cast<char>(device() & 0xff);
-    return secret;
-}
 
 std::string program(const std::string& name) {
 #ifdef _WIN32

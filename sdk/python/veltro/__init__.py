@@ -97,13 +97,38 @@ def version():
     return _lib.veltro_version().decode()
 
 
-class InfoChannel:
+class _Handle:
+    """An SDK handle, closed by close(), at the end of a with block, or when collected."""
+
+    _close = None  # the C function that closes this kind of handle
+
+    def __init__(self):
+        self._handle = ctypes.c_void_p()
+
+    def close(self):
+        if getattr(self, "_handle", None):
+            self._close(self._handle)
+            self._handle = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+class InfoChannel(_Handle):
     """The INFO channel of the agent of `client_name` ("Parlox", ...)."""
+
+    _close = staticmethod(_lib.veltro_info_close)
 
     def __init__(self, client_name, session=None):
         self._notifications = queue.Queue()
         self._callback = _NOTIFICATION(self._on_notification)
-        self._handle = ctypes.c_void_p()
+        super().__init__()
         _check(_lib.veltro_info_open(_text(client_name), _text(session), ctypes.cast(self._callback, ctypes.c_void_p),
                                      None, ctypes.byref(self._handle)))
         self._session = session
@@ -151,26 +176,14 @@ class InfoChannel:
             raise
         return reader
 
-    def close(self):
-        if self._handle:
-            _lib.veltro_info_close(self._handle)
-            self._handle = ctypes.c_void_p()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-    def __del__(self):
-        self.close()
-
-
-class StreamWriter:
+class StreamWriter(_Handle):
     """The client's end of a stream it writes (once the stream is up)."""
 
+    _close = staticmethod(_lib.veltro_writer_close)
+
     def __init__(self, name, size, session=None):
-        self._handle = ctypes.c_void_p()
+        super().__init__()
         _check(_lib.veltro_writer_open(_text(name), size, _text(session), ctypes.byref(self._handle)))
 
     def write(self, message):
@@ -178,28 +191,16 @@ class StreamWriter:
         data = bytes(message)
         _check(_lib.veltro_writer_write(self._handle, data, len(data)))
 
-    def close(self):
-        if self._handle:
-            _lib.veltro_writer_close(self._handle)
-            self._handle = ctypes.c_void_p()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-    def __del__(self):
-        self.close()
-
-
-class StreamReader:
+class StreamReader(_Handle):
     """The client's end of a stream it reads; attach it before asking for the stream."""
+
+    _close = staticmethod(_lib.veltro_reader_close)
 
     def __init__(self, name, size, session=None):
         self._messages = queue.Queue()
         self._callback = _MESSAGE(self._on_message)
-        self._handle = ctypes.c_void_p()
+        super().__init__()
         _check(_lib.veltro_reader_open(_text(name), size, _text(session), ctypes.cast(self._callback, ctypes.c_void_p),
                                        None, ctypes.byref(self._handle)))
 
@@ -212,17 +213,3 @@ class StreamReader:
             return self._messages.get(timeout=timeout)
         except queue.Empty:
             return None
-
-    def close(self):
-        if self._handle:
-            _lib.veltro_reader_close(self._handle)
-            self._handle = ctypes.c_void_p()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-    def __del__(self):
-        self.close()
