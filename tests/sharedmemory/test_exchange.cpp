@@ -181,19 +181,6 @@ TEST_F(ExchangeTest, EachSideRefusesTheOthersOperation) {
     EXPECT_EQ(reader->ReadData(got, 100), "abc");
 }
 
-TEST_F(ExchangeTest, AReaderThatOpensLateSkipsTheWaitingChunk) {
-    auto writer = createSharedMemory(PLAIN);
-    ASSERT_TRUE(writer->Create(region, 64));
-    uint32_t length = 3;
-    ASSERT_TRUE(writer->WriteData("old", length));
-    auto reader = createSharedMemory(PLAIN);
-    ASSERT_TRUE(reader->Open(region, 64));
-    uint32_t got = 0;
-    EXPECT_EQ(reader->ReadData(got, 50), "");
-    ASSERT_TRUE(writer->WriteData("new", length));
-    EXPECT_EQ(reader->ReadData(got, 1000), "new");
-}
-
 TEST_F(ExchangeTest, AWritersCreateResetsTheIdentifiers) {
     auto reader = createSharedMemory(PLAIN);
     ASSERT_TRUE(reader->Open(region, 64));
@@ -509,7 +496,7 @@ TEST_F(ExchangeTest, AMutexHolderKilledBeforeTheWriteCostsNothing) {
     EXPECT_EQ(reader->ReadData(got, 2000), "after");
 }
 
-TEST_F(ExchangeTest, AWriterKilledInTheMiddleOfAMessageCostsOneWait) {
+TEST_F(ExchangeTest, AWriterKilledInTheMiddleOfAMessageLosesThatMessageCounted) {
     auto reader = createSharedMemory(PLAIN);
     ASSERT_TRUE(reader->Open(region, 64));
     Collector collector;
@@ -520,14 +507,61 @@ TEST_F(ExchangeTest, AWriterKilledInTheMiddleOfAMessageCostsOneWait) {
     ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1 && raw.readId() == 1; }));
     dying->terminate();
     ASSERT_TRUE(dying->waitExit().has_value());
-    // The reader gives the message up after its bounded wait...
-    EXPECT_TRUE(log.waitFor("The message is not received in full."));
-    // ...and the next writer's message goes through.
+    // The reader keeps the part it has until the next message starts; that
+    // one goes through, and the broken one is counted.
     auto next = peer("write", {"size=64", "sizes=150,3", "seed=4"});
     EXPECT_EQ(next->waitExit(), 0);
     ASSERT_TRUE(collector.waitCount(2));
     reader->unsubscribeObserver(&collector);
     EXPECT_EQ(collector.messages(), (std::vector<std::string>{makeMessage(4, 0, 150), makeMessage(4, 1, 3)}));
+    EXPECT_EQ(reader->BrokenMessages(), 1u);
+    EXPECT_EQ(log.count("Previous message is broken!"), 1u);
+}
+
+TEST_F(ExchangeTest, AMessageWaitsForItsNextChunkHoweverLongTheWriterPauses) {
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, 64));
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    const std::string message = makeMessage(8, 0, 100);
+    ASSERT_TRUE(raw.postChunk(2, 1, 100, 64, message.substr(0, 64), 10000));
+    ASSERT_TRUE(raw.waitWritable(10000));
+    // The writer is descheduled between its chunks for longer than a reader
+    // used to wait (2 s): the pause is the case, not a wait for a condition.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(raw.postChunk(2, 2, 100, 36, message.substr(64), 10000));
+    ASSERT_TRUE(collector.waitCount(1));
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(), (std::vector<std::string>{message}));
+    EXPECT_EQ(reader->BrokenMessages(), 0u);
+    EXPECT_EQ(log.count("The message is not received in full."), 0u);
+}
+
+TEST_F(ExchangeTest, AReaderThatAttachesLateGetsWhatWasWrittenBefore) {
+    // One chunk, and one message of three whose first chunk is in the region
+    // when the reader attaches: the writer wrote before any reader was there.
+    for (const uint32_t length : {40u, 150u}) {
+        SCOPED_TRACE(length);
+        const std::string name = region + "_" + std::to_string(length);
+        auto writer = createSharedMemory(PLAIN);
+        ASSERT_TRUE(writer->Create(name, 64));
+        const std::string message = makeMessage(9, 0, length);
+        auto written = std::async(std::launch::async, [&] {
+            uint32_t size = length;
+            return writer->WriteData(message.data(), size);
+        });
+        RawRegion raw;
+        ASSERT_TRUE(raw.attach(name, 64));
+        ASSERT_TRUE(waitUntil([&] { return raw.messageId() == 1; }));
+        auto reader = createSharedMemory(PLAIN);
+        ASSERT_TRUE(reader->Open(name, 64));
+        uint32_t got = 0;
+        EXPECT_EQ(reader->ReadData(got, 5000), message);
+        EXPECT_TRUE(written.get());
+        EXPECT_TRUE(writer->WaitTaken(2000));
+    }
 }
 
 TEST_F(ExchangeTest, AWriterReplacedInTheMiddleOfAMessageLosesOnlyThatMessage) {

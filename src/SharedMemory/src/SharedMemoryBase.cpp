@@ -102,9 +102,14 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     }
     if (asWriter) {
         ResetSynchronizationID();
-    } else {
+    } else if (!plainIdentifiers) {
+        // Broadcast: the open's sign to the writer (see SetReadMessageID).
         SetReadMessageID();
     }
+    // A reader of a one-to-one region leaves a waiting chunk where it is: a
+    // writer may have written before its reader attached, and that message is
+    // read like any other (a chunk from the middle of a message is dropped by
+    // the read as the rest of a broken message).
     return true;
 }
 
@@ -318,11 +323,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     std::lock_guard exchange(exchangeMutex);
     if (StopRequested()) return false;
 
-    std::string message;
-    bool assembling = false;
-    uint32_t count = 0;
-    uint32_t total = 0;
-    uint32_t expectedNumber = 0;
+    Assembly& a = assembly;
     int32_t chunkId = 0;
     // Acknowledges the chunk just taken; one that cannot be is remembered, so
     // that the next look acknowledges it instead of taking it again.
@@ -335,6 +336,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     // so that the writer can go on.
     auto dismiss = [&](const char* why) {
         SHM_LOG(LOG_DEBUG, why);
+        if (a.active) AbandonAssembly();
         acknowledge();
         return false;
     };
@@ -342,14 +344,12 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         if (StopRequested() || !header) return false;
         if (!SettleUnacknowledged()) return false;
         if (!NewMessage(false)) {
-            if (!assembling) return false;
-            // The next chunk of the message: a writer sends it at once, so a
-            // bounded wait is enough; a writer that died in the middle of a
-            // message costs this one wait, and its next message goes through.
-            if (!WaitForIdentifiers(Wanted::ChunkWaiting, kNextChunkWaitMs)) {
-                if (!StopRequested()) SHM_LOG(LOG_DEBUG, "The message is not received in full.");
-                return false;
-            }
+            if (!a.active) return false;
+            // The next chunk of the message. A writer may be descheduled or
+            // slowed by its own reader for any time between two chunks: the
+            // message waits for it across reads, and this read ends after one
+            // bounded wait so that its caller can look whether to stop.
+            if (!WaitForIdentifiers(Wanted::ChunkWaiting, kNextChunkWaitMs)) return false;
             continue;
         }
 
@@ -361,34 +361,37 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         if (chunkLength > dataSize) return dismiss("Invalid message length. Dismiss message.");
         if (chunkNumber == 0 || chunkNumber > chunkCount) return dismiss("Invalid chunk header. Dismiss message.");
         if (chunkNumber == 1) {
-            if (assembling) SHM_LOG(LOG_DEBUG, "Previous message is broken!");
+            if (a.active) {
+                SHM_LOG(LOG_DEBUG, "Previous message is broken!");
+                AbandonAssembly();
+            }
             // The announced total bounds the message, never the allocation.
             if (chunkTotal > kMaxMessageSize) return dismiss("Message too long. Dismiss message.");
-            assembling = true;
-            count = chunkCount;
-            total = chunkTotal;
-            expectedNumber = 1;
-            message.clear();
+            a.active = true;
+            a.count = chunkCount;
+            a.total = chunkTotal;
+            a.expectedNumber = 1;
+            a.message.clear();
             try {
-                message.reserve(std::min(total, kMaxReserve));
+                a.message.reserve(std::min(a.total, kMaxReserve));
             } catch (const std::bad_alloc&) {
                 return dismiss("Previous message is broken!");
             }
-        } else if (!assembling) {
+        } else if (!a.active) {
             return dismiss("Receiving broken message");
-        } else if (chunkNumber != expectedNumber || chunkCount != count) {
+        } else if (chunkNumber != a.expectedNumber || chunkCount != a.count) {
             return dismiss("Invalid chunk header. Dismiss message.");
-        } else if (chunkTotal != total) {
+        } else if (chunkTotal != a.total) {
             // A total that changes between chunks would let the message grow
             // past what was checked.
             return dismiss("Invalid message length. Dismiss message.");
         }
-        const uint32_t received = static_cast<uint32_t>(message.size());
-        if (chunkLength > total - received || (chunkNumber == count && received + chunkLength != total)) {
+        const uint32_t received = static_cast<uint32_t>(a.message.size());
+        if (chunkLength > a.total - received || (chunkNumber == a.count && received + chunkLength != a.total)) {
             return dismiss("Invalid message length. Dismiss message.");
         }
         try {
-            message.append(reinterpret_cast<const char*>(header.data()), chunkLength);
+            a.message.append(reinterpret_cast<const char*>(header.data()), chunkLength);
         } catch (const std::bad_alloc&) {
             return dismiss("Previous message is broken!");
         }
@@ -396,16 +399,22 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
             // A whole message is delivered all the same, once: its last chunk
             // is only acknowledged on the next look. A message in the middle
-            // is given up: its writer cannot go on without the
-            // acknowledgement.
-            if (chunkNumber != count) return false;
+            // waits: the chunk is acknowledged on the next look, and then its
+            // writer goes on.
+            if (chunkNumber != a.count) return false;
         }
-        if (chunkNumber == count) break;
-        ++expectedNumber;
+        if (chunkNumber == a.count) break;
+        ++a.expectedNumber;
     }
-    length = static_cast<uint32_t>(message.size());
-    buffer = std::move(message);
+    length = static_cast<uint32_t>(a.message.size());
+    buffer = std::move(a.message);
+    a = Assembly();
     return true;
+}
+
+void SharedMemoryBase::AbandonAssembly() {
+    assembly = Assembly();
+    brokenMessages.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool SharedMemoryBase::SettleUnacknowledged() {
@@ -416,6 +425,11 @@ bool SharedMemoryBase::SettleUnacknowledged() {
     // Acknowledged now, or the region has moved on (a writer's Create reset it).
     unacknowledgedId = 0;
     return true;
+}
+
+bool SharedMemoryBase::WaitTaken(uint32_t timeoutMs) {
+    if (!plainIdentifiers) return true;
+    return WaitWritable(timeoutMs);
 }
 
 std::string SharedMemoryBase::ReadData(uint32_t& size, uint32_t timeoutMs) {

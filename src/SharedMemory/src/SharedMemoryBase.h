@@ -49,11 +49,16 @@ public:
     void subscribeObserver(SharedMemoryObserverI* observer) override;
     void unsubscribeObserver(SharedMemoryObserverI* observer) override;
     void unsubscribeAllObservers() override;
+    bool WaitTaken(uint32_t timeoutMs) override;
+    uint64_t BrokenMessages() const override { return brokenMessages.load(); }
 
     // Time-outs of the exchange, in milliseconds.
     static constexpr uint32_t kObserverWaitMs = 200;   // one pass of the observer thread
     static constexpr uint32_t kWritableWaitMs = 2000;  // a writer waiting for its reader, per chunk
-    static constexpr uint32_t kNextChunkWaitMs = 2000; // a reader waiting for the next chunk of a message
+    // One wait of a reader for the next chunk of a message. The message under
+    // assembly is kept across waits until its next chunk arrives, a new
+    // message starts (chunk 1) or reading stops; only then is it given up.
+    static constexpr uint32_t kNextChunkWaitMs = 200;
 
     // The longest time a waiter watches the identifiers before it sleeps on a
     // named condition (see AdaptiveSpin).
@@ -136,6 +141,21 @@ private:
     // Writes the chunk header and the chunk's bytes into the data area, the
     // rest of which holds zeros.
     void PutChunk(const ChunkHeader& chunk, const char* bytes);
+
+    // A message whose first chunks arrived and whose next chunk has not yet:
+    // kept between reads. Guarded by exchangeMutex.
+    struct Assembly {
+        bool active = false;
+        uint32_t count = 0;           // chunks of the message
+        uint32_t total = 0;           // its announced length
+        uint32_t expectedNumber = 0;  // the number of the next chunk
+        std::string message;          // the chunks so far
+    };
+    Assembly assembly;
+    // Gives up the message under assembly, counted as broken.
+    void AbandonAssembly();
+    // Messages begun and given up unfinished (see BrokenMessages).
+    std::atomic<uint64_t> brokenMessages{0};
 
     // Guarded by exchangeMutex.
     AdaptiveSpin spin;

@@ -30,7 +30,9 @@ public:
     // bytes, making it when it does not exist yet.
     virtual bool Create(const std::string& name, uint32_t size) = 0;
     // Attaches as a reader of the region `name`, making it when it does not
-    // exist yet. Whatever was waiting in the region counts as read.
+    // exist yet. A message waiting in a one-to-one region is read (a writer
+    // may write before its reader attaches); in a broadcast region what was
+    // there counts as seen.
     virtual bool Open(const std::string& name, uint32_t size) = 0;
     // Detaches: the region's header and data area become zeros for every
     // participant, and the object is not attached again.
@@ -47,6 +49,13 @@ public:
     virtual void subscribeObserver(SharedMemoryObserverI* observer) = 0;
     virtual void unsubscribeObserver(SharedMemoryObserverI* observer) = 0;
     virtual void unsubscribeAllObservers() = 0;
+    // Writer: waits at most `timeoutMs` until the reader has taken what was
+    // last written (true), or at once true where the region does not tell
+    // (broadcast and multi-writer regions).
+    virtual bool WaitTaken(uint32_t /*timeoutMs*/) { return true; }
+    // Reader: how many messages began to arrive and were given up unfinished
+    // (their writer started a new message or reading stopped in between).
+    virtual uint64_t BrokenMessages() const { return 0; }
 };
 
 enum SharedMemoryKind : int {
