@@ -367,7 +367,7 @@ std::string countedBy(const std::string& session) {
         if (record.kind == "stream" && record.field("name").rfind("Media-e2e-bench-", 0) == 0) {
             in += record.number("in_messages");
             out += record.number("out_messages");
-            dropped += record.number("dropped_queue") + record.number("dropped_bytes") + record.number("dropped_write");
+            dropped += record.number("dropped");
         }
         if (record.kind == "channel") {
             char line[160];

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdint>
 
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
@@ -32,6 +33,13 @@ bool FileUtils::createDirectory(const std::string& path) { return veltro::os::cr
 ProcessIdentifier::ProcessIdentifier(const std::wstring& name)
     : mapping_(veltro::os::FileMapping::createOrOpen(name, sizeof(uint32_t))) {
     if (mapping_) view_ = mapping_.map(sizeof(uint32_t));
+    // A marker that exists is held by a live process (one that nobody holds
+    // is removed when it is opened): it names that process, not this one.
+    if (view_ && mapping_.alreadyExisted()) {
+        for (std::size_t i = 0; i < sizeof(holder_); ++i) holder_ |= static_cast<uint32_t>(view_.data()[i]) << (8 * i);
+        if (holder_ == 0) holder_ = UINT32_MAX;  // not published yet: its holder is starting
+        return;
+    }
     if (view_) {
         uint32_t pid = veltro::os::currentProcessId();
         for (std::size_t i = 0; i < sizeof(pid); ++i) view_.data()[i] = static_cast<uint8_t>(pid >> (8 * i));

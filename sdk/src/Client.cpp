@@ -164,10 +164,48 @@ private:
     veltro::os::MappedView view_;
 };
 
+// What an InfoChannel has heard of its agent, shared with the streams that
+// follow it, which may outlive the InfoChannel.
+class AgentState {
+public:
+    AgentState(std::string clientName, Session session)
+        : clientName_(std::move(clientName)), session_(std::move(session)) {}
+
+    void channelUp() { channel_.store(Channel::Up); }
+    void channelDown() {
+        // Only a channel that was up goes down: a ChannelDown heard before
+        // (the agent's start) says nothing about this client's streams.
+        Channel expected = Channel::Up;
+        channel_.compare_exchange_strong(expected, Channel::Down);
+    }
+
+    Status health() const {
+        {
+            SessionScope scope(session_);
+            if (scope.status() && runningAgentProcessId(clientName_) == 0) {
+                return {VELTRO_E_AGENT_ENDED, "the agent of client " + clientName_ + " ended"};
+            }
+        }
+        if (channel_.load() == Channel::Down) {
+            return {VELTRO_E_CHANNEL_DOWN, "the channel of the agent of client " + clientName_ + " to its peer went down"};
+        }
+        return {};
+    }
+
+private:
+    enum class Channel { Unknown, Up, Down };
+    const std::string clientName_;
+    const Session session_;
+    std::atomic<Channel> channel_{Channel::Unknown};
+};
+
 class InfoChannel::Impl : public SharedMemoryObserverI {
 public:
     Impl(const std::string& clientName, NotificationHandler onNotification, const Session& session)
-        : session_(session), clientName_(clientName), handler_(std::move(onNotification)) {
+        : session_(session),
+          clientName_(clientName),
+          agent_(std::make_shared<AgentState>(clientName, session)),
+          handler_(std::move(onNotification)) {
         SessionScope scope(session);
         status_ = scope.status();
         if (!status_) return;
@@ -202,6 +240,8 @@ public:
 
     void onNewMessageReceived(std::string message, SharedMemoryI*) override {
         const Fields fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
+        if (!fields.empty() && fields[0] == info::kChannelUp) agent_->channelUp();
+        if (!fields.empty() && fields[0] == info::kChannelDown) agent_->channelDown();
         if (fields.size() >= 2 && fields[0] == "StreamUp") {
             {
                 std::lock_guard lock(upMutex_);
@@ -271,6 +311,7 @@ public:
     Status status_;
     const Session session_;
     const std::string clientName_;
+    const std::shared_ptr<AgentState> agent_;
 
 private:
     bool lockSenders() {
@@ -322,6 +363,27 @@ Status InfoChannel::waitStreamUp(const std::string& name, Direction direction, M
                                  const StopRequested& stop) {
     return impl_->waitStreamUp(name, direction, timeout, stop);
 }
+Status InfoChannel::health() const {
+    if (!impl_->status_) return impl_->status_;
+    return impl_->agent_->health();
+}
+
+namespace {
+
+// The agent a stream follows, set once by follow() and read by any thread.
+class FollowedAgent {
+public:
+    void follow(std::shared_ptr<const AgentState> agent) { std::atomic_store(&agent_, std::move(agent)); }
+    Status health() const {
+        const std::shared_ptr<const AgentState> agent = std::atomic_load(&agent_);
+        return agent ? agent->health() : Status();
+    }
+
+private:
+    std::shared_ptr<const AgentState> agent_;
+};
+
+}  // namespace
 
 // --------------------------------------------------------------- StreamWriter
 
@@ -346,14 +408,18 @@ public:
                                             std::to_string(length)};
         }
         std::lock_guard lock(writeMutex_);
+        // Nothing goes into a region that nobody will carry on.
+        if (Status health = agent_.health(); !health) return health;
         uint32_t written = static_cast<uint32_t>(length);
         if (!region_->WriteData(static_cast<const char*>(data), written)) {
+            if (Status health = agent_.health(); !health) return health;
             return {VELTRO_E_NOT_TAKEN, "the agent did not take the message on stream " + name_ + " in time"};
         }
         return {};
     }
 
     Status status_;
+    FollowedAgent agent_;
 
 private:
     std::string name_;
@@ -366,6 +432,11 @@ StreamWriter::StreamWriter(const std::string& name, uint32_t size, const Session
 StreamWriter::~StreamWriter() = default;
 const Status& StreamWriter::status() const { return impl_->status_; }
 Status StreamWriter::write(const void* data, std::size_t length) { return impl_->write(data, length); }
+void StreamWriter::follow(const InfoChannel& info) { impl_->agent_.follow(info.impl_->agent_); }
+Status StreamWriter::health() const {
+    if (!impl_->status_) return impl_->status_;
+    return impl_->agent_.health();
+}
 
 // --------------------------------------------------------------- StreamReader
 
@@ -392,6 +463,7 @@ public:
     }
 
     Status status_;
+    FollowedAgent agent_;
 
 private:
     MessageHandler handler_;
@@ -402,6 +474,11 @@ StreamReader::StreamReader(const std::string& name, uint32_t size, MessageHandle
     : impl_(std::make_unique<Impl>(name, size, std::move(onMessage), session)) {}
 StreamReader::~StreamReader() = default;
 const Status& StreamReader::status() const { return impl_->status_; }
+void StreamReader::follow(const InfoChannel& info) { impl_->agent_.follow(info.impl_->agent_); }
+Status StreamReader::health() const {
+    if (!impl_->status_) return impl_->status_;
+    return impl_->agent_.health();
+}
 
 // ------------------------------------------------------------------ bring-up
 
@@ -411,6 +488,7 @@ Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Mil
     if (Status up = info.waitStreamUp(name, Direction::Write, timeout, stop); !up) return up;
     auto writer = std::make_unique<StreamWriter>(name, size, info.session());
     if (!writer->valid()) return writer->status();
+    writer->follow(info);
     out = std::move(writer);
     return {};
 }
@@ -421,6 +499,7 @@ Status openReader(InfoChannel& info, const std::string& name, uint32_t size, Str
     if (!reader->valid()) return reader->status();
     if (Status asked = info.createStream(name, size); !asked) return asked;
     if (Status up = info.waitStreamUp(name, Direction::Read, timeout, stop); !up) return up;
+    reader->follow(info);
     out = std::move(reader);
     return {};
 }

@@ -50,6 +50,8 @@ const char* veltro_error_name(int error) {
         case VELTRO_E_NOT_TAKEN: return "VELTRO_E_NOT_TAKEN";
         case VELTRO_E_TIMED_OUT: return "VELTRO_E_TIMED_OUT";
         case VELTRO_E_STOPPED: return "VELTRO_E_STOPPED";
+        case VELTRO_E_CHANNEL_DOWN: return "VELTRO_E_CHANNEL_DOWN";
+        case VELTRO_E_AGENT_ENDED: return "VELTRO_E_AGENT_ENDED";
         default: return "unknown";
     }
 }
@@ -125,6 +127,17 @@ int veltro_writer_write(veltro_writer* writer, const void* data, size_t length) 
 
 void veltro_writer_close(veltro_writer* writer) { delete writer; }
 
+int veltro_info_health(veltro_info* info) {
+    if (info == nullptr) return invalid("no handle");
+    return report(info->channel->health());
+}
+
+int veltro_writer_follow(veltro_writer* writer, veltro_info* info) {
+    if (writer == nullptr || info == nullptr) return invalid("no handle");
+    writer->writer->follow(*info->channel);
+    return VELTRO_OK;
+}
+
 int veltro_reader_open(const char* name, uint32_t size, const char* session, veltro_message_fn on_message,
                        void* context, veltro_reader** reader) {
     if (name == nullptr || reader == nullptr || on_message == nullptr) {
@@ -140,5 +153,16 @@ int veltro_reader_open(const char* name, uint32_t size, const char* session, vel
 }
 
 void veltro_reader_close(veltro_reader* reader) { delete reader; }
+
+int veltro_reader_follow(veltro_reader* reader, veltro_info* info) {
+    if (reader == nullptr || info == nullptr) return invalid("no handle");
+    reader->reader->follow(*info->channel);
+    return VELTRO_OK;
+}
+
+int veltro_reader_health(veltro_reader* reader) {
+    if (reader == nullptr) return invalid("no handle");
+    return report(reader->reader->health());
+}
 
 }  // extern "C"

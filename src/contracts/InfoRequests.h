@@ -27,6 +27,10 @@ struct Request {
     std::string_view meaning;                      // one line for help texts
 };
 
+// Keys of the agent's notifications that clients act on.
+inline constexpr std::string_view kChannelUp = "ChannelUp";
+inline constexpr std::string_view kChannelDown = "ChannelDown";
+
 inline constexpr std::string_view kCreateStream = "CreateStream";
 inline constexpr std::string_view kOpenStream = "OpenStream";
 inline constexpr std::string_view kSetClientInfo = "SetHVDClientInfo";

@@ -346,6 +346,82 @@ TEST_F(AgentTest, WriterRetryingARegionNobodyReadsStopsWithTheAgent) {
     EXPECT_LT(at("hvda - requestDisconnect()"), at("hvda - Signal processing threads to stop"));
 }
 
+// A payload written into a region that no client has attached to yet.
+class AccountingTest : public AgentTest {
+protected:
+    using Stream = Agent::Stream;
+    static constexpr const char* kStream = "Media1xxxxxxxxxx";
+    std::shared_ptr<Stream> startWriteStream(uint32_t size) {
+        connect();
+        EXPECT_TRUE(agent->CreateStream(kStream, size));
+        fromPeer(streamMessage(CTL_S_CREATED, kStream, STREAM_READ, size));
+        return agent->findStream(kStream);
+    }
+    // The writer has written all it was given, as far as the region let it.
+    static bool writerIdle(Stream& stream) {
+        std::lock_guard lock(stream.mutex);
+        return stream.pending.empty() && !stream.inFlight.active;
+    }
+};
+
+TEST_F(AccountingTest, APayloadIsOutOnlyOnceAClientTookItHoweverLateTheClientAttaches) {
+    auto stream = startWriteStream(64);
+    ASSERT_TRUE(stream);
+    fromPeer(routeMessage(kStream, STREAM_READ, 64, "before any reader"));
+    ASSERT_TRUE(waitUntil([&] { return writerIdle(*stream); }));
+    EXPECT_EQ(stream->counters.outMessages.load(), 0u);
+    Received received;
+    veltro::client::StreamReader reader(kStream, 64, [&](const std::string& m) { received.add(m); });
+    ASSERT_TRUE(received.waitCount(1));
+    EXPECT_EQ(received.all(), (std::vector<std::string>{"before any reader"}));
+    EXPECT_TRUE(waitUntil([&] { return stream->counters.outMessages.load() == 1; }));
+}
+
+TEST_F(AccountingTest, AMessageInFlightCountsInThePendingBudgetAndCanBeGivenUp) {
+    destroyAgent();
+    AgentBounds bounds;
+    bounds.pendingBytes = 1500;
+    agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
+    auto stream = startWriteStream(64);
+    ASSERT_TRUE(stream);
+    // Sixteen chunks of a region nobody reads: the first goes in, the rest
+    // wait, and the message's bytes stay counted.
+    fromPeer(routeMessage(kStream, STREAM_READ, 64, std::string(1000, 'a')));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(stream->mutex);
+        return stream->inFlight.active;
+    }));
+    EXPECT_EQ(agent->pendingBytesInTotal(), 1000u);
+    ASSERT_TRUE(log.waitFor("Bytes not delivered in stream: " + std::string(kStream), std::chrono::milliseconds(8000)));
+    // The next passes the budget: the one in flight, the oldest, goes at the
+    // writer's next failed attempt.
+    fromPeer(routeMessage(kStream, STREAM_READ, 64, std::string(1000, 'b')));
+    EXPECT_EQ(agent->pendingBytesInTotal(), 1000u);
+    ASSERT_TRUE(waitUntil([&] { return stream->counters.droppedFor(DropReason::ByteBound) == 1; }));
+    Received received;
+    veltro::client::StreamReader reader(kStream, 64, [&](const std::string& m) { received.add(m); });
+    ASSERT_TRUE(received.waitCount(1));
+    EXPECT_EQ(received.all(), (std::vector<std::string>{std::string(1000, 'b')}));
+    EXPECT_TRUE(waitUntil([&] { return stream->counters.outMessages.load() == 1; }));
+}
+
+TEST_F(AccountingTest, WhatAStoppingAgentStillHoldsIsCountedAsDropped) {
+    auto stream = startWriteStream(64);
+    ASSERT_TRUE(stream);
+    for (const char* payload : {"in the region", "queued 1", "queued 2"}) {
+        fromPeer(routeMessage(kStream, STREAM_READ, 64, payload));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(stream->mutex);
+        return stream->inFlight.active || stream->pending.size() < 3;
+    }));
+    destroyAgent();
+    const StreamCounters& c = stream->counters;
+    EXPECT_EQ(c.inMessages.load(), 3u);
+    EXPECT_EQ(c.outMessages.load(), 0u);
+    EXPECT_EQ(c.droppedFor(DropReason::Stopping), 3u);
+}
+
 TEST_F(AgentTest, ClientsAreToldChannelDownWhenAConnectedAgentGoes) {
     connect();
     ASSERT_TRUE(notifications.waitFor({"ChannelUp"}));

@@ -123,7 +123,7 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
         {"stream Generic1xxxxxxxxx", "in_bytes", "5"},
         {"stream Generic1xxxxxxxxx", "out_messages", "2"},
         {"stream Generic1xxxxxxxxx", "out_bytes", "5"},
-        {"stream Generic1xxxxxxxxx", "dropped_write", "0"},
+        {"stream Generic1xxxxxxxxx", "dropped", "0"},
         {"stream Basic2xxxxxxxxxxx", "state", "created"},
         {"stream Basic2xxxxxxxxxxx", "dropped_bytes", "1"},
         {"stream Basic2xxxxxxxxxxx", "dropped_queue", "0"},
@@ -145,7 +145,7 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
     ASSERT_TRUE(writer.write(std::string("lost")));
     expectEventually({{"stream Generic1xxxxxxxxx", "in_messages", "3"},
                       {"stream Generic1xxxxxxxxx", "out_messages", "2"},
-                      {"stream Generic1xxxxxxxxx", "dropped_write", "1"}});
+                      {"stream Generic1xxxxxxxxx", "dropped_channel_down", "1"}});
 }
 
 TEST_F(StatisticsTest, TheChannelLibrarysFiguresGetALineOfTheirOwn) {

@@ -334,6 +334,40 @@ TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgai
     endBoth();
 }
 
+// When an agent ends mid-transfer, the clients on both sides are told: the
+// far reader ends with the channel's going down, after what had arrived, and
+// the near writer learns that its agent ended.
+TEST_F(EndToEnd, TheEndOfAnAgentIsToldToTheReaderAndTheWriter) {
+    constexpr uint32_t kRegion = 1024;
+    const std::string name = "Media-end-host-to-peer-1";
+    {
+        NotificationLog hostInfo;
+        ASSERT_NO_FATAL_FAILURE(startHost(secret));
+        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
+        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+        auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(kRegion), "--out",
+                                      peer.file("got.txt"), "--lines", "--ready-file", peer.file("ready")},
+                                     peer.file("read.out"), peer.file("read.err"));
+        ASSERT_TRUE(waitUntil([&] { return !readFile(peer.file("ready")).empty(); }, kLong))
+            << readFile(peer.file("read.err"));
+        std::unique_ptr<veltro::client::StreamWriter> writer;
+        ASSERT_TRUE(veltro::client::openWriter(hostInfo.info(), name, kRegion, kLong, writer));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->write("seq:" + std::to_string(i)));
+        EXPECT_TRUE(waitUntil([&] { return readText(peer.file("got.txt")).find("seq:19\n") != std::string::npos; },
+                              kLong));
+
+        killProcess(host.agentPid());
+        const auto exitCode = reader->waitExit(kLong);
+        ASSERT_TRUE(exitCode.has_value()) << "the reader did not end";
+        EXPECT_NE(*exitCode, 0);
+        EXPECT_NE(readFile(peer.file("read.err")).find("went down"), std::string::npos) << readFile(peer.file("read.err"));
+        const auto written = writer->write(std::string("after the end"));
+        EXPECT_EQ(written.code(), VELTRO_E_AGENT_ENDED) << written.message();
+        EXPECT_EQ(hostInfo.info().health().code(), VELTRO_E_AGENT_ENDED);
+    }
+    EXPECT_TRUE(peer.shutdown());
+}
+
 // A peer whose secret differs never completes the handshake: neither agent
 // gets a single channel message, neither client is told of a connection, and
 // nothing the host's client writes reaches the peer. The same peer with the

@@ -329,6 +329,30 @@ TEST(LastClient, ItsExitEndsTheAgentAndLeavesNothingBehind) {
     EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
 }
 
+// A second agent of the same client in the session ends at once, says why,
+// and leaves the first one as it was: its marker, its regions and its clients.
+TEST(SecondAgent, EndsAtOnceAndLeavesTheFirstOneAlone) {
+    LaunchedAgent first("Roomaly", "NONE");
+    ASSERT_TRUE(first.waitStarted());
+    veltro::client::InfoChannel info("Roomaly", {});
+    ASSERT_TRUE(info.valid());
+
+    LaunchedAgent second("Roomaly", "NONE");
+    EXPECT_EQ(second.waitExit(20000ms), 0);
+    EXPECT_TRUE(second.hasLine("Another agent of client Roomaly runs in this session (process " +
+                               std::to_string(first.pid()) + "); this one ends."))
+        << second.logText();
+    EXPECT_EQ(countExact(second.log(), "hvda - Virtual Channel Agent created (PRINT_MESSAGES: disabled)"), 0u)
+        << second.logText();
+
+    EXPECT_FALSE(first.waitExit(300ms).has_value());
+    EXPECT_EQ(veltro::client::runningAgentProcessId("Roomaly"), static_cast<uint32_t>(first.pid()));
+    EXPECT_TRUE(info.requestProcessId());
+    EXPECT_TRUE(info.health());
+    first.requestShutdown();
+    EXPECT_EQ(first.waitExit(20000ms), 0);
+}
+
 // A killed agent leaves its regions behind, held by nobody; the next agent of
 // the session removes them when it starts.
 TEST(LastClient, AKilledAgentsRegionsAreGoneWhenTheNextAgentStarts) {

@@ -132,7 +132,7 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
         if (r.kind != "stream") continue;
         std::string name = r.field("name");
         if (name.size() > 32) name = name.substr(0, 29) + "...";
-        const uint64_t dropped = r.number("dropped_queue") + r.number("dropped_bytes") + r.number("dropped_write");
+        const uint64_t dropped = r.number("dropped");
         std::snprintf(line, sizeof line, "%-32s %-5s %-7s %9llu %10s %9llu %10s %7llu %7llu %8s %9s\n", name.c_str(),
                       r.field("direction").c_str(), r.field("state").c_str(),
                       static_cast<unsigned long long>(r.number("in_messages")),

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "MessageSource.h"
@@ -97,11 +98,17 @@ int write(const WriteOptions& options) {
             error("interrupted after " + countText(messages, "message") + " (" + bytesText(bytes) + ")");
             return kExitFailed;
         }
-        if (!writer->write(message)) {
+        if (const client::Status written = writer->write(message); !written) {
             progress.finish();
-            error("the agent did not take message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) +
-                  ") of stream " + options.stream + " in time; " + countText(messages, "message") + " (" +
-                  bytesText(bytes) + ") were sent before it");
+            const std::string before =
+                countText(messages, "message") + " (" + bytesText(bytes) + ") were sent before it";
+            const std::string which =
+                "message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) + ") of stream " + options.stream;
+            if (written.code() == VELTRO_E_AGENT_ENDED || written.code() == VELTRO_E_CHANNEL_DOWN) {
+                error(written.message() + ": " + which + " was not sent; " + before);
+            } else {
+                error("the agent did not take " + which + " in time; " + before);
+            }
             return kExitFailed;
         }
         ++messages;
@@ -156,8 +163,15 @@ int read(const ReadOptions& options) {
         return (options.messages > 0 && count >= options.messages) || (options.bytes > 0 && bytes >= options.bytes);
     };
     const bool hasTarget = options.messages > 0 || options.bytes > 0;
+    // Once the agent ended or its channel went down, what already arrived is
+    // still written out: the reader waits until nothing has come for
+    // kDrainQuietMs, then ends with the reason.
+    constexpr Milliseconds kDrainQuietMs{500};
+    std::optional<client::Status> ended;
+    Clock::time_point endedAt;
     while (!targetReached()) {
-        const auto idleEnd = options.idleMs > 0 ? lastMessage + Milliseconds(options.idleMs) : Clock::time_point::max();
+        auto idleEnd = options.idleMs > 0 ? lastMessage + Milliseconds(options.idleMs) : Clock::time_point::max();
+        if (ended) idleEnd = std::min(idleEnd, std::max(lastMessage, endedAt) + kDrainQuietMs);
         auto message = messages.next(std::min(idleEnd, Clock::now() + Milliseconds(200)));
         if (message) {
             lastMessage = Clock::now();
@@ -179,6 +193,17 @@ int read(const ReadOptions& options) {
                 return kExitFailed;
             }
             return kExitOk;
+        }
+        if (!ended) {
+            if (client::Status health = reader->health(); !health) {
+                ended = health;  // drain from now on
+                endedAt = Clock::now();
+                continue;
+            }
+        } else if (Clock::now() >= idleEnd) {
+            summary();
+            error(ended->message() + "; stream " + options.stream + " ends here");
+            return kExitFailed;
         }
         if (Clock::now() >= idleEnd) {
             summary();

@@ -90,6 +90,11 @@ void messageBox(const std::wstring& text, const std::wstring& caption) {
     std::fflush(stderr);
 }
 
+void writeStandardError(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 bool isWow64Process() { return false; }
 
 namespace {

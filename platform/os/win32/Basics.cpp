@@ -168,14 +168,18 @@ std::wstring commandLine() {
 // Without a desktop to show it on (a service, a test run without a display)
 // the box fails at once; the text then goes to the standard error handle, when
 // the process has one, so that it is not lost.
+void writeStandardError(const std::string& line) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 void messageBox(const std::wstring& text, const std::wstring& caption) {
     // Failure is 0 (wine answers -1), acknowledgement IDOK.
     if (MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) > 0) return;
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
-    const std::string line = narrow(caption) + ": " + narrow(text) + "\n";
-    DWORD written = 0;
-    WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    writeStandardError(narrow(caption) + ": " + narrow(text));
 }
 
 // Looked up at run time: older systems do not have it, and then the process

@@ -57,7 +57,9 @@ typedef enum veltro_error {
     VELTRO_E_ATTACH_FAILED = 4,    /* a region or named object could not be made or opened */
     VELTRO_E_NOT_TAKEN = 5,        /* the agent did not take a request or message in time */
     VELTRO_E_TIMED_OUT = 6,        /* what was waited for did not happen in time */
-    VELTRO_E_STOPPED = 7           /* the caller asked the wait to stop */
+    VELTRO_E_STOPPED = 7,          /* the caller asked the wait to stop */
+    VELTRO_E_CHANNEL_DOWN = 8,     /* the agent's channel to its peer went down; nothing is carried until it is up */
+    VELTRO_E_AGENT_ENDED = 9       /* the agent of the client name ended */
 } veltro_error;
 
 /* The largest message on a stream; larger ones are refused (VELTRO_E_TOO_LARGE). */
@@ -107,6 +109,10 @@ VELTRO_API int veltro_info_open_stream(veltro_info* info, const char* name, uint
  * `direction`, asking again every 3 s. */
 VELTRO_API int veltro_info_wait_stream_up(veltro_info* info, const char* name, veltro_direction direction,
                                           uint32_t timeout_ms);
+/* VELTRO_OK while the agent runs and its channel has not gone down since it
+ * was up; else VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN (with the reason
+ * in veltro_last_error_text). Does not block beyond a look at the session. */
+VELTRO_API int veltro_info_health(veltro_info* info);
 
 /* Attaches to the region of a stream the client writes (after it is up). */
 VELTRO_API int veltro_writer_open(const char* name, uint32_t size, const char* session, veltro_writer** writer);
@@ -114,6 +120,10 @@ VELTRO_API int veltro_writer_open(const char* name, uint32_t size, const char* s
  * region's size; waits at most 2 s a slice for the agent to make room. */
 VELTRO_API int veltro_writer_write(veltro_writer* writer, const void* data, size_t length);
 VELTRO_API void veltro_writer_close(veltro_writer* writer);
+/* From now on the writer knows what `info` hears of the agent: a write then
+ * fails with VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN instead of
+ * VELTRO_E_NOT_TAKEN. `info` may be closed before the writer. */
+VELTRO_API int veltro_writer_follow(veltro_writer* writer, veltro_info* info);
 
 /* One message of a stream the client reads. Runs on the library's thread. */
 typedef void (*veltro_message_fn)(void* context, const void* data, size_t length);
@@ -124,6 +134,12 @@ VELTRO_API int veltro_reader_open(const char* name, uint32_t size, const char* s
                                   void* context, veltro_reader** reader);
 /* Stops the messages (waits for a running callback) and lets go. NULL is ignored. */
 VELTRO_API void veltro_reader_close(veltro_reader* reader);
+/* As veltro_writer_follow, for a reader. */
+VELTRO_API int veltro_reader_follow(veltro_reader* reader, veltro_info* info);
+/* VELTRO_OK, or why no more messages will come: VELTRO_E_AGENT_ENDED or
+ * VELTRO_E_CHANNEL_DOWN (known once the reader follows an INFO channel).
+ * Messages that arrived before are still delivered. */
+VELTRO_API int veltro_reader_health(veltro_reader* reader);
 
 #ifdef __cplusplus
 }

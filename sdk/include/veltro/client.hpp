@@ -135,7 +135,15 @@ public:
     Status waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
                         const StopRequested& stop = {});
 
+    // Ok while the agent runs and its channel has not gone down since this
+    // object heard it come up ("ChannelUp"/"ChannelDown"); else
+    // VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN. Takes no lock another
+    // process holds; cheap enough to ask after every failed or idle wait.
+    Status health() const;
+
 private:
+    friend class StreamWriter;
+    friend class StreamReader;
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -154,9 +162,18 @@ public:
     // Writes one message of 1 to kMaxMessageSize bytes, in slices of the
     // region's size. Ok once all of it is in the region (its last slice may
     // still wait there for the agent); VELTRO_E_NOT_TAKEN when the agent did
-    // not take a slice within 2 s to make room for the next.
+    // not take a slice within 2 s to make room for the next. A writer that
+    // follows an InfoChannel (openWriter makes it follow) fails instead with
+    // VELTRO_E_AGENT_ENDED once the agent has ended, and with
+    // VELTRO_E_CHANNEL_DOWN, writing nothing, while the channel is down.
     Status write(const void* data, std::size_t length);
     Status write(const std::string& message) { return write(message.data(), message.size()); }
+
+    // From now on knows what `info` hears of the agent and its channel; `info`
+    // may be destroyed first.
+    void follow(const InfoChannel& info);
+    // Ok, or VELTRO_E_AGENT_ENDED / VELTRO_E_CHANNEL_DOWN (see write).
+    Status health() const;
 
 private:
     class Impl;
@@ -174,6 +191,14 @@ public:
 
     const Status& status() const;
     bool valid() const { return status().ok(); }
+
+    // From now on knows what `info` hears of the agent and its channel; `info`
+    // may be destroyed first. openReader makes the reader follow.
+    void follow(const InfoChannel& info);
+    // Ok, or why no more messages will come: VELTRO_E_AGENT_ENDED or
+    // VELTRO_E_CHANNEL_DOWN. Messages that arrived before are delivered all
+    // the same, so a caller drains its handler's queue before it gives up.
+    Status health() const;
 
 private:
     class Impl;

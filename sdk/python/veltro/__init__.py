@@ -31,6 +31,8 @@ ERROR_ATTACH_FAILED = 4
 ERROR_NOT_TAKEN = 5
 ERROR_TIMED_OUT = 6
 ERROR_STOPPED = 7
+ERROR_CHANNEL_DOWN = 8   # the agent's channel to its peer went down
+ERROR_AGENT_ENDED = 9    # the agent ended
 
 READ = 0   # the client reads what the peer writes
 WRITE = 1  # the client writes to the peer
@@ -65,6 +67,10 @@ def _load():
     lib.veltro_writer_close.argtypes = [c_void_p]
     lib.veltro_reader_open.argtypes = [c_char_p, c_uint32, c_char_p, c_void_p, c_void_p, ctypes.POINTER(c_void_p)]
     lib.veltro_reader_close.argtypes = [c_void_p]
+    lib.veltro_info_health.argtypes = [c_void_p]
+    lib.veltro_writer_follow.argtypes = [c_void_p, c_void_p]
+    lib.veltro_reader_follow.argtypes = [c_void_p, c_void_p]
+    lib.veltro_reader_health.argtypes = [c_void_p]
     return lib
 
 
@@ -159,11 +165,17 @@ class InfoChannel(_Handle):
     def wait_stream_up(self, name, direction, timeout=20.0):
         _check(_lib.veltro_info_wait_stream_up(self._handle, _text(name), direction, int(timeout * 1000)))
 
+    def health(self):
+        """Raises Error (ERROR_AGENT_ENDED, ERROR_CHANNEL_DOWN) once the agent ended or its channel went down."""
+        _check(_lib.veltro_info_health(self._handle))
+
     def open_writer(self, name, size, timeout=20.0):
-        """Asks for a stream this client writes, waits until it is up, and attaches."""
+        """Asks for a stream this client writes, waits until it is up, and attaches; the writer follows this channel."""
         self.open_stream(name, size)
         self.wait_stream_up(name, WRITE, timeout)
-        return StreamWriter(name, size, self._session)
+        writer = StreamWriter(name, size, self._session)
+        _check(_lib.veltro_writer_follow(writer._handle, self._handle))
+        return writer
 
     def open_reader(self, name, size, timeout=20.0):
         """Attaches to a stream this client reads, asks for it and waits until it is up."""
@@ -171,6 +183,7 @@ class InfoChannel(_Handle):
         try:
             self.create_stream(name, size)
             self.wait_stream_up(name, READ, timeout)
+            _check(_lib.veltro_reader_follow(reader._handle, self._handle))
         except Error:
             reader.close()
             raise
@@ -206,6 +219,10 @@ class StreamReader(_Handle):
 
     def _on_message(self, _context, data, length):
         self._messages.put(ctypes.string_at(data, length))
+
+    def health(self):
+        """Raises Error (ERROR_AGENT_ENDED, ERROR_CHANNEL_DOWN) once no more messages will come."""
+        _check(_lib.veltro_reader_health(self._handle))
 
     def receive(self, timeout=None):
         """The next message as bytes, or None after `timeout` seconds."""

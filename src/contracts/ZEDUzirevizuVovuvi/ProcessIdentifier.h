@@ -14,12 +14,17 @@ public:
     explicit ProcessIdentifier(const std::wstring& name);
     ProcessIdentifier(const ProcessIdentifier&) = delete;
     ProcessIdentifier& operator=(const ProcessIdentifier&) = delete;
-    // False when the marker could not be published.
-    bool valid() const { return static_cast<bool>(view_); }
+    // False when the marker could not be published, also when another
+    // process already holds it (then heldElsewhere()).
+    bool valid() const { return static_cast<bool>(view_) && holder_ == 0; }
+    // The process id of another live process that held the marker before
+    // this object was made, 0 when none: the marker is then left as it was.
+    uint32_t heldElsewhere() const { return holder_; }
 
 private:
     veltro::os::FileMapping mapping_;
     veltro::os::MappedView view_;
+    uint32_t holder_ = 0;
 };
 
 class ProcessUtils {

@@ -38,6 +38,10 @@ bool watchStopRequests(std::function<void()> onRequest);
 // when acknowledged.
 void messageBox(const std::wstring& text, const std::wstring& caption);
 
+// Writes `line` and a line end to the process's standard error, when it has
+// one; never waits for a user (unlike messageBox).
+void writeStandardError(const std::string& line);
+
 // True when a 32-bit process runs on a 64-bit system (IsWow64Process, looked
 // up at run time). Never the case on POSIX.
 bool isWow64Process();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace VirtualChannelAgent {
 
@@ -29,25 +30,37 @@ inline bool streamCountersWanted() {
     return wanted;
 }
 
-// Why a payload was given up.
+// Why a payload was given up. Every payload that a client or the peer hands
+// the agent is either taken by a reader of its stream or counted under one of
+// these, once. A reader that goes away in the middle of a message costs
+// nothing: the message is written again from its start for the next reader.
 enum class DropReason {
     QueueBound,   // its stream's queue held too many payloads
     ByteBound,    // its stream's queue, or all streams' together, held too many bytes
-    FailedWrite,  // the region or the channel did not take it
+    TooLarge,     // longer than the largest message
+    NoReader,     // nobody reads it here: routed to a stream the agent reads, or a region nobody took it from
+    ChannelDown,  // for the peer while the channel to it was down
+    WriterDied,   // its writer began it and never finished it
+    Stopping,     // still waiting when the agent stopped
+    Count
 };
 
+// The statistics' name of each reason: "dropped_<name>".
+inline constexpr const char* kDropReasonNames[] = {"queue",        "bytes",       "too_large", "no_reader",
+                                                   "channel_down", "writer_died", "stopping"};
+static_assert(std::size(kDropReasonNames) == static_cast<std::size_t>(DropReason::Count));
+
 // One stream, seen from the agent: what came in (from the clients for a READ
-// stream, from the peer for a WRITE stream), what went on, and what was given
-// up on the way.
+// stream, from the peer for a WRITE stream), what went on (taken by a client
+// that reads the region, or handed to the connected channel), and what was
+// given up on the way.
 struct StreamCounters {
     bool enabled = streamCountersWanted();  // fixed before the stream is shared
     std::atomic<uint64_t> inMessages{0};
     std::atomic<uint64_t> inBytes{0};
     std::atomic<uint64_t> outMessages{0};
     std::atomic<uint64_t> outBytes{0};
-    std::atomic<uint64_t> droppedQueueBound{0};
-    std::atomic<uint64_t> droppedByteBound{0};
-    std::atomic<uint64_t> droppedFailedWrite{0};
+    std::atomic<uint64_t> dropped[static_cast<std::size_t>(DropReason::Count)]{};
     std::atomic<uint64_t> lastMessageMs{0};  // the last message in, 0 before the first
 
     void countIn(std::size_t bytes) {
@@ -61,12 +74,12 @@ struct StreamCounters {
         outMessages.fetch_add(1, std::memory_order_relaxed);
         outBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
-    void countDrop(DropReason reason) {
-        if (!enabled) return;
-        std::atomic<uint64_t>& counter = reason == DropReason::QueueBound  ? droppedQueueBound
-                                         : reason == DropReason::ByteBound ? droppedByteBound
-                                                                           : droppedFailedWrite;
-        counter.fetch_add(1, std::memory_order_relaxed);
+    void countDrop(DropReason reason, uint64_t count = 1) {
+        if (!enabled || count == 0) return;
+        dropped[static_cast<std::size_t>(reason)].fetch_add(count, std::memory_order_relaxed);
+    }
+    uint64_t droppedFor(DropReason reason) const {
+        return dropped[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
     }
 };
 
@@ -76,6 +89,9 @@ struct AgentCounters {
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> connectedSinceMs{0};  // 0 while not connected
     std::atomic<uint64_t> controlDropped{0};    // stream control messages dropped by their queue's bound
+    // Payloads of the peer for a stream that does not exist and could not be
+    // made, or whose route message names none.
+    std::atomic<uint64_t> routesDropped{0};
     std::atomic<uint64_t> startedMs{unixTimeMs()};
 };
 

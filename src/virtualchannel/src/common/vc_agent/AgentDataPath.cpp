@@ -1,5 +1,6 @@
 // The data path: every send to the channel, the queue of stream control
 // messages, the per-stream queues of payloads and the writer threads.
+#include <optional>
 #include <vector>
 
 #include "AgentLog.h"
@@ -117,10 +118,19 @@ bool Agent::appendPending(Stream& stream, Stream::Pending payload) {
     return wasEmpty;
 }
 
+namespace {
+// The order of the oldest payload a stream holds, its in-flight one first;
+// UINT64_MAX when it holds none. Called with the stream's mutex held.
+uint64_t oldestHeld(const Agent::Stream& stream) {
+    if (stream.inFlight.active && !stream.inFlight.dropped) return stream.inFlight.order;
+    return stream.pending.empty() ? UINT64_MAX : stream.pending.front().order;
+}
+}  // namespace
+
 void Agent::makeRoomForPending(std::size_t length) {
     if (pendingTotal.load() + length <= bounds.pendingBytes) return;
-    // The oldest payload of all streams goes first, whichever stream holds it;
-    // the newest is always kept.
+    // The oldest payload of all streams goes first, whichever stream holds it
+    // and whether or not its writer is writing it; the newest is always kept.
     std::lock_guard lock(streamsMutex);
     while (pendingTotal.load() + length > bounds.pendingBytes) {
         std::shared_ptr<Stream> oldest;
@@ -128,18 +138,35 @@ void Agent::makeRoomForPending(std::size_t length) {
         for (const auto& [name, stream] : streams) {
             if (!stream->routed) continue;
             std::lock_guard streamLock(stream->mutex);
-            if (!stream->pending.empty() && stream->pending.front().order < oldestOrder) {
-                oldestOrder = stream->pending.front().order;
+            if (const uint64_t order = oldestHeld(*stream); order < oldestOrder) {
+                oldestOrder = order;
                 oldest = stream;
             }
         }
         if (!oldest) return;
         std::lock_guard streamLock(oldest->mutex);
-        // Its writer may have taken that payload meanwhile: then look again.
-        if (!oldest->pending.empty() && oldest->pending.front().order == oldestOrder) {
+        // Its writer may have moved on meanwhile: then look again.
+        if (oldestHeld(*oldest) != oldestOrder) continue;
+        if (oldest->inFlight.active && !oldest->inFlight.dropped && oldest->inFlight.order == oldestOrder) {
+            AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
+                                     << oldest->name);
+            // Its writer gives it up, and counts it, at its next failed
+            // attempt; one that goes in meanwhile is delivered after all.
+            oldest->inFlight.dropped = true;
+            oldest->pendingBytes -= oldest->inFlight.bytes;
+            pendingTotal -= oldest->inFlight.bytes;
+        } else {
             dropOldestPending(*oldest, DropReason::ByteBound);
         }
     }
+}
+
+void Agent::releaseInFlight(Stream& stream) {
+    if (stream.inFlight.active && !stream.inFlight.dropped) {
+        stream.pendingBytes -= stream.inFlight.bytes;
+        if (stream.routed) pendingTotal -= stream.inFlight.bytes;
+    }
+    stream.inFlight = Stream::InFlight();
 }
 
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route) {
@@ -148,6 +175,12 @@ void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::s
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
+    if (stream->type != STREAM_WRITE) {
+        // No thread of the agent writes a READ stream's region: the payload
+        // would only wait for the queue's bound.
+        stream->counters.countDrop(DropReason::NoReader);
+        return;
+    }
     std::lock_guard routing(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
@@ -165,7 +198,31 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
     }
     AGENT_LOG(LOG_DEBUG, "ProcessingThread( " << stream->name << " )");
     const bool isInfoOutput = stream->name == infoOutputStreamName();
+    // A message counts as out once a client took it. Its last chunk waits in
+    // the region until then, however late the client attaches, and the next
+    // message goes in only after it: so the next message's write tells that
+    // it was taken, and while nothing else is to be written the writer
+    // watches the region for the take.
+    constexpr uint32_t kTakenLookMs = 200;
+    std::optional<std::size_t> untaken;  // bytes of the message last written
+    const auto settleIfTaken = [&](uint32_t waitMs) {
+        if (untaken && stream->ptrShm->WaitTaken(waitMs)) {
+            stream->counters.countOut(*untaken);
+            untaken.reset();
+        }
+    };
     while (stream->processing.load()) {
+        if (untaken) {
+            bool idle = false;
+            {
+                std::lock_guard lock(stream->mutex);
+                idle = stream->pending.empty();
+            }
+            if (idle) {
+                settleIfTaken(kTakenLookMs);
+                continue;
+            }
+        }
         Stream::Pending next;
         bool taken = false;
         {
@@ -173,9 +230,9 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             stream->cv.wait(lock, [&] { return !stream->processing.load() || !stream->pending.empty(); });
             if (!stream->pending.empty()) {
                 next = std::move(stream->pending.front());
-                stream->pendingBytes -= next.bytes().size();
-                if (stream->routed) pendingTotal -= next.bytes().size();
                 stream->pending.pop_front();
+                // Its bytes stay in the budget until it is in the region.
+                stream->inFlight = {next.order, next.bytes().size(), true, false};
                 taken = true;
             }
         }
@@ -184,38 +241,78 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         // A client stream's payload goes with the stream; the INFO output
         // stream's last notifications still go out below.
         if (!stream->processing.load() && !isInfoOutput) {
-            stream->counters.countDrop(DropReason::FailedWrite);
+            std::lock_guard lock(stream->mutex);
+            releaseInFlight(*stream);
+            stream->counters.countDrop(DropReason::Stopping);
             break;
         }
-        for (;;) {
-            uint32_t length = static_cast<uint32_t>(payload.size());
-            if (stream->ptrShm->WriteData(payload.data(), length)) {
-                AGENT_LOG(LOG_TRACE, payload.size() << " bytes delivered to address: " << stream->name);
-                stream->counters.countOut(payload.size());
-                break;
-            }
-            if (isInfoOutput) {
-                AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name
-                                                                           << ", those bytes will not be written again.");
-                stream->counters.countDrop(DropReason::FailedWrite);
-                break;
-            }
-            // Retried until it goes in or the stream stops; the pause ends at
-            // once when the stream is stopped.
-            {
-                std::unique_lock lock(stream->mutex);
-                stream->cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream->processing.load(); });
-            }
-            AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream->name);
-            if (!stream->processing.load()) {
-                stream->counters.countDrop(DropReason::FailedWrite);
-                break;
-            }
+        const bool written = writeIntoRegion(*stream, payload, isInfoOutput);
+        {
+            std::lock_guard lock(stream->mutex);
+            releaseInFlight(*stream);
         }
+        if (!written) {
+            // A message given up in the middle went in only after the one
+            // before it was taken.
+            settleIfTaken(0);
+            continue;
+        }
+        if (isInfoOutput) {
+            // A broadcast region does not tell who took what.
+            stream->counters.countOut(payload.size());
+            continue;
+        }
+        // Its first chunk went in, so the message before it was taken.
+        if (untaken) stream->counters.countOut(*untaken);
+        untaken = payload.size();
     }
-    if (isInfoOutput) writeLastNotifications(*stream);
+    settleIfTaken(0);
+    if (untaken) stream->counters.countDrop(DropReason::Stopping);
+    if (isInfoOutput) {
+        writeLastNotifications(*stream);
+    } else {
+        std::lock_guard lock(stream->mutex);
+        stream->counters.countDrop(DropReason::Stopping, stream->pending.size());
+        if (stream->routed) pendingTotal -= stream->pendingBytes;
+        stream->pendingBytes = 0;
+        stream->pending.clear();
+    }
     stream->ptrShm->Close();
     AGENT_LOG(LOG_DEBUG, "Thread processing '" << stream->name << "' exiting");
+}
+
+bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInfoOutput) {
+    for (;;) {
+        uint32_t length = static_cast<uint32_t>(payload.size());
+        if (stream.ptrShm->WriteData(payload.data(), length)) {
+            AGENT_LOG(LOG_TRACE, payload.size() << " bytes delivered to address: " << stream.name);
+            return true;
+        }
+        if (isInfoOutput) {
+            AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream.name
+                                                                       << ", those bytes will not be written again.");
+            stream.counters.countDrop(DropReason::NoReader);
+            return false;
+        }
+        // Retried until it goes in or the stream stops; the pause ends at
+        // once when the stream is stopped. A message given up in the middle
+        // starts again from its first chunk, and the reader drops the part it
+        // had.
+        {
+            std::unique_lock lock(stream.mutex);
+            stream.cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream.processing.load(); });
+            // The pending budget gave it up meanwhile.
+            if (stream.inFlight.dropped) {
+                stream.counters.countDrop(DropReason::ByteBound);
+                return false;
+            }
+        }
+        AGENT_LOG_BARE(LOG_INFO, "Bytes not delivered in stream: " << stream.name);
+        if (!stream.processing.load()) {
+            stream.counters.countDrop(DropReason::Stopping);
+            return false;
+        }
+    }
 }
 
 void Agent::writeLastNotifications(Stream& stream) {
@@ -242,7 +339,8 @@ void Agent::writeLastNotifications(Stream& stream) {
         stream.counters.countOut(bytes.size());
         ++written;
     }
-    for (; written < last.size(); ++written) stream.counters.countDrop(DropReason::FailedWrite);
+    // Not written in the time left, or after a write the region refused.
+    for (; written < last.size(); ++written) stream.counters.countDrop(DropReason::Stopping);
 }
 
 void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
@@ -255,10 +353,15 @@ void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*s
     route.setStreamSize(size);
     route.setRouteData(message.data(), static_cast<uint32_t>(message.size()));
     counters.countIn(message.size());
-    if (agent->SendMessageToChannel(route, logCollection)) {
+    // Only a connected channel carries it to a peer that knows the stream;
+    // before the handshake or after the channel went down it is dropped here,
+    // counted, instead of disappearing in the channel.
+    if (!agent->connected.load()) {
+        counters.countDrop(DropReason::ChannelDown);
+    } else if (agent->SendMessageToChannel(route, logCollection)) {
         counters.countOut(message.size());
     } else {
-        counters.countDrop(DropReason::FailedWrite);
+        counters.countDrop(DropReason::ChannelDown);
     }
 }
 

@@ -1,6 +1,7 @@
 // The control protocol with the peer agent: the receive dispatcher, the
 // symmetric handshake and the connection state.
 #include "AgentLog.h"
+#include "InfoRequests.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "veltro/os/Process.h"
@@ -157,33 +158,48 @@ void Agent::onRoute(const VCMessage& message) {
     AGENT_LOG(LOG_TRACE, "Received CTL_S_ROUTE");
     if (!hasStreamDetails(message)) {
         AGENT_LOG(LOG_ERROR, "Message routing not possible - destination not specified");
+        counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const std::string name = message.getStreamName();
     // Only a WRITE stream takes the peer's payloads: the INFO output
     // stream and a READ stream are the clients' voice, never the peer's.
-    if (refuseStreamName(name, "CTL_S_ROUTE")) return;
+    if (refuseStreamName(name, "CTL_S_ROUTE")) {
+        counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::shared_ptr<const VCDataBlock> route = message.getRouteBlock();
     const uint8_t* payload = nullptr;
     const uint32_t length = route ? route->getPayload(&payload) : 0;
+    auto stream = findStream(name);
     if (length > VC_MAX_ROUTE_DATA_SIZE) {
         AGENT_LOG(LOG_ERROR, "Route data of " << length << " bytes dropped, longer than the largest message ("
                                               << VC_MAX_ROUTE_DATA_SIZE << " bytes), stream: " << name);
+        if (stream) {
+            stream->counters.countDrop(DropReason::TooLarge);
+        } else {
+            counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
-    auto stream = findStream(name);
     if (stream && stream->type != STREAM_WRITE) {
         AGENT_LOG(LOG_ERROR, "CTL_S_ROUTE refused: the agent reads stream " << name << ", the peer cannot write it");
+        stream->counters.countDrop(DropReason::NoReader);
         return;
     }
     if (!stream) {
         AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
         if (!CreateStream(name, message.getStreamSize())) {
             AGENT_LOG(LOG_ERROR, "Stream not found, and could no be recreated!.");
+            counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
             sendStreamError(name, message.getStreamType(), message.getStreamSize());
             return;
         }
         stream = findStream(name);
+        if (!stream) {
+            counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
     if (length == 0 || payload == nullptr) {
         AGENT_LOG(LOG_ERROR, "Route msssage is invalid.");
@@ -319,7 +335,7 @@ void Agent::setConnected() {
                                                   << " ,Agents were previously connected: "
                                                   << (previouslyConnected.load() ? 1 : 0));
     if (previouslyConnected.load() || channelUpPending.load()) {
-        notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append("ChannelUp").msg());
+        notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append(std::string(veltro::info::kChannelUp)).msg());
         channelUpPending.store(false);
     }
     if (connected.load() || previouslyConnected.load()) {
@@ -361,7 +377,7 @@ void Agent::setConnected() {
 void Agent::setDisconnected() {
     AGENT_LOG(LOG_INFO, "Virtual Channel Agents are disconnected");
     stopConnectionThreads();
-    notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append("ChannelDown").msg());
+    notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append(std::string(veltro::info::kChannelDown)).msg());
     VirtualChannelLogger_flushBufferIfAllowed();
 }
 

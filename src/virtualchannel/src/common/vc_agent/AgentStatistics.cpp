@@ -64,10 +64,20 @@ std::string Agent::statisticsText() {
         std::size_t pendingBytes = 0;
         {
             std::lock_guard lock(stream->mutex);
-            pendingMessages = stream->pending.size();
+            pendingMessages = stream->pending.size() + (stream->inFlight.active && !stream->inFlight.dropped ? 1 : 0);
             pendingBytes = stream->pendingBytes;
         }
-        const uint64_t dropped = c.droppedQueueBound.load() + c.droppedByteBound.load() + c.droppedFailedWrite.load();
+        // Messages that a client began in a READ stream's region and never
+        // finished are counted by the region.
+        uint64_t byReason[static_cast<std::size_t>(DropReason::Count)];
+        uint64_t dropped = 0;
+        for (std::size_t r = 0; r < std::size(byReason); ++r) {
+            byReason[r] = c.enabled ? c.dropped[r].load() : 0;
+            if (r == static_cast<std::size_t>(DropReason::WriterDied) && stream->type == STREAM_READ && stream->ptrShm) {
+                byReason[r] += stream->ptrShm->BrokenMessages();
+            }
+            dropped += byReason[r];
+        }
         if (stream->name == infoOutput) {
             infoSent = c.outMessages.load();
             infoDropped = dropped;
@@ -76,9 +86,12 @@ std::string Agent::statisticsText() {
                     << " size=" << stream->size << " state=" << (stream->processing.load() ? "started" : "created")
                     << " in_messages=" << c.inMessages.load() << " in_bytes=" << c.inBytes.load()
                     << " out_messages=" << c.outMessages.load() << " out_bytes=" << c.outBytes.load()
-                    << " dropped_queue=" << c.droppedQueueBound.load() << " dropped_bytes=" << c.droppedByteBound.load()
-                    << " dropped_write=" << c.droppedFailedWrite.load() << " pending_messages=" << pendingMessages
-                    << " pending_bytes=" << pendingBytes << " last_message_ms=" << c.lastMessageMs.load() << '\n';
+                    << " dropped=" << dropped;
+        for (std::size_t r = 0; r < std::size(byReason); ++r) {
+            streamLines << " dropped_" << kDropReasonNames[r] << '=' << byReason[r];
+        }
+        streamLines << " pending_messages=" << pendingMessages << " pending_bytes=" << pendingBytes
+                    << " last_message_ms=" << c.lastMessageMs.load() << '\n';
     }
 
     std::ostringstream text;
@@ -90,6 +103,7 @@ std::string Agent::statisticsText() {
          << " connected_since_ms=" << counters.connectedSinceMs.load() << " streams=" << all.size()
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
          << " control_dropped=" << counters.controlDropped.load()
+         << " routes_dropped=" << counters.routesDropped.load()
          << " peer_version=" << encodeStatsValue(getPeerVersion()) << '\n';
     if (ChannelFiguresFn figures = channelFigures.load()) {
         char buffer[kChannelFiguresCapacity];

@@ -110,11 +110,24 @@ public:
             std::string_view bytes() const;
         };
         std::deque<Pending> pending;  // payloads for a WRITE region, oldest first
-        std::size_t pendingBytes = 0; // bytes in `pending`
+        // The payload that the writer thread took out of `pending` and is
+        // writing into the region: its bytes stay in `pendingBytes` (and the
+        // agent's pending budget) until all of it is in the region. The
+        // budget may give it up (`dropped`): its bytes leave the budget at
+        // once, and the writer stops writing it, and counts it, at its next
+        // failed attempt (at most one region wait later).
+        struct InFlight {
+            uint64_t order = 0;
+            std::size_t bytes = 0;
+            bool active = false;
+            bool dropped = false;
+        };
+        InFlight inFlight;
+        std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
         // The peer routes payloads to it (every stream but the INFO output
         // stream): its pending payloads count in the agent's pending budget.
         bool routed = true;
-        std::mutex mutex;                 // guards pending and pendingBytes, and the stop of `thread`
+        std::mutex mutex;                 // guards pending, inFlight and pendingBytes, and the stop of `thread`
         std::condition_variable cv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
@@ -212,6 +225,13 @@ private:
     void SendMessageToChannelAboutStreamThread();
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
+    // Writes one payload into the stream's region, again and again while it
+    // does not go in, until it has gone in (true) or the stream stopped or
+    // the budget gave it up (false, counted).
+    bool writeIntoRegion(Stream& stream, std::string_view payload, bool isInfoOutput);
+    // Releases the in-flight payload's place in the pending budget. Called
+    // with the stream's mutex held.
+    void releaseInFlight(Stream& stream);
     void writeLastNotifications(Stream& stream);
     // The peer's stream messages, one handler each.
     void onStreamCreate(const VCMessage& message);

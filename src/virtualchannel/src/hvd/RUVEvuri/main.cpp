@@ -166,6 +166,19 @@ int wWinMain(void*, void*, wchar_t*, int) {
 
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
+        // A second agent of the client in one session would attach to the
+        // first one's regions and announce itself to its clients: it ends
+        // here and leaves the first one and its objects as they are.
+        if (const uint32_t other = instanceMarker.heldElsewhere(); other != 0) {
+            const std::string clientName = zv::VDIClientInfo::getInstance()->getClientName();
+            const std::string holder = other == UINT32_MAX ? "starting" : "process " + std::to_string(other);
+            const std::string line = "Another agent of client " + clientName + " runs in this session (" + holder +
+                                     "); this one ends.";
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, line);
+            VirtualChannelLogger_flush();
+            veltro::os::writeStandardError("RuvEvuri: " + line);
+            return 0;
+        }
         // The waiter runs until the shutdown request, or until it is told to stop.
         {
             std::lock_guard lock(shutdownWaiter().mutex);
