@@ -61,6 +61,23 @@ protected:
         EXPECT_EQ(peer.agentOutput(), "");
     }
 
+    // Both agents up and connected, as the host's client hears it.
+    void startConnected(NotificationLog& hostInfo) {
+        ASSERT_NO_FATAL_FAILURE(startHost(secret));
+        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
+        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+    }
+    // A reader on the peer's side (`veltro-client read`, which needs the peer
+    // agent running) of stream `name` into `<tag>.txt`, once it is ready.
+    std::unique_ptr<ChildProcess> startPeerReader(const std::string& name, uint32_t region, const std::string& tag) {
+        auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(region), "--out",
+                                      peer.file(tag + ".txt"), "--lines", "--ready-file", peer.file(tag + ".ready")},
+                                     peer.file(tag + ".out"), peer.file(tag + ".err"));
+        EXPECT_TRUE(waitUntil([&] { return !readFile(peer.file(tag + ".ready")).empty(); }, kLong))
+            << readFile(peer.file(tag + ".err"));
+        return reader;
+    }
+
     const std::string secret = freshSecret();
     AgentSide host{"host", std::getenv("VELTRO_SESSION")};
     AgentSide peer{"peer", std::string(std::getenv("VELTRO_SESSION")) + "p"};
@@ -78,9 +95,7 @@ TEST_F(EndToEnd, PayloadsTravelBothWaysWholeAndInOrder) {
     const std::string down = "Generic-peer-to-host-01";
     {
         NotificationLog hostInfo;
-        ASSERT_NO_FATAL_FAILURE(startHost(secret));
-        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
-        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+        ASSERT_NO_FATAL_FAILURE(startConnected(hostInfo));
 
         // Host to peer.
         std::vector<std::string> sent;
@@ -272,21 +287,8 @@ TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgai
     const std::string name = "Media-kill-host-to-peer-1";
     {
         NotificationLog hostInfo;
-        ASSERT_NO_FATAL_FAILURE(startHost(secret));
-        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
-        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
-
-        // A reader on the peer's side (`veltro-client read`, which needs the
-        // peer agent running).
-        const auto startReader = [&](const std::string& tag) {
-            auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(kRegion), "--out",
-                                          peer.file(tag + ".txt"), "--lines", "--ready-file",
-                                          peer.file(tag + ".ready")},
-                                         peer.file(tag + ".out"), peer.file(tag + ".err"));
-            EXPECT_TRUE(waitUntil([&] { return !readFile(peer.file(tag + ".ready")).empty(); }, kLong))
-                << readFile(peer.file(tag + ".err"));
-            return reader;
-        };
+        ASSERT_NO_FATAL_FAILURE(startConnected(hostInfo));
+        const auto startReader = [&](const std::string& tag) { return startPeerReader(name, kRegion, tag); };
         auto firstReader = startReader("first");
         ASSERT_TRUE(hostInfo.info().openStream(name, kRegion));
         ASSERT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"})) << describe(hostInfo.all());
@@ -342,18 +344,12 @@ TEST_F(EndToEnd, TheEndOfAnAgentIsToldToTheReaderAndTheWriter) {
     const std::string name = "Media-end-host-to-peer-1";
     {
         NotificationLog hostInfo;
-        ASSERT_NO_FATAL_FAILURE(startHost(secret));
-        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
-        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
-        auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(kRegion), "--out",
-                                      peer.file("got.txt"), "--lines", "--ready-file", peer.file("ready")},
-                                     peer.file("read.out"), peer.file("read.err"));
-        ASSERT_TRUE(waitUntil([&] { return !readFile(peer.file("ready")).empty(); }, kLong))
-            << readFile(peer.file("read.err"));
+        ASSERT_NO_FATAL_FAILURE(startConnected(hostInfo));
+        auto reader = startPeerReader(name, kRegion, "read");
         std::unique_ptr<veltro::client::StreamWriter> writer;
         ASSERT_TRUE(veltro::client::openWriter(hostInfo.info(), name, kRegion, kLong, writer));
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->write("seq:" + std::to_string(i)));
-        EXPECT_TRUE(waitUntil([&] { return readText(peer.file("got.txt")).find("seq:19\n") != std::string::npos; },
+        EXPECT_TRUE(waitUntil([&] { return readText(peer.file("read.txt")).find("seq:19\n") != std::string::npos; },
                               kLong));
 
         killProcess(host.agentPid());
