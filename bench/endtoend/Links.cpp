@@ -171,7 +171,7 @@ public:
         writer_ = std::make_unique<client::StreamWriter>(name, size);
         return writer_->valid();
     }
-    bool send(const std::string& message) override { return writer_->write(message); }
+    bool send(const std::string& message) override { return writer_->write(message).ok(); }
 
 private:
     std::unique_ptr<client::StreamReader> reader_;
