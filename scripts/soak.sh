@@ -312,16 +312,21 @@ if [ "${chaos}" -eq 1 ]; then
     local t id side old=${peer_agent} i
     t=$(now_ms)
     peer_kills=$((peer_kills + 1))
-    # Its counters die with it: keep what it counted until now.
-    on_side peer "${bin}/veltro-client" stats --json --timeout 3000 > "${work}/stats/peer-before-kill-${peer_kills}.json" \
-      2>/dev/null || rm -f "${work}/stats/peer-before-kill-${peer_kills}.json"
+    # Its counters die with it: keep what it counted until now, with its
+    # clients stopped so that they take and give nothing more until it is
+    # gone (messages from the host still come in: lost with it).
+    local frozen=()
     touch "${work}/peer-down"
     while read -r id _ _ wside rside; do
-      [ "${wside}" = peer ] && rm -f "${state}/ready-writer-${id}"
-      [ "${rside}" = peer ] && rm -f "${state}/ready-reader-${id}"
+      [ "${wside}" = peer ] && { rm -f "${state}/ready-writer-${id}"; frozen+=("$(cat "${state}/pid-writer-${id}")"); }
+      [ "${rside}" = peer ] && { rm -f "${state}/ready-reader-${id}"; frozen+=("$(cat "${state}/pid-reader-${id}")"); }
     done < "${work}/reports/chaos-streams.txt"
+    kill -STOP "${frozen[@]}" 2>/dev/null || true
+    on_side peer "${bin}/veltro-client" stats --json --timeout 3000 > "${work}/stats/peer-before-kill-${peer_kills}.json" \
+      2>/dev/null || rm -f "${work}/stats/peer-before-kill-${peer_kills}.json"
     kill -9 "${old}" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do running "${old}" || break; sleep 0.1; done
+    kill -CONT "${frozen[@]}" 2>/dev/null || true
     launch_peer || { echo "soak: the peer agent did not start again" >&2; return 1; }
     start_anchor peer
     on_side peer "${bin}/veltro-client" status --wait-connected 30000 >/dev/null ||

@@ -144,7 +144,9 @@ def main():
             "stream": name, "way": "%s>%s" % (wside, rside), "sent": sent, "delivered": delivered,
             "dropped": drops, "window": window_loss, "reader_restart": restart_loss,
             "unexplained": unexplained, "over_counted": over_counted, "pending": pending,
-            "uncertain": len(uncertain), "bad": sum(bad.values()),
+            "uncertain": "%d (%d arrived, %d counted, %d neither)" % (
+                len(uncertain), uncertain_delivered, uncertain_sent,
+                uncertain_missing - uncertain_sent), "bad": sum(bad.values()),
             "reasons": ",".join("%s %d" % (r, v) for r, v in sorted(reasons.items()) if v) or "-",
         }
         rows.append(row)
@@ -170,8 +172,9 @@ def main():
         print("  %-26s %-9s %8d %9d %8d %8d %7d %11d %4d  %s" % (
             r["stream"], r["way"], r["sent"], r["delivered"], r["dropped"], r["window"], r["reader_restart"],
             r["unexplained"], r["bad"], r["reasons"]))
-    print("  (sent = delivered + counted + windows + reader + unexplained; uncertain sequence numbers: %s)"
-          % ", ".join("%s %d" % (r["stream"].split("-")[1], r["uncertain"]) for r in rows))
+    print("  (sent = delivered + counted + windows + reader + unexplained)")
+    print("  messages of unknown fate (a killed writer's last, refused writes): %s"
+          % "; ".join("%s %s" % (r["stream"].split("-")[1], r["uncertain"]) for r in rows))
     print("ACCOUNT " + " ".join("%s=%d" % kv for kv in sorted(totals.items())))
     for failure in failures:
         print("soak: " + failure, file=sys.stderr)
