@@ -380,16 +380,22 @@ if [ "${chaos}" -eq 1 ]; then
   # The same clients are attached as after the warm-up.
   session_listing > "${work}/reports/sessions-after.txt"
   echo "drain_ms=${drain_ms}" >> "${work}/reports/run.txt"
-  touch "${work}/stop-writer"
-  for ((i = 0; i < 400; i++)); do
-    left=0
-    for id in 1 2 3 4; do
-      pid=$(cat "${state}/pid-writer-${id}")
-      if running "${pid}"; then left=1; kill -TERM "${pid}" 2>/dev/null || true; fi
+  # stop_clients ROLE SECONDS: no new ones, and SIGTERM to those that run
+  # (again, in case a loop was starting one) until they have ended.
+  stop_clients() {
+    local pid id i left
+    touch "${work}/stop-$1"
+    for ((i = 0; i < $2 * 10; i++)); do
+      left=0
+      for id in 1 2 3 4; do
+        pid=$(cat "${state}/pid-$1-${id}")
+        if running "${pid}"; then left=1; kill -TERM "${pid}" 2>/dev/null || true; fi
+      done
+      [ "${left}" -eq 0 ] && break
+      sleep 0.1
     done
-    [ "${left}" -eq 0 ] && break
-    sleep 0.1
-  done
+  }
+  stop_clients writer 40
   # The readers are done once each has seen its writer's last message, or
   # nothing came for 5 s.
   quiet=0
@@ -406,16 +412,7 @@ if [ "${chaos}" -eq 1 ]; then
     last=${now}
     sleep 0.1
   done
-  touch "${work}/stop-reader"
-  for ((i = 0; i < 200; i++)); do
-    left=0
-    for id in 1 2 3 4; do
-      pid=$(cat "${state}/pid-reader-${id}")
-      if running "${pid}"; then left=1; kill -TERM "${pid}" 2>/dev/null || true; fi
-    done
-    [ "${left}" -eq 0 ] && break
-    sleep 0.1
-  done
+  stop_clients reader 20
   for pid in "${loops[@]}"; do
     for ((i = 0; i < 100; i++)); do running "${pid}" || break; sleep 0.1; done
     if running "${pid}"; then kill "${pid}" 2>/dev/null || true; fi
@@ -623,6 +620,10 @@ field_sum() {
     true
 }
 queue_drops=$(( $(stream_sum dropped_queue) + $(stream_sum dropped_bytes) ))
+# The other reasons of agents that count them (absent fields count 0).
+for reason in too_large no_reader reader_gone channel_down writer_died stopping; do
+  queue_drops=$((queue_drops + $(stream_sum "dropped_${reason}")))
+done
 write_drops=$(stream_sum dropped_write)
 control_drops=$(field_sum control_dropped)
 channel_drops=$(field_sum discarded)
@@ -646,7 +647,7 @@ printf '  generations          : %s (reading and writing client pairs), plus %s 
   "${generations}" "${visitors}" "${killed}"
 printf '  messages moved       : %s checked byte for byte and in order, %s bytes\n' "${received}" "${bytes}"
 printf '  messages sent        : %s (and %s the agent did not take in time, not counted as sent)\n' "${sent}" "${refused}"
-printf '  lost                 : %s; dropped by the bounded queues by design: %s (stream queues %s, channel %s);' \
+printf '  lost                 : %s; dropped and counted: %s (stream drops with a reason %s, channel %s);' \
   "${lost}" "${allowed}" "${queue_drops}" "${channel_drops}"
 printf ' beyond that: %s\n' "${beyond}"
 printf '  control drops        : %s; failed writes (stream stopped, no channel): %s\n' "${control_drops}" "${write_drops}"
@@ -660,7 +661,7 @@ printf '  host agent resident  : %s at the start, %s after %s s, %s at the end\n
 printf '  peer agent resident  : %s at the start, %s after %s s, %s at the end\n' "$(mib "${rss_start_peer}")" \
   "$(mib "${rss_warm_peer}")" "${warmup}" "$(mib "${rss_end_peer}")"
 printf '  resident every 30 s  : (s host-KiB peer-KiB) %s\n' "$(tr '\n' ';' < "${work}/reports/rss.txt")"
-[ "${beyond}" -eq 0 ] || { echo "soak: messages were lost beyond the queues' bounds" >&2; verdict=1; }
+[ "${beyond}" -eq 0 ] || { echo "soak: messages were lost beyond the counted drops" >&2; verdict=1; }
 [ "${damaged}" -eq 0 ] || { echo "soak: damaged or misordered messages" >&2; verdict=1; }
 [ "${unfinished}" -eq 0 ] || { echo "soak: client pairs that did not finish:" >&2; grep -v 'writer_exit=0 reader_exit=0' "${work}/reports/generations.txt" >&2; verdict=1; }
 [ "${received}" -gt 0 ] || { echo "soak: nothing moved" >&2; verdict=1; }
