@@ -27,7 +27,8 @@
 # these, each at least once: a writer killed (SIGKILL) while a chunked
 # message is in flight, a reader killed, the peer agent killed and started
 # again (its clients start again too), the connection cut (the relay resets
-# both sides; the peer's SockBridge reconnects), a reader stalled for 3 s.
+# both sides; the peer's SockBridge reconnects), a reader stalled for 3 s, a
+# writer stalled for 3 s in the middle of a chunked message.
 # At the end, per stream: sent = delivered + drops counted by the agents,
 # with losses that nothing can count (a killed agent's, a cut connection's)
 # reported apart and allowed only in those events' windows; nothing delivered
@@ -269,26 +270,44 @@ if [ "${chaos}" -eq 1 ]; then
     "$(wc -l < "${work}/reports/sessions-before.txt") named objects in the two sessions"
 
   # The events. Each appends "KIND START_MS END_MS [STREAM]" to events.txt.
-  kill_writer() {  # ID: SIGKILL while a message larger than the region is in flight
-    local id=$1 region pid i t chunked=0
+  # stop_in_chunked_write ID: stops (SIGSTOP) the stream's writer inside the
+  # write of a message larger than its region; prints "chunked", or
+  # "between-messages" when 300 looks did not find it there (it stays stopped
+  # either way). Stopped, the writer's file says exactly where it is; if not
+  # inside such a write it goes on for a moment (a write takes a few
+  # milliseconds, the pause between two 25 ms).
+  stop_in_chunked_write() {
+    local id=$1 region pid i
     region=$(stream_field "${id}" 3)
     pid=$(cat "${state}/pid-writer-${id}")
-    t=$(now_ms)
-    rm -f "${state}/ready-writer-${id}"
-    # Stopped, the writer's file says exactly whether it is inside a write of
-    # more than one region; if not, it goes on for a moment and is looked at
-    # again (a write takes a few milliseconds, the pause between two 25 ms).
     for ((i = 0; i < 300; i++)); do
       kill -STOP "${pid}" 2>/dev/null || break
-      if [ "$(state_value "${state}/writer-${id}.state" in_progress_bytes)" -gt "${region}" ]; then chunked=1; break; fi
+      if [ "$(state_value "${state}/writer-${id}.state" in_progress_bytes)" -gt "${region}" ]; then echo chunked; return; fi
       kill -CONT "${pid}" 2>/dev/null || true
       sleep "0.0$((RANDOM % 10))"
     done
+    kill -STOP "${pid}" 2>/dev/null || true
+    echo between-messages
+  }
+  kill_writer() {  # ID: SIGKILL while a message larger than the region is in flight
+    local id=$1 pid t where
+    pid=$(cat "${state}/pid-writer-${id}")
+    rm -f "${state}/ready-writer-${id}"
+    where=$(stop_in_chunked_write "${id}")
     t=$(now_ms)
     kill -9 "${pid}" 2>/dev/null || true
     kill -CONT "${pid}" 2>/dev/null || true
-    echo "writer-kill ${t} ${t} ${id} $([ "${chunked}" -eq 1 ] && echo chunked || echo between-messages)" >> "${events}"
+    echo "writer-kill ${t} ${t} ${id} ${where}" >> "${events}"
     wait_ready writer "${id}" 60 || echo "soak: the writer of stream ${id} did not come back within 60 s" >&2
+  }
+  stall_writer() {  # ID: 3 s without writing, in the middle of a chunked message
+    local id=$1 pid t where
+    pid=$(cat "${state}/pid-writer-${id}")
+    where=$(stop_in_chunked_write "${id}")
+    t=$(now_ms)
+    sleep 3
+    kill -CONT "${pid}" 2>/dev/null || true
+    echo "writer-stall ${t} $(now_ms) ${id} ${where}" >> "${events}"
   }
   kill_reader() {  # ID
     local id=$1 t
@@ -350,16 +369,17 @@ if [ "${chaos}" -eq 1 ]; then
   }
   run_event() {
     local id=$((1 + RANDOM % 4))
-    echo "$(stamp) $(( $(date +%s) - start )) s: $1$(case "$1" in writer-kill|reader-kill|stall) echo " (stream ${id})" ;; esac)"
+    echo "$(stamp) $(( $(date +%s) - start )) s: $1$(case "$1" in writer-kill|reader-kill|stall|writer-stall) echo " (stream ${id})" ;; esac)"
     case "$1" in
       writer-kill) kill_writer "${id}" ;;
       reader-kill) kill_reader "${id}" ;;
       stall) stall_reader "${id}" ;;
+      writer-stall) stall_writer "${id}" ;;
       peer-kill) kill_peer ;;
       cut) cut_connection ;;
     esac
   }
-  kinds=(writer-kill reader-kill peer-kill cut stall)
+  kinds=(writer-kill reader-kill peer-kill cut stall writer-stall)
   RANDOM=$$
   # Every kind once, in a random order, then any at random until the drain.
   round=()
@@ -368,8 +388,10 @@ if [ "${chaos}" -eq 1 ]; then
   chaos_end=$((start + total - drain))
   done_events=0
   while [ "${done_events}" -lt "${#round[@]}" ] || [ "$(date +%s)" -lt "${chaos_end}" ]; do
-    sleep "$((1 + RANDOM % 3)).$((RANDOM % 10))"
-    if [ "${done_events}" -lt "${#round[@]}" ]; then kind=${round[${done_events}]}; else kind=${kinds[$((RANDOM % 5))]}; fi
+    # Far enough apart that one event's window (3 s before it, 2 s after
+    # it) never holds the losses of the next or the last.
+    sleep "$((4 + RANDOM % 4)).$((RANDOM % 10))"
+    if [ "${done_events}" -lt "${#round[@]}" ]; then kind=${round[${done_events}]}; else kind=${kinds[$((RANDOM % ${#kinds[@]}))]}; fi
     run_event "${kind}"
     done_events=$((done_events + 1))
     running "${host_agent}" || fail "the host agent ended during the run"
@@ -440,14 +462,17 @@ if [ "${chaos}" -eq 1 ]; then
   count_events() { awk -v k="$1" '$1 == k { n++ } END { print n + 0 }' "${events}"; }
   printf '  events               : %s writers killed (%s with a chunked message in flight), %s readers killed,' \
     "$(count_events writer-kill)" "$(grep -c '^writer-kill.*chunked' "${events}" || true)" "$(count_events reader-kill)"
-  printf ' %s peer agent kills, %s connection cuts, %s reader stalls of 3 s\n' "$(count_events peer-kill)" \
-    "$(count_events cut)" "$(count_events stall)"
+  printf ' %s peer agent kills, %s connection cuts, %s reader stalls and %s writer stalls (%s inside a chunked message) of 3 s\n' \
+    "$(count_events peer-kill)" "$(count_events cut)" "$(count_events stall)" "$(count_events writer-stall)" \
+    "$(grep -c '^writer-stall.*chunked' "${events}" || true)"
   for kind in "${kinds[@]}"; do
     [ "$(count_events "${kind}")" -gt 0 ] || { echo "soak: no event of kind ${kind} happened" >&2; verdict=1; }
   done
   printf '  clients started      : %s (writers and readers, the replacements included)\n' \
     "$(wc -l < "${work}/reports/clients.txt")"
   printf '  relay                : %s\n' "$(tr '\n' ' ' < "${work}/reports/relay.txt" 2>/dev/null)"
+  printf '  channels discarded   : %s messages sent while not connected or unsent at a close (counted per channel, not per stream)\n' \
+    "$(cat "${work}"/stats/*.json | grep -o '"discarded":[0-9]*' | cut -d: -f2 | awk '{ n += $1 } END { print n + 0 }')"
   echo "  per stream (messages; windows: lost uncounted with a killed agent or in flight at a cut; reader: taken by a killed reader before it recorded it):"
   account=0
   python3 tools/soak/chaos_account.py "${work}" > "${work}/reports/account.txt" || account=$?

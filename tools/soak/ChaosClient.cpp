@@ -302,10 +302,13 @@ int chaosReader(const ChaosStream& stream, const std::string& ready) {
     // message that a killed reader before it had taken but not recorded.
     starts.add(std::to_string(state["expected"]));
     std::mutex mutex;
+    // The message is recorded first and its bytes checked after: the agent
+    // counts it as taken before this runs, and a reader killed in between
+    // loses it unrecorded, so that moment is kept as short as can be.
     const auto check = [&](const std::string& message) {
         std::lock_guard lock(mutex);
         if (message.size() < kHeaderBytes || std::memcmp(message.data(), "VSC1", 4) != 0 ||
-            get32(message, kLengthOffset) != message.size() || get32(message, kChecksumOffset) != checksum(message)) {
+            get32(message, kLengthOffset) != message.size()) {
             ++state["damaged"];
         } else if (get32(message, kIdOffset) != stream.id) {
             ++state["foreign"];
@@ -318,16 +321,20 @@ int chaosReader(const ChaosStream& stream, const std::string& ready) {
             } else if (sequence < expected) {
                 ++state["out_of_order"];
             } else {
+                // The gap first: a reader killed before the record leaves a
+                // gap that its successor writes again, wider.
                 if (sequence > expected) {
                     gaps.add(std::to_string(expected) + " " + std::to_string(sequence - 1) + " " +
                              std::to_string(state["last_sent_ms"]) + " " + std::to_string(sent));
-                    state["missing"] += sequence - expected;
                 }
+                state["missing"] += sequence - expected;
                 state["expected"] = sequence + 1;
                 state["last_sent_ms"] = sent;
                 ++state["delivered"];
                 state["bytes"] += message.size();
+                state.store();
             }
+            if (get32(message, kChecksumOffset) != checksum(message)) ++state["damaged"];
         }
         state.store();
     };

@@ -17,11 +17,12 @@ writer was writing, a refused write) counts as sent when it arrived, and when
 a drop counted by an agent can stand for it; otherwise as never sent.
 
 Messages lost without a counted reason are allowed only where nothing can
-count them, and are reported apart: sent from 5 s before the peer agent was
+count them, and are reported apart: sent from 3 s before the peer agent was
 killed (or the connection cut) until 2 s after it was back, and at most one per
 killed reader, right where its successor began (the message it had taken but
 not yet recorded), and only as far as the agents' counts of messages taken by
-readers exceed what the readers recorded. Everything else must balance: sent = delivered + counted
+readers exceed what the readers recorded (agents without the drop reason
+"reader_gone" count in "out" what they wrote, so they give no such evidence). Everything else must balance: sent = delivered + counted
 drops, and nothing may arrive twice, out of order or damaged. Exit code 0 when
 every stream balances.
 """
@@ -29,7 +30,7 @@ import json
 import os
 import sys
 
-WINDOW_BEFORE_MS = 5000
+WINDOW_BEFORE_MS = 3000
 WINDOW_AFTER_MS = 2000
 # The kinds of event whose losses nothing can count.
 UNCOUNTED_KINDS = ("peer-kill", "cut")
@@ -81,7 +82,10 @@ def counted(stats_files, name):
             for reason, value in by_reason.items():
                 reasons[reason] = reasons.get(reason, 0) + value
             pending += stream.get("pending_messages", 0) if "final" in os.path.basename(path) else 0
-            if stream.get("direction") == "WRITE":
+            # Only an agent that counts drops of a reader gone says with its
+            # out count what readers took; an older one counts there what it
+            # wrote into the region, read or not.
+            if stream.get("direction") == "WRITE" and "dropped_reader_gone" in stream:
                 taken += stream.get("out_messages", 0)
     return total, reasons, pending, taken
 
@@ -106,24 +110,31 @@ def main():
         used = writer.get("next", 0)
         expected = reader.get("expected", 0)
         # Missing: the reader's gaps and whatever never came after its last.
-        gaps = [(int(g[0]), int(g[1]), max(int(g[2]), start_ms), int(g[3]))
-                for g in lines_of(os.path.join(state, "reader-%s.gaps" % stream_id))]
-        if used > expected:
-            gaps.append((expected, used - 1, max(reader.get("last_sent_ms", 0), start_ms), drain_ms))
+        # Gaps may overlap where a reader was killed between writing a gap
+        # and its record; each missing number counts once.
+        missing = {}
+        for g in lines_of(os.path.join(state, "reader-%s.gaps" % stream_id)):
+            first, last, before, after = int(g[0]), int(g[1]), max(int(g[2]), start_ms), int(g[3])
+            for seq in range(first, last + 1):
+                missing[seq] = (first, before, after)
+        for seq in range(expected, used):
+            missing.setdefault(seq, (expected, max(reader.get("last_sent_ms", 0), start_ms), drain_ms))
         starts = {int(s[0]) for s in lines_of(os.path.join(state, "reader-%s.starts" % stream_id))}
         reader_kills = sum(1 for e in events if e[0] == "reader-kill" and e[3:4] == [stream_id])
         lost_confirmed = 0      # sent for sure, never arrived
         uncertain_missing = 0   # fate unknown, never arrived
         in_windows = 0          # lost for sure while an agent was down or the connection cut
-        at_reader_restart = 0   # at most one per killed reader
-        for first, last, before, after in gaps:
-            sure = sum(1 for seq in range(first, last + 1) if seq not in uncertain)
-            lost_confirmed += sure
-            uncertain_missing += (last - first + 1) - sure
+        restart_gaps = set()    # gaps where a reader that followed a killed one began
+        for seq, (first, before, after) in missing.items():
+            if seq in uncertain:
+                uncertain_missing += 1
+                continue
+            lost_confirmed += 1
             if any(before <= w_end and after >= w_start for w_start, w_end in windows):
-                in_windows += sure
-            elif first in starts and sure > 0 and at_reader_restart < reader_kills:
-                at_reader_restart += 1
+                in_windows += 1
+            elif first in starts:
+                restart_gaps.add(first)
+        at_reader_restart = min(len(restart_gaps), reader_kills)  # one message each at the most
         uncertain_delivered = len(uncertain) - uncertain_missing
         drops, reasons, pending, taken = counted(stats_files, name)
         # A counted drop first stands for a message sent for sure; drops beyond
