@@ -198,7 +198,9 @@ struct Joined {
 
 bool joinAndWatch(Joined& joined) {
     joined.info = join([&ids = joined.ids](const veltro::client::InfoChannel::Fields& fields) {
-        if (fields.size() >= 2 && fields[0] == "VCProcessId") ids.push(static_cast<uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10)));
+        if (fields.size() >= 2 && fields[0] == "VCProcessId") {
+            ids.push(static_cast<uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10)));
+        }
     });
     if (!joined.info) return false;
     joined.agent = std::make_unique<AgentWatch>(*joined.info, joined.ids);

@@ -22,9 +22,10 @@ killed (or the connection cut) until 2 s after it was back, and at most one per
 killed reader, right where its successor began (the message it had taken but
 not yet recorded), and only as far as the agents' counts of messages taken by
 readers exceed what the readers recorded (agents without the drop reason
-"reader_gone" count in "out" what they wrote, so they give no such evidence). Everything else must balance: sent = delivered + counted
-drops, and nothing may arrive twice, out of order or damaged. Exit code 0 when
-every stream balances.
+"reader_gone" count in "out" what they wrote, so they give no such evidence).
+Everything else must balance: sent = delivered + counted drops, and nothing
+may arrive twice, out of order or damaged. Exit code 0 when every stream
+balances.
 """
 import json
 import os
