@@ -183,9 +183,9 @@ for side in host peer; do start_anchor "${side}"; done
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Flat: at the end no more than 10 % (and at least 4 MiB of slack) above
-# what the agent held after the warm-up.
-flat() { [ "$2" -le $(( $1 + ($1 / 10 > 4096 ? $1 / 10 : 4096) )) ]; }
+# flat BASE END [SLACK]: at the end no more than 10 % (and at least SLACK
+# KiB, default 4 MiB) above what the agent held after the warm-up.
+flat() { local slack=${3:-4096}; [ "$2" -le $(( $1 + ($1 / 10 > slack ? $1 / 10 : slack) )) ]; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 # session_listing: the named objects in both sessions' folders, one a line.
 session_listing() {
@@ -447,15 +447,25 @@ if [ "${chaos}" -eq 1 ]; then
   rss_end_peer=$(rss_kib "${peer_agent}")
 
   say "Shutting both agents down"
+  verdict=0
   kill -TERM "${relay_pid}" 2>/dev/null || true
-  on_side host "${bin}/veltro-client" shutdown >/dev/null || true
-  on_side peer "${bin}/veltro-client" shutdown >/dev/null || true
+  shutdown_ms=$(now_ms)
+  for side in host peer; do
+    on_side "${side}" "${bin}/veltro-client" shutdown 2>> "${work}/reports/shutdown.err" >/dev/null ||
+      { echo "soak: the ${side} agent's shutdown: $(tail -1 "${work}/reports/shutdown.err")" >&2; verdict=1; }
+  done
+  # What did not end is named with its state (the cleanup kills it), and the
+  # summary still comes.
   for pid in "${agents[@]}" "${anchors[@]}" "${relay_pid}"; do
     for ((i = 0; i < 150; i++)); do running "${pid}" || break; sleep 0.1; done
-    if running "${pid}"; then fail "process ${pid} did not end after the shutdown"; fi
+    if running "${pid}"; then
+      echo "soak: process ${pid} ($(ps -o args= -p "${pid}" | cut -c1-60)) has not ended $(( ($(now_ms) - shutdown_ms) / 1000 )) s" \
+        "after the shutdown: state $(ps -o stat= -p "${pid}"), $(ls "/proc/${pid}/task" 2>/dev/null | wc -l) threads" >&2
+      verdict=1
+    fi
   done
+  for pid in "${agents[@]}"; do if running "${pid}"; then kill -9 "${pid}" 2>/dev/null || true; fi; done
   agents=()
-  verdict=0
   left=$(check_sessions_empty "${host_session}" "${peer_session}") || { echo "soak: ${left}" >&2; verdict=1; }
 
   say "Summary ($(date -u '+%Y-%m-%d %H:%M') UTC, $(nproc) cores, ${minutes} min chaos run)"
@@ -481,8 +491,10 @@ if [ "${chaos}" -eq 1 ]; then
   printf '  host agent resident  : %s after the warm-up, %s at the end\n' "$(mib "${rss_warm_host}")" "$(mib "${rss_end_host}")"
   printf '  peer agent resident  : %s after the warm-up, %s at the end (%s restarts)\n' "$(mib "${rss_warm_peer}")" \
     "$(mib "${rss_end_peer}")" "${peer_kills}"
-  flat "${rss_warm_host}" "${rss_end_host}" || { echo "soak: the host agent's memory grew" >&2; verdict=1; }
-  flat "${rss_warm_peer}" "${rss_end_peer}" || { echo "soak: the peer agent's memory grew" >&2; verdict=1; }
+  # A stalled reader's backlog (3 s of the largest stream, about 10 MB) may
+  # stay with the allocator after it has been written: 16 MiB of slack.
+  flat "${rss_warm_host}" "${rss_end_host}" 16384 || { echo "soak: the host agent's memory grew" >&2; verdict=1; }
+  flat "${rss_warm_peer}" "${rss_end_peer}" 16384 || { echo "soak: the peer agent's memory grew" >&2; verdict=1; }
   if ! diff -q "${work}/reports/sessions-before.txt" "${work}/reports/sessions-after.txt" >/dev/null; then
     echo "soak: the session folders changed: $(diff "${work}/reports/sessions-before.txt" \
       "${work}/reports/sessions-after.txt" | grep '^[<>]' | tr '\n' ' ')" >&2
