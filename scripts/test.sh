@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from scratch: installs what it needs, then builds and
 # runs every test three ways (normal, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer), gives each fuzz target a
+# UndefinedBehaviorSanitizer, ThreadSanitizer), runs the one-minute chaos run
+# on the release build (scripts/soak.sh --chaos), gives each fuzz target a
 # short run, and builds the Windows flavour and runs its tests under wine
 # (scripts/test-windows.sh, with the release build as the Linux peer).
 set -euo pipefail
@@ -35,6 +36,17 @@ for preset in release asan tsan; do
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   if [ "${status}" -ne 0 ] && [ "${bad}" -eq 0 ]; then failed=$((failed + 1)); fi
+  if [ "${preset}" = release ]; then
+    # The chaos run of a minute on the release build: every message
+    # accounted for while clients and the peer agent are killed, the
+    # connection is cut and readers stall (README "Soak run").
+    echo "=== release: chaos run (1 min)"
+    if scripts/soak.sh --chaos --minutes 1 --build build/release 2>&1 | tee build/release/chaos.log; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+    fi
+  fi
 done
 
 echo "=== fuzz: short runs"

@@ -16,6 +16,11 @@
 //       registers, asks the agent for its process id, the peer's version and
 //       the invalid streams, stays SECONDS seconds and leaves (the soak run
 //       kills some visitors instead)
+//   veltro-soak-client chaos-writer STREAM SIZE ID STATE-DIR RATE SEED READY
+//   veltro-soak-client chaos-reader STREAM SIZE ID STATE-DIR READY
+//       the chaos run's writer and reader of stream STREAM (ChaosClient.h)
+//   veltro-soak-client relay PORT-FILE TARGET-PORT REPORT
+//       the chaos run's TCP relay between the two SockBridge ends (Relay.h)
 //
 // The client name is VELTRO_SOAK_CLIENT (default Parlox); the session is
 // VELTRO_SESSION. Each process registers under the client type
@@ -41,10 +46,14 @@
 #include <thread>
 #include <vector>
 
+#include "ChaosClient.h"
+#include "Relay.h"
+#include "SoakCommon.h"
 #include "veltro/client.hpp"
 
 namespace {
 
+using namespace soak;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -53,26 +62,6 @@ constexpr uint32_t kKindData = 0;
 constexpr uint32_t kKindEnd = 1;
 constexpr auto kStreamUpWait = 60s;
 constexpr auto kReaderIdle = 60s;
-
-std::string clientName() {
-    const char* name = std::getenv("VELTRO_SOAK_CLIENT");
-    return name != nullptr && *name != '\0' ? name : "Parlox";
-}
-
-uint32_t clientType() {
-    const char* type = std::getenv("VELTRO_SOAK_TYPE");
-    return type != nullptr && *type != '\0' ? static_cast<uint32_t>(std::strtoul(type, nullptr, 10)) : 2u;
-}
-
-void put32(std::string& text, uint32_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) text[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
-}
-
-uint32_t get32(const std::string& text, uint32_t offset) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(text[offset + i])) << (8 * i);
-    return value;
-}
 
 char bodyByte(uint32_t generation, uint32_t sequence, uint32_t offset) {
     return static_cast<char>((generation * 131u + sequence * 31u + offset * 7u + (offset >> 8) * 13u) & 0xFFu);
@@ -86,37 +75,6 @@ std::string makeMessage(uint32_t generation, uint32_t sequence, uint32_t kind, u
     put32(message, 12, kind);
     for (uint32_t i = kHeaderBytes; i < message.size(); ++i) message[i] = bodyByte(generation, sequence, i);
     return message;
-}
-
-// Attaches to the INFO regions and registers this process as a client. The
-// clients of a session send their requests one at a time, and under load a
-// request may wait seconds for the agent to take it: a client that cannot
-// get its turn in time tries again (each failed attempt is reported).
-std::unique_ptr<veltro::client::InfoChannel> join() {
-    constexpr int kAttempts = 3;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        auto info = std::make_unique<veltro::client::InfoChannel>(clientName());
-        veltro::client::Status status = info->status();
-        if (status) status = info->setClientInfo(static_cast<uint32_t>(getpid()), clientType());
-        if (status) return info;
-        std::fprintf(stderr, "veltro-soak-client: %s (attempt %d of %d)\n", status.message().c_str(), attempt,
-                     kAttempts);
-        std::this_thread::sleep_for(1s);
-    }
-    return nullptr;
-}
-
-// Says why a stream did not come up; the part's exit code.
-int streamFailed(const std::string& stream, const veltro::client::Status& status) {
-    std::fprintf(stderr, "veltro-soak-client: stream %s: %s\n", stream.c_str(), status.message().c_str());
-    return 1;
-}
-
-void writeReport(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& values) {
-    std::ofstream out(path + ".part");
-    for (const auto& [key, value] : values) out << key << "=" << value << "\n";
-    out.close();
-    std::rename((path + ".part").c_str(), path.c_str());
 }
 
 // ---------------------------------------------------------------- reader
@@ -270,9 +228,20 @@ int main(int argc, char** argv) {
                       number(argv[8]));
     }
     if (part == "visitor" && argc == 3) return visitor(number(argv[2]));
+    if (part == "chaos-writer" && argc == 9) {
+        return chaosWriter({argv[2], number(argv[3]), number(argv[4]), argv[5]}, number(argv[6]), number(argv[7]),
+                           argv[8]);
+    }
+    if (part == "chaos-reader" && argc == 7) {
+        return chaosReader({argv[2], number(argv[3]), number(argv[4]), argv[5]}, argv[6]);
+    }
+    if (part == "relay" && argc == 5) return relay(argv[2], static_cast<uint16_t>(number(argv[3])), argv[4]);
     std::fprintf(stderr,
                  "usage: veltro-soak-client reader STREAM SIZE GENERATION REPORT READY\n"
                  "       veltro-soak-client writer STREAM SIZE GENERATION REPORT SECONDS RATE SEED\n"
-                 "       veltro-soak-client visitor SECONDS\n");
+                 "       veltro-soak-client visitor SECONDS\n"
+                 "       veltro-soak-client chaos-writer STREAM SIZE ID STATE-DIR RATE SEED READY\n"
+                 "       veltro-soak-client chaos-reader STREAM SIZE ID STATE-DIR READY\n"
+                 "       veltro-soak-client relay PORT-FILE TARGET-PORT REPORT\n");
     return 2;
 }
