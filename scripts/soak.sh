@@ -658,7 +658,7 @@ field_sum() {
 }
 queue_drops=$(( $(stream_sum dropped_queue) + $(stream_sum dropped_bytes) ))
 # The other reasons of agents that count them (absent fields count 0).
-for reason in too_large no_reader reader_gone channel_down writer_died stopping; do
+for reason in too_large no_reader channel_down writer_died stopping; do
   queue_drops=$((queue_drops + $(stream_sum "dropped_${reason}")))
 done
 write_drops=$(stream_sum dropped_write)

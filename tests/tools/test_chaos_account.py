@@ -91,7 +91,7 @@ class ChaosAccount(unittest.TestCase):
              {"sent": 100}),
             ("a killed reader's unrecorded message", dict(used=100, delivered_seqs=[s for s in range(100) if s != 60],
              starts=[0, 60], events=[("reader-kill", START + 600, START + 600, 1)],
-             stats=[("final", {"out_messages": 100, "dropped_reader_gone": 0})]), 0,
+             stats=[("final", {"out_messages": 100, "dropped_writer_died": 0})]), 0,
              {"reader_restart": 1, "unexplained": 0}),
             ("an older agent's out count is no evidence of a take", dict(used=100,
              delivered_seqs=[s for s in range(100) if s != 60], starts=[0, 60],
@@ -100,7 +100,7 @@ class ChaosAccount(unittest.TestCase):
             ("a killed reader's loss that no agent saw taken", dict(used=100,
              delivered_seqs=[s for s in range(100) if s != 60], starts=[0, 60],
              events=[("reader-kill", START + 600, START + 600, 1)],
-             stats=[("final", {"out_messages": 99, "dropped_reader_gone": 0})]), 1,
+             stats=[("final", {"out_messages": 99, "dropped_writer_died": 0})]), 1,
              {"reader_restart": 0, "unexplained": 1}),
             ("lost at the end, no count", dict(used=100, delivered_seqs=range(95)), 1, {"unexplained": 5}),
         ]

@@ -22,7 +22,7 @@ killed (or the connection cut) until 2 s after it was back, and at most one per
 killed reader, right where its successor began (the message it had taken but
 not yet recorded), and only as far as the agents' counts of messages taken by
 readers exceed what the readers recorded (agents without the drop reason
-"reader_gone" count in "out" what they wrote, so they give no such evidence).
+"writer_died" count in "out" what they wrote, so they give no such evidence).
 Everything else must balance: sent = delivered + counted drops, and nothing
 may arrive twice, out of order or damaged. Exit code 0 when every stream
 balances.
@@ -83,10 +83,10 @@ def counted(stats_files, name):
             for reason, value in by_reason.items():
                 reasons[reason] = reasons.get(reason, 0) + value
             pending += stream.get("pending_messages", 0) if "final" in os.path.basename(path) else 0
-            # Only an agent that counts drops of a reader gone says with its
-            # out count what readers took; an older one counts there what it
-            # wrote into the region, read or not.
-            if stream.get("direction") == "WRITE" and "dropped_reader_gone" in stream:
+            # Only an agent that counts drops of a writer that died says with
+            # its out count what readers took; an older one counts there what
+            # it wrote into the region, read or not.
+            if stream.get("direction") == "WRITE" and "dropped_writer_died" in stream:
                 taken += stream.get("out_messages", 0)
     return total, reasons, pending, taken
 
