@@ -102,7 +102,8 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     }
     if (asWriter) {
         ResetSynchronizationID();
-    } else {
+    } else if (plainIdentifiers) {
+        // A broadcast reader signs its open itself, together with its count.
         SetReadMessageID();
     }
     return true;
@@ -153,9 +154,6 @@ bool SharedMemoryBase::SetReadMessageID() {
         return false;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
-    // Broadcast: the same word holds the readers in progress, and a reader's
-    // open writes the message id there, far above any number of readers, as
-    // the writer's sign of an open.
     header.readId().store(header.messageId().load());
     namedMutex.unlock();
     writeCondition.notify();
