@@ -200,6 +200,23 @@ TEST(Process, CommandLineAndFacts) {
     EXPECT_LT(elapsed, 5000u);
 }
 
+TEST(Process, StartMarkTellsARunningProcessFromAnEndedOne) {
+    const uint32_t own = processStartMark(currentProcessId());
+    EXPECT_NE(own, 0u);
+    EXPECT_EQ(processStartMark(currentProcessId()), own);
+    ChildProcess child(sleeperProgram(), {"60"});
+    ASSERT_TRUE(child.started());
+    const auto pid = static_cast<uint32_t>(child.pid());
+    const uint32_t mark = processStartMark(pid);
+    EXPECT_NE(mark, 0u);
+    EXPECT_EQ(processStartMark(pid), mark);
+    child.terminate();
+    // Ended as soon as it has, before its exit status is collected.
+    EXPECT_TRUE(waitUntil([&] { return processStartMark(pid) == 0; }, 5000ms));
+    EXPECT_TRUE(child.waitExit().has_value());
+    EXPECT_EQ(processStartMark(pid), 0u);
+}
+
 // A thread may name its first object while another thread sits in a library
 // load that never ends (the host's shutdown waiter during a stuck channel
 // library load): nothing in naming an object may wait for the loader.

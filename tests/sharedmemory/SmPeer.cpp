@@ -4,9 +4,17 @@
 //   write      kind name size sizes seed [delay] [close]: attaches with Create,
 //              waits `delay` ms and writes messages of the listed sizes (pattern
 //              of seed); exit 0 when every write succeeded, 2 otherwise.
-//   read       kind name size sizes seed [deadline]: attaches with Open and
-//              receives through an observer the listed messages, checking
-//              order and bytes; exit 0 when all came intact, 3 otherwise.
+//   read       kind name size sizes seed [deadline] [from] [took hold]:
+//              attaches with Open and receives through an observer the listed
+//              messages from index `from` (0) on, checking order and bytes;
+//              exit 0 when all came intact, 3 otherwise. With `took`, makes
+//              that file once it has taken message `from` and then keeps its
+//              observer thread busy for `hold` ms: a reader that is late to
+//              look again.
+//   spec-read  name size sizes seed [deadline]: reads a broadcast region as
+//              a reader that follows the bare exchange (counts in the read
+//              count, signs its open with the message id, looks every 20 ms,
+//              no reader table); exit codes as for read.
 //   raw        name size chunks: posts chunks "count:number:total:length,..."
 //              with pattern bytes (seed, index 0) as a writer of another make
 //              would, each after the previous one was taken; exit 0 when all
@@ -19,6 +27,7 @@
 //   hold-mutex name: locks the region's named mutex.
 // Common keys: ready=FILE (made once attached), go=FILE (waited for before
 // starting), stay=1 (stay until killed, at most a minute), log=FILE.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +119,17 @@ int runWrite() {
 
 class Checker : public SharedMemoryObserverI {
 public:
-    Checker(uint32_t seed, std::vector<uint32_t> expected) : seed_(seed), expected_(std::move(expected)) {}
+    Checker(uint32_t seed, std::vector<uint32_t> expected, std::size_t from)
+        : seed_(seed), expected_(std::move(expected)), next_(from) {}
     void onNewMessageReceived(std::string message, SharedMemoryI*) override {
+        check(message);
+        if (!option("took").empty() && !tookMade_) {
+            tookMade_ = true;
+            shmtest::touch(option("took"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(number("hold")));
+        }
+    }
+    void check(const std::string& message) {
         std::lock_guard lock(mutex_);
         if (next_ >= expected_.size() || message != shmtest::makeMessage(seed_, next_, expected_[next_])) {
             std::fprintf(stderr, "message %zu (%zu bytes) is not the expected one\n", next_, message.size());
@@ -134,17 +152,52 @@ private:
     std::mutex mutex_;
     std::size_t next_ = 0;
     bool bad_ = false;
+    bool tookMade_ = false;  // the observer thread's own
 };
 
 int runRead() {
     auto region = createSharedMemory(kind());
     if (!region || !region->Open(option("name"), number("size"))) return 1;
-    Checker checker(number("seed"), sizes());
+    Checker checker(number("seed"), sizes(), number("from"));
     region->subscribeObserver(&checker);
     shmtest::touch(option("ready"));
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(number("deadline", 30000));
     while (!checker.complete() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     region->unsubscribeAllObservers();
+    return checker.complete() && !checker.bad() ? 0 : 3;
+}
+
+// Nothing but the bare broadcast exchange, on the raw header.
+int specRead() {
+    using namespace SharedMemoryLayout;
+    shmtest::RawRegion region;
+    if (!region.attach(option("name"), number("size"))) return 1;
+    // The open: the message id as the sign, the present message as seen, and
+    // a share of the read count.
+    if (!region.mutex().lock()) return 1;
+    region.setField(kReadIdOffset, region.messageId());
+    region.mutex().unlock();
+    int32_t lastSeen = region.messageId();
+    region.addToField(kWord4Offset, 1);
+    Checker checker(number("seed"), sizes(), 0);
+    shmtest::touch(option("ready"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(number("deadline", 30000));
+    while (!checker.complete() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        const int32_t messageId = region.messageId();
+        if (messageId == lastSeen) continue;
+        lastSeen = messageId;
+        region.addToField(kReadIdOffset, 1);
+        if (static_cast<uint32_t>(region.field(kTotalLengthOffset)) > region.dataSize()) {
+            region.addToField(kReadIdOffset, -1);
+            continue;
+        }
+        const auto length = std::min(static_cast<uint32_t>(region.field(kChunkLengthOffset)), region.dataSize());
+        std::string message(reinterpret_cast<const char*>(region.data()), length);
+        region.addToField(kWord4Offset, 1);
+        region.addToField(kReadIdOffset, -1);
+        checker.check(message);
+    }
     return checker.complete() && !checker.bad() ? 0 : 3;
 }
 
@@ -226,6 +279,7 @@ int main(int argc, char** argv) {
     }
     if (command == "write") return runWrite();
     if (command == "read") return runRead();
+    if (command == "spec-read") return specRead();
     if (command == "raw") return runRaw();
     if (command == "raw-ack") return rawAck();
     if (command == "raw-broadcast") return rawBroadcast();

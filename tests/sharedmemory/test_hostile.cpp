@@ -84,12 +84,13 @@ TEST_F(HostileTest, TheBroadcastReaderChecksBothLengths) {
         raw.setField(kMessageIdOffset, raw.messageId() + 1);
     };
     uint32_t size = 0;
+    const int32_t inProgressBefore = raw.readId();  // the sign of the reader's open
     for (auto [total, length] : {std::pair<uint32_t, uint32_t>{10, 1000000}, {1000000, 10}, {65, 65}, {10, 65}}) {
         post(total, length, "xxxxxxxxxx");
         EXPECT_EQ(reader.ReadData(size, 0), "");
     }
     EXPECT_EQ(log.countExact(LOG_DEBUG, "Invalid message length!"), 4u);
-    EXPECT_EQ(raw.readId(), 0);  // readers in progress back to none
+    EXPECT_EQ(raw.readId(), inProgressBefore);  // readers in progress back to none
     post(5, 5, "proper");
     EXPECT_EQ(reader.ReadData(size, 0), "prope");
     EXPECT_EQ(size, 5u);

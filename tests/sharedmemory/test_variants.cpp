@@ -1,5 +1,6 @@
 // The broadcast region (one writer, many readers) and the multi-writer region
 // (many writers, one reader).
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -94,67 +95,201 @@ TEST_F(BroadcastTest, AReaderThatStopsTakingMessagesSlowsTheWriterThenStopsIt) {
     EXPECT_EQ(reader->ReadData(got, 0), "new");
 }
 
-namespace {
+// A broadcast writer whose clock can be stopped: while it stands, its last
+// write gets no older, so only what its readers do lets it go on.
+class StoppableClockWriter : public SharedMemoryBroadcast {
+public:
+    void stopClock() {
+        stoppedAt_ = veltro::os::tickCount();
+        stopped_ = true;
+    }
+    uint32_t CurrentTickCount() override { return stopped_ ? stoppedAt_.load() : veltro::os::tickCount(); }
+    // One look of the write lock: whether a write would go ahead now. A look
+    // that goes ahead keeps the writer counter raised; it is lowered again.
+    bool goesAheadNow() {
+        if (!LockForWriting(0)) return false;
+        header.writerCounter().decrement();
+        return true;
+    }
+    bool write(const std::string& message) {
+        uint32_t length = static_cast<uint32_t>(message.size());
+        return WriteData(message.data(), length);
+    }
 
-// Whether the writer would go ahead now: one look of its write lock. A look
-// that goes ahead keeps the writer counter raised; it is lowered again here.
-bool writerGoesAheadNow(SharedMemoryI& writer, RawRegion& raw) {
-    if (!dynamic_cast<SharedMemoryBroadcast&>(writer).LockForWriting(0)) return false;
-    raw.addToField(kWord0Offset, -1);
-    return true;
-}
+private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<uint32_t> stoppedAt_{0};
+};
 
-}  // namespace
-
-TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBackForItsGraceOnly) {
-    auto writer = createSharedMemory(BROADCAST);
+TEST_F(BroadcastTest, AReaderOpeningDoesNotHoldTheNextWriteBack) {
+    StoppableClockWriter writer;
     auto first = createSharedMemory(BROADCAST);
-    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(writer.Create(region, 64));
     ASSERT_TRUE(first->Open(region, 64));
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, 64));
-    uint32_t length = 1;
     uint32_t got = 0;
     for (const char* m : {"a", "b"}) {
-        ASSERT_TRUE(writer->WriteData(m, length));
+        ASSERT_TRUE(writer.write(m));
         ASSERT_EQ(first->ReadData(got, 0), m);
     }
     auto late = createSharedMemory(BROADCAST);
     ASSERT_TRUE(late->Open(region, 64));
-    EXPECT_EQ(raw.field(kReadIdOffset), 2);  // the message id, copied into "readers in progress"
-    // The reader counted at the last write gets the grace in which every
-    // reader looks, not the stale bound.
-    const uint32_t start = veltro::os::tickCount();
-    ASSERT_TRUE(writer->WriteData("c", length));
-    EXPECT_LT(veltro::os::tickCount() - start, SharedMemoryBroadcast::kStaleWriteMs / 2);
+    // The sign of the open for writers that know their readers by the count
+    // alone; this writer knows the reader by its slot.
+    EXPECT_EQ(raw.field(kReadIdOffset), kReaderOpenedMark);
+    writer.stopClock();
+    EXPECT_TRUE(writer.goesAheadNow());
+    ASSERT_TRUE(writer.write("c"));
     EXPECT_EQ(raw.field(kReadIdOffset), 0);
     EXPECT_EQ(first->ReadData(got, 0), "c");
     EXPECT_EQ(late->ReadData(got, 0), "c");
     // Until every reader counted at the last write has taken it, the writer
     // waits (here "late" has, "first" has not).
-    ASSERT_TRUE(writer->WriteData("d", length));
+    ASSERT_TRUE(writer.write("d"));
     EXPECT_EQ(late->ReadData(got, 0), "d");
-    EXPECT_FALSE(writerGoesAheadNow(*writer, raw));
+    EXPECT_FALSE(writer.goesAheadNow());
     EXPECT_EQ(first->ReadData(got, 0), "d");
+    EXPECT_TRUE(writer.goesAheadNow());
 }
+
+// The fault this pins: a reader counted at a write that is late to look
+// again (its observer thread busy for a second) while another reader opens
+// must still get that message; the open is not taken for its take.
+TEST_F(BroadcastTest, AReaderLateToLookGetsItsMessageWhileAnotherOpens) {
+    auto writer = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(writer->Create(region, 64));
+    const std::vector<uint32_t> sizes{10, 20, 30};
+    auto write = [&](uint32_t index) {
+        std::string message = makeMessage(42, index, sizes[index]);
+        uint32_t length = sizes[index];
+        return writer->WriteData(message.data(), length);
+    };
+    auto late = peer("read", {"kind=broadcast", "size=64", "sizes=" + join(sizes), "seed=42", "took=" + file("took"),
+                              "hold=1000"},
+                     file("ready-late"));
+    ASSERT_TRUE(write(0));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(file("took")); }, 10000ms));
+    ASSERT_TRUE(write(1));
+    auto opening =
+        peer("read", {"kind=broadcast", "size=64", "sizes=" + join(sizes), "seed=42", "from=2"}, file("ready-opening"));
+    ASSERT_TRUE(write(2));
+    EXPECT_EQ(late->waitExit(30000ms), 0) << "the late reader lost a message";
+    EXPECT_EQ(opening->waitExit(30000ms), 0);
+}
+
+TEST_F(BroadcastTest, AReaderWhoseProcessEndedIsNotWaitedFor) {
+    StoppableClockWriter writer;
+    ASSERT_TRUE(writer.Create(region, 64));
+    auto staying = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(staying->Open(region, 64));
+    // Takes the first message, then never looks again.
+    auto stuck = peer("read", {"kind=broadcast", "size=64", "sizes=1,1", "seed=0", "took=" + file("took"),
+                               "hold=60000"},
+                      file("ready"));
+    uint32_t got = 0;
+    ASSERT_TRUE(writer.write("a"));
+    ASSERT_TRUE(waitUntil([&] { return fileExists(file("took")); }, 10000ms));
+    ASSERT_EQ(staying->ReadData(got, 0), "a");
+    ASSERT_TRUE(writer.write("b"));
+    writer.stopClock();
+    ASSERT_EQ(staying->ReadData(got, 0), "b");
+    // Counted at the write of "b" (it took "a"), running, and not taking it.
+    EXPECT_FALSE(writer.goesAheadNow());
+    stuck->terminate();
+    // Gone as soon as its process has ended, whoever collects its exit.
+    EXPECT_TRUE(waitUntil([&] { return writer.goesAheadNow(); }, 10000ms));
+    EXPECT_TRUE(stuck->waitExit().has_value());
+}
+
+TEST_F(BroadcastTest, AReaderOfTheBareExchangeGetsEveryMessage) {
+    constexpr uint32_t ds = 256;
+    auto writer = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(writer->Create(region, ds));
+    const std::vector<uint32_t> sizes{1, ds, 100, 7, ds - 1, 64, 3, 200};
+    auto bare = peer("spec-read", {"size=256", "sizes=" + join(sizes), "seed=43"}, file("ready-bare"));
+    auto ours = peer("read", {"kind=broadcast", "size=256", "sizes=" + join(sizes), "seed=43"}, file("ready-ours"));
+    for (uint32_t i = 0; i < sizes.size(); ++i) {
+        std::string message = makeMessage(43, i, sizes[i]);
+        uint32_t length = sizes[i];
+        EXPECT_TRUE(writer->WriteData(message.data(), length)) << "message " << i;
+    }
+    EXPECT_EQ(bare->waitExit(30000ms), 0);
+    EXPECT_EQ(ours->waitExit(30000ms), 0);
+}
+
+// Readers that only count: the writer waits until their part of the read
+// count is back at what it was at its write, and while the sign of such a
+// reader's open is there it cannot tell an open from a take, and waits for
+// the stale bound. Opens and takes of our readers are told apart.
+struct CountOnlyCase {
+    const char* label;
+    bool anotherCountOnlyOpens;
+    bool oneOfOursOpens;
+    bool countedReaderTakes;
+    bool goesAhead;
+};
+
+void PrintTo(const CountOnlyCase& c, std::ostream* out) { *out << c.label; }
+
+class CountOnlyReadersTest : public ShmTest, public ::testing::WithParamInterface<CountOnlyCase> {};
+
+TEST_P(CountOnlyReadersTest, TheWriterWaitsForTheirCount) {
+    const auto& c = GetParam();
+    StoppableClockWriter writer;
+    ASSERT_TRUE(writer.Create(region, 64));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, 64));
+    auto countOnlyOpen = [&] {
+        ASSERT_TRUE(raw.mutex().lock());
+        raw.setField(kReadIdOffset, raw.messageId());
+        raw.mutex().unlock();
+        raw.addToField(kWord4Offset, 1);
+    };
+    auto countOnlyTake = [&] { raw.addToField(kWord4Offset, 1); };
+    // A reader that only counts opens, takes the first message and is
+    // counted at the second write.
+    countOnlyOpen();
+    ASSERT_TRUE(writer.write("1"));
+    countOnlyTake();
+    ASSERT_TRUE(writer.write("2"));
+    writer.stopClock();
+    std::shared_ptr<SharedMemoryI> ours;
+    if (c.anotherCountOnlyOpens) countOnlyOpen();
+    if (c.oneOfOursOpens) {
+        ours = createSharedMemory(BROADCAST);
+        ASSERT_TRUE(ours->Open(region, 64));
+    }
+    if (c.countedReaderTakes) countOnlyTake();
+    EXPECT_EQ(writer.goesAheadNow(), c.goesAhead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountOnlyReadersTest,
+    ::testing::Values(CountOnlyCase{"NotTaken", false, false, false, false},
+                      CountOnlyCase{"Taken", false, false, true, true},
+                      CountOnlyCase{"AnotherOpensInstead", true, false, false, false},
+                      CountOnlyCase{"AnotherOpensAndTaken", true, false, true, false},
+                      CountOnlyCase{"OneOfOursOpensInstead", false, true, false, false},
+                      CountOnlyCase{"OneOfOursOpensAndTaken", false, true, true, true}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 // A reader that leaves takes its share back out of the read count, so the
 // writer does not wait for it on the writes after.
 TEST_F(BroadcastTest, AReaderThatLeavesIsNotWaitedFor) {
-    auto writer = createSharedMemory(BROADCAST);
+    StoppableClockWriter writer;
     auto staying = createSharedMemory(BROADCAST);
-    ASSERT_TRUE(writer->Create(region, 64));
+    ASSERT_TRUE(writer.Create(region, 64));
     ASSERT_TRUE(staying->Open(region, 64));
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, 64));
-    uint32_t length = 1;
     uint32_t got = 0;
     for (bool takesBeforeLeaving : {true, false}) {
         SCOPED_TRACE(takesBeforeLeaving ? "took the newest message" : "did not take it");
         auto leaving = createSharedMemory(BROADCAST);
         ASSERT_TRUE(leaving->Open(region, 64));
         for (const char* m : {"a", "b"}) {
-            ASSERT_TRUE(writer->WriteData(m, length));
+            ASSERT_TRUE(writer.write(m));
             ASSERT_EQ(staying->ReadData(got, 0), m);
             if (m[0] == 'a' || takesBeforeLeaving) {
                 ASSERT_EQ(leaving->ReadData(got, 0), m);
@@ -163,13 +298,13 @@ TEST_F(BroadcastTest, AReaderThatLeavesIsNotWaitedFor) {
         leaving.reset();
         EXPECT_EQ(raw.field(kReadIdOffset),
                   takesBeforeLeaving ? kReaderLeftAfterTakingMark : kReaderLeftMark);
-        ASSERT_TRUE(writer->WriteData("c", length));
+        ASSERT_TRUE(writer.write("c"));
         ASSERT_EQ(staying->ReadData(got, 0), "c");
         // The reader that stayed is all the writer waits for.
-        EXPECT_TRUE(writerGoesAheadNow(*writer, raw));
-        ASSERT_TRUE(writer->WriteData("d", length));
+        EXPECT_TRUE(writer.goesAheadNow());
+        ASSERT_TRUE(writer.write("d"));
         ASSERT_EQ(staying->ReadData(got, 0), "d");
-        EXPECT_TRUE(writerGoesAheadNow(*writer, raw));
+        EXPECT_TRUE(writer.goesAheadNow());
     }
 }
 
@@ -183,7 +318,7 @@ TEST_F(BroadcastTest, AWriteThatCannotAnnounceItsMessageFailsAndLeavesThePreviou
     // Another process holds the named mutex past the writer's bound.
     auto holder = peer("hold-mutex", {"stay=1"}, file("ready"));
     EXPECT_FALSE(writer->WriteData("two", length));
-    EXPECT_TRUE(log.contains("Message not announced, the named mutex is not free, stream: " + region));
+    EXPECT_EQ(log.countExact(LOG_DEBUG, "Failed to lock for writing!"), 1u);
     // The reader finds the previous message, whole, under its own id.
     uint32_t got = 0;
     EXPECT_EQ(reader->ReadData(got, 0), "one");

@@ -13,6 +13,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +65,44 @@ void atomicStore(int32_t* address, int32_t value) { __atomic_store_n(address, va
 void HandleTraits::close(Native fd) noexcept { ::close(fd); }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+namespace {
+
+// The state and start time (in clock ticks since boot) in /proc/<pid>/stat;
+// false when the file cannot be read or parsed.
+bool readProcessStat(uint32_t pid, char& state, uint64_t& startTime) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;
+    // The command name, in parentheses, may hold blanks and parentheses: the
+    // fields start after the last ')'. Then: state (field 3), and the start
+    // time is field 22.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    if (!(fields >> state)) return false;
+    for (int skipped = 4; skipped < 22; ++skipped) {
+        if (!(fields >> field)) return false;
+    }
+    return static_cast<bool>(fields >> startTime);
+}
+
+}  // namespace
+
+uint32_t processStartMark(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return 0;
+    char state = 0;
+    uint64_t startTime = 0;
+    if (readProcessStat(pid, state, startTime)) {
+        // A zombie has ended; only its exit status waits for its parent.
+        if (state == 'Z' || state == 'X' || state == 'x') return 0;
+        const uint32_t mark = static_cast<uint32_t>(startTime ^ (startTime >> 32));
+        return mark > 1 ? mark : mark + 2;
+    }
+    // No /proc: whether the id is in use is all there is to know.
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1u : 0u;
+}
 
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);

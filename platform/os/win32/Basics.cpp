@@ -87,6 +87,24 @@ void HandleTraits::close(Native handle) noexcept { CloseHandle(handle); }
 
 uint32_t currentProcessId() { return GetCurrentProcessId(); }
 
+uint32_t processStartMark(uint32_t pid) {
+    if (pid == 0) return 0;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (!process) {
+        // No such process; any other refusal (another user's process) says
+        // that one runs.
+        return GetLastError() == ERROR_INVALID_PARAMETER ? 0u : 1u;
+    }
+    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return 0;
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user) == 0) return 1;
+    const uint32_t mark = created.dwLowDateTime ^ created.dwHighDateTime;
+    return mark > 1 ? mark : mark + 2;
+}
+
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);

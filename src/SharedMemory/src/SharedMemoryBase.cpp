@@ -100,16 +100,12 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
         AttachHeader();
         mode = asWriter ? 1 : 2;
     }
-    if (asWriter) {
-        ResetSynchronizationID();
-    } else if (!plainIdentifiers) {
-        // Broadcast: the open's sign to the writer (see SetReadMessageID).
-        SetReadMessageID();
-    }
+    if (asWriter) ResetSynchronizationID();
     // A reader of a one-to-one region leaves a waiting chunk where it is: a
     // writer may have written before its reader attached, and that message is
     // read like any other (a chunk from the middle of a message is dropped by
-    // the read as the rest of a broken message).
+    // the read as the rest of a broken message). A broadcast reader signs its
+    // open itself, together with its count.
     return true;
 }
 
@@ -158,9 +154,6 @@ bool SharedMemoryBase::SetReadMessageID() {
         return false;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);
-    // Broadcast: the same word holds the readers in progress, and a reader's
-    // open writes the message id there, far above any number of readers, as
-    // the writer's sign of an open.
     header.readId().store(header.messageId().load());
     namedMutex.unlock();
     writeCondition.notify();

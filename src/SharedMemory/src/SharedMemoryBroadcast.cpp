@@ -1,6 +1,8 @@
 #include "SharedMemoryBroadcast.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -9,7 +11,26 @@
 
 namespace {
 
+using namespace SharedMemoryLayout;
+
 void sleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// The readers at work at once (each adds 1 to the readers in progress while it
+// copies) stay far below this; a value within it of a mark or of the message
+// id is that mark or that id with readers at work.
+constexpr int32_t kSignSlack = 64;
+
+bool near(int32_t value, int32_t target) {
+    return std::llabs(static_cast<long long>(value) - static_cast<long long>(target)) <= kSignSlack;
+}
+
+bool isOurMark(int32_t value) {
+    return near(value, kReaderLeftMark) || near(value, kReaderLeftAfterTakingMark) || near(value, kReaderOpenedMark);
+}
+
+// A sign that the readers changed, rather than readers at work: the message
+// id an open wrote there, or a mark.
+bool isSign(int32_t value, int32_t messageId) { return value > 1 && (near(value, messageId) || value > kSignSlack); }
 
 }  // namespace
 
@@ -20,30 +41,107 @@ SharedMemoryBroadcast::~SharedMemoryBroadcast() {
     if (initialised && mode == 2) LeaveReaders();
 }
 
-// A reader that leaves without a word costs its writer the stale bound on
-// each of the next two writes: it is in the expected read count but takes
-// nothing. So it takes back what it put into the read count since the last
-// write (its take, or its open) and leaves a sign of a change of readers,
-// after which the writer trusts the count again. Under the named mutex,
-// which the writer holds from its reset of the count to the advance of the
-// id.
-void SharedMemoryBroadcast::LeaveReaders() {
-    if (!header || !namedMutex.lock(kNewReaderGraceMs)) return;
-    const bool counted = header.messageId().load() == lastSeenMessageId;
-    if (counted) header.readCount().decrement();
-    header.readersInProgress().exchange(counted && !countedByOpen ? SharedMemoryLayout::kReaderLeftAfterTakingMark
-                                                                  : SharedMemoryLayout::kReaderLeftMark);
-    namedMutex.unlock();
+bool SharedMemoryBroadcast::Create(const std::string& regionName, uint32_t size) {
+    if (!SharedMemoryWin::Create(regionName, size)) return false;
+    if (!readerTable.Attach(regionName)) {
+        SHM_LOG(LOG_INFO, "No reader table; readers are known by the read count alone, stream: " << regionName);
+    }
+    lastWrite = {};
+    return true;
 }
 
 bool SharedMemoryBroadcast::Open(const std::string& regionName, uint32_t size) {
-    if (!SharedMemoryBase::Open(regionName, size)) return false;
-    AttachHeader();
-    mode = 2;
+    if (!SharedMemoryWin::Open(regionName, size)) return false;
+    if (!readerTable.Attach(regionName)) {
+        SHM_LOG(LOG_INFO, "No reader table; this reader only counts, stream: " << regionName);
+    }
+    JoinReaders();
+    return true;
+}
+
+void SharedMemoryBroadcast::JoinReaders() {
+    countedByOpen = true;
+    if (!namedMutex.lock()) {
+        // Counted all the same, as a reader that only counts, without the
+        // sign that the open of such a reader writes under the mutex.
+        SHM_LOG(LOG_ERROR, "Reader not registered, the named mutex is not free, stream: " << name);
+        NewMessage(true);
+        header.readCount().increment();
+        return;
+    }
+    int32_t takenBack = 0;
+    readerSlot = readerTable.Claim(header.messageId().load(), takenBack);
+    // A reader adds at most 1 between two writes (its open or its take).
+    if (takenBack > 0) header.readCount().decrement();
+    if (readerSlot >= 0) {
+        SignReadersChanged(kReaderOpenedMark);
+    } else {
+        // The sign of an open of a reader that only counts: the message id.
+        header.readersInProgress().store(header.messageId().load());
+    }
     NewMessage(true);
     header.readCount().increment();
-    countedByOpen = true;
-    return true;
+    namedMutex.unlock();
+    writeCondition.notify();
+}
+
+void SharedMemoryBroadcast::CountTake(int32_t messageId, bool taken) {
+    if (readerSlot < 0) {
+        if (taken) {
+            header.readCount().increment();
+            countedByOpen = false;
+        }
+        return;
+    }
+    if (namedMutex.lock()) {
+        readerTable.RecordTake(readerSlot, messageId, taken);
+        if (taken) {
+            header.readCount().increment();
+            countedByOpen = false;
+        }
+        namedMutex.unlock();
+    } else {
+        // The writer keeps the read count and the slots in step under the
+        // mutex: without it, the take shows in the slot alone.
+        SHM_LOG(LOG_DEBUG, "Take not counted, the named mutex is not free, stream: " << name);
+        readerTable.RecordTake(readerSlot, messageId, false);
+    }
+    writeCondition.notify();
+}
+
+// Under the named mutex, which the writer holds from its look at the readers
+// to the advance of the id.
+void SharedMemoryBroadcast::LeaveReaders() {
+    if (!header || !namedMutex.lock(kLeaveLockMs)) return;
+    bool counted = false;
+    if (readerSlot >= 0) {
+        counted = readerTable.Release(readerSlot) > 0;
+        readerSlot = -1;
+    } else {
+        counted = header.messageId().load() == lastSeenMessageId;
+    }
+    if (counted) header.readCount().decrement();
+    // For writers that know their readers by the count alone.
+    SignReadersChanged(counted && !countedByOpen ? kReaderLeftAfterTakingMark : kReaderLeftMark);
+    namedMutex.unlock();
+    writeCondition.notify();
+}
+
+void SharedMemoryBroadcast::SignReadersChanged(int32_t mark) {
+    // Bounded: readers at work change the field at the same time.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int32_t now = header.readersInProgress().load();
+        if (isSign(now, header.messageId().load()) && !isOurMark(now)) return;
+        if (header.readersInProgress().compareExchange(mark, now) == now) return;
+    }
+}
+
+bool SharedMemoryBroadcast::OtherReaderOpened(int32_t messageId) const {
+    const int32_t sign = header.readersInProgress().load();
+    if (!isSign(sign, messageId)) return false;
+    // Without the table, the opens of our readers are those of readers that
+    // only count too.
+    return !readerTable || !isOurMark(sign) || near(sign, messageId);
 }
 
 bool SharedMemoryBroadcast::NewMessage(bool update) {
@@ -54,68 +152,101 @@ bool SharedMemoryBroadcast::NewMessage(bool update) {
     return true;
 }
 
-bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
+SharedMemoryBroadcast::Readers SharedMemoryBroadcast::LookAtReaders() const {
+    const int32_t readCount = header.readCount().load();
+    if (lastWrite.ourReaders == 0 && lastWrite.otherCount <= 0 && readCount <= 0) return Readers::None;
+    if (!lastWrite.made) return Readers::Taken;
+    if (!readerTable.HaveTaken(lastWrite.ourReaders, lastWrite.messageId)) return Readers::OursPending;
+    if (lastWrite.otherCount > 0) {
+        if (lastWrite.otherOpened || OtherReaderOpened(lastWrite.messageId)) return Readers::OthersPending;
+        if (readCount - readerTable.AddedSinceWrite() < lastWrite.otherCount) return Readers::OthersPending;
+    }
+    return Readers::Taken;
+}
+
+bool SharedMemoryBroadcast::WaitForReaders(uint32_t timeoutMs) {
+    return writeCondition.timed_wait(namedMutex, timeoutMs);
+}
+
+SharedMemoryBroadcast::WaitEnd SharedMemoryBroadcast::WaitForLastWriteTaken(uint32_t timeoutMs, bool forClose) {
     const uint32_t start = CurrentTickCount();
     for (;;) {
-        if (!observers.Empty()) {
-            if (!observers.Running()) return false;
-            // A writing object with observers: wait while its observer thread
-            // runs, but no longer than the time-out.
-            if (CurrentTickCount() - start >= timeoutMs) return false;
-            sleepOneMs();
-            continue;
+        const Readers readers = LookAtReaders();
+        const uint32_t now = CurrentTickCount();
+        const uint32_t age = now - lastWrite.time;
+        const bool stale = lastWrite.made && age > kStaleWriteMs;
+        if (readers == Readers::Taken) return WaitEnd::Taken;
+        // Nobody to write for; nobody to keep the region for.
+        if (readers == Readers::None) {
+            if (forClose) return WaitEnd::Taken;
+        } else if (stale) {
+            return WaitEnd::Taken;
         }
-        if (!initialised) return false;
-        if (header) {
-            header.writerCounter().increment();
-            if (ReadersChanged()) {
-                // A reader opened since the last write (it wrote the message
-                // id here) or one of ours left (it wrote a mark). An open
-                // also went into the read count, where it cannot be told from
-                // a take, so the count says nothing this time; the readers
-                // attached at the last write are given the grace in which
-                // every reader looks (at least every 20 ms).
-                if (CurrentTickCount() - lastWriteTime >= kNewReaderGraceMs) {
-                    header.readersInProgress().exchange(0);
-                    return true;
-                }
-                header.writerCounter().decrement();
-            } else if (ReadersHaveTakenTheLastWrite()) {
-                return true;
-            } else {
-                header.writerCounter().decrement();
-            }
-        }
+        const uint32_t elapsed = now - start;
+        if (elapsed >= timeoutMs) return WaitEnd::TimedOut;
+        // Readers that only count signal nothing: they are looked at every
+        // millisecond. Ours signal each take and leave; that a process has
+        // ended is looked at every kReaderLookMs.
+        uint32_t wait = std::min(timeoutMs - elapsed, readers == Readers::OthersPending ? 1u : kReaderLookMs);
+        if (readers != Readers::None && lastWrite.made) wait = std::min(wait, kStaleWriteMs + 1 - age);
+        if (!WaitForReaders(wait)) return WaitEnd::MutexLost;
+    }
+}
+
+bool SharedMemoryBroadcast::LockForWriting(uint32_t timeoutMs) {
+    const uint32_t start = CurrentTickCount();
+    while (!observers.Empty()) {
+        if (!observers.Running()) return false;
+        // A writing object with observers: wait while its observer thread
+        // runs, but no longer than the time-out.
         if (CurrentTickCount() - start >= timeoutMs) return false;
         sleepOneMs();
     }
+    if (!initialised || !header) return false;
+    const uint32_t spent = CurrentTickCount() - start;
+    const uint32_t left = spent < timeoutMs ? timeoutMs - spent : 0;
+    if (!namedMutex.lock(left)) return false;
+    switch (WaitForLastWriteTaken(left, false)) {
+    case WaitEnd::Taken:
+        header.writerCounter().increment();
+        namedMutex.unlock();
+        return true;
+    case WaitEnd::TimedOut: namedMutex.unlock(); return false;
+    case WaitEnd::MutexLost: return false;
+    }
+    return false;
 }
 
-// More readers at work than can be: the sign an open (the message id) or a
-// reader of ours that left (a mark) writes into the readers in progress.
-bool SharedMemoryBroadcast::ReadersChanged() const { return header.readersInProgress().load() > 1; }
-
-// The read count holds the takes of the last message and the opens since it
-// was written; the expected read count is what it held at that write.
-bool SharedMemoryBroadcast::ReadersHaveTakenTheLastWrite() {
-    const int32_t readCount = header.readCount().load();
-    // No reader counted at the previous write: nobody to wait for once one
-    // has opened, nobody to write for before.
-    if (expectedReadCount == 0) return readCount != 0;
-    return readCount == expectedReadCount || CurrentTickCount() - lastWriteTime > kStaleWriteMs;
+void SharedMemoryBroadcast::CountReadersAtWrite() {
+    // Signs are cleared at each write, so that one seen later is of an open
+    // since. One there now is of an open around this write, whose share of
+    // the count may fall on either side of it.
+    const int32_t messageId = header.messageId().load();
+    lastWrite.otherOpened = OtherReaderOpened(messageId);
+    if (isSign(header.readersInProgress().load(), messageId)) header.readersInProgress().exchange(0);
+    // Taken in one step, so that no count of a reader that only counts falls
+    // between the look and the reset; those of the table's readers change
+    // under the mutex.
+    const int32_t readCount = header.readCount().exchange(0);
+    const BroadcastReaderTable::Counted ours = readerTable.TakeAdditions();
+    lastWrite.ourReaders = ours.slots;
+    lastWrite.otherCount = readCount - ours.added;
+    lastWrite.time = CurrentTickCount();
+    lastWrite.made = true;
 }
 
 bool SharedMemoryBroadcast::Close() {
-    if (initialised && mode == 1 && header && expectedReadCount > 0) {
-        // Readers do not signal a take; they are looked at as LockForWriting
-        // looks at them: a change of readers since shortens the wait to the
-        // grace in which every reader looks.
-        for (;;) {
-            const uint32_t bound = ReadersChanged() ? kNewReaderGraceMs : kStaleWriteMs;
-            if (header.readCount().load() >= expectedReadCount || CurrentTickCount() - lastWriteTime > bound) break;
-            sleepOneMs();
-        }
+    if (initialised && header && mode == 1 && lastWrite.made && namedMutex.lock()) {
+        // Readers do not signal a take when they only count; the wait is
+        // that of the next write, up to the rest of the stale bound.
+        if (WaitForLastWriteTaken(kStaleWriteMs + 1, true) != WaitEnd::MutexLost) namedMutex.unlock();
     }
+    if (initialised && header && mode == 2) {
+        // The observer thread counts takes in the slot that leaving frees.
+        if (!observers.OnOwnThread()) StopObserverThread();
+        LeaveReaders();
+    }
+    readerTable.Detach();
     return SharedMemoryWin::Close();
 }
 
@@ -150,11 +281,9 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
     // bytes): readers check it around their copy.
     header.setChunk({1, 1, size, size});
     std::memcpy(header.data(), data, size);
-    // Taken in one step, so that no reader's count falls between the look and
-    // the reset.
-    expectedReadCount = header.readCount().exchange(0);
-    lastWriteTime = CurrentTickCount();
+    CountReadersAtWrite();
     AdvanceMessageIDLocked();
+    lastWrite.messageId = header.messageId().load();
     namedMutex.unlock();
     header.writerCounter().decrement();
     readCondition.notify();
@@ -187,6 +316,7 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         if (total > dataSize || chunkLength > dataSize) {
             UnlockReading();
             lastSeenMessageId = messageId;
+            CountTake(messageId, false);
             SHM_LOG(LOG_DEBUG, "Invalid message length!");
             return result;
         }
@@ -200,8 +330,7 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
             continue;
         }
         lastSeenMessageId = messageId;
-        header.readCount().increment();
-        countedByOpen = false;
+        CountTake(messageId, true);
         break;
     }
     size = static_cast<uint32_t>(result.size());

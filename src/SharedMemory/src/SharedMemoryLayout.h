@@ -24,13 +24,17 @@ inline constexpr uint32_t kMessageIdOffset = 8;
 // Offset 12. Plain and multi-writer: set to the message id by the reader once
 // it has copied the chunk out. Broadcast: readers in progress.
 inline constexpr uint32_t kReadIdOffset = 12;
-// Broadcast: what a reader of this project that leaves writes there, far
-// above any number of readers at work (as the message id an open writes
-// there is): the sign that the readers changed. The first when it had taken
-// the newest message (and took that take back out of the read count), the
-// second otherwise.
+// Broadcast: what a reader of this project writes there when it opens or
+// leaves, far above any number of readers at work (as the message id that an
+// open writes there is): the sign that the readers changed, for writers that
+// know no more of their readers than the read count. A leaving reader writes
+// the first mark when it had taken the newest message (and took that take
+// back out of the read count), the second otherwise; an opening reader that
+// holds a slot of the reader table (below) writes the third, so that a writer
+// of this project tells its open from that of a reader which only counts.
 inline constexpr int32_t kReaderLeftAfterTakingMark = 0x20000;
 inline constexpr int32_t kReaderLeftMark = 0x10000;
+inline constexpr int32_t kReaderOpenedMark = 0x30000;
 // Offsets 16 to 28: the chunk header, describing what the data area holds.
 // How many chunks the message has (broadcast: always 1).
 inline constexpr uint32_t kChunkCountOffset = 16;
@@ -43,6 +47,35 @@ inline constexpr uint32_t kChunkLengthOffset = 28;
 // The data area follows the header.
 inline constexpr uint32_t kHeaderSize = 32;
 inline constexpr uint32_t kDataOffset = kHeaderSize;
+
+// The reader table of a broadcast region: a mapping of its own beside the
+// region, in which each reader of this project holds a slot while it is
+// attached, so that the writer knows which of them were counted at its last
+// write, whether each has taken that message, and whether its process still
+// runs. Readers that only count (in the read count of the region header) hold
+// no slot, and neither do ours when every slot is held. The table is slots
+// only, each of signed 32-bit words; a new table is all zeros (every slot
+// free). Every look and change is made with the region's named mutex held.
+//
+// Its mapping name is the region's mapping name followed by kReaderTableSuffix
+// and padded with '#' to kReaderTableNameLength characters after "Local\":
+// longer than any region name can be, so no region ever meets it.
+inline constexpr const char* kReaderTableSuffix = "#readers";
+inline constexpr uint32_t kReaderTableNameLength = 176;
+inline constexpr uint32_t kReaderSlotCount = 64;
+inline constexpr uint32_t kReaderSlotSize = 16;
+// Slot word 0: the reader's process id, 0 when the slot is free.
+inline constexpr uint32_t kSlotProcessOffset = 0;
+// Slot word 4: the mark of that process's start (veltro::os::processStartMark),
+// which tells it from a later process with the same id.
+inline constexpr uint32_t kSlotStartMarkOffset = 4;
+// Slot word 8: the message id the reader last took, or found at its open.
+inline constexpr uint32_t kSlotLastSeenOffset = 8;
+// Slot word 12: what the reader added to the read count since the writer's
+// last write (its open, its take); the writer takes it back to 0 at each write,
+// together with the read count.
+inline constexpr uint32_t kSlotSinceWriteOffset = 12;
+inline constexpr uint32_t kReaderTableSize = kReaderSlotCount * kReaderSlotSize;
 
 // The largest data area a region may have. The agent's own regions are 10 KiB
 // and client streams carry media and files in far smaller slices; 64 MiB keeps

@@ -8,6 +8,15 @@ namespace veltro::os {
 
 uint32_t currentProcessId();
 
+// A mark of the running process `pid` that a later process given the same id
+// does not share (it is made from the process's start time): two calls give
+// the same mark while that very process runs. 0 when no process of that id
+// runs; a process that has ended counts as ended even before its parent has
+// reaped it. Never 0 for a running process, and 1 for one whose start time
+// cannot be read at the moment: compared with an earlier mark, 1 says only
+// that a process of that id runs.
+uint32_t processStartMark(uint32_t pid);
+
 // Ends the whole process at once with `exitCode`; no destructors run.
 [[noreturn]] void terminateCurrentProcess(uint32_t exitCode);
 
