@@ -282,6 +282,7 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         bool needsRoot;  // chown to another user
         uint32_t error;
         const char* failure;  // a part of failure(), "" for none
+        bool byName = true;   // also by bare name (a missing one is found on the test's library path)
     };
     const LoadCase cases[] = {
         {"private", [](const std::string&, const std::string&) {}, false, kErrorSuccess, ""},
@@ -299,6 +300,8 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
          false, kErrorSuccess, ""},
         {"not a library", [](const std::string&, const std::string& file) { std::ofstream(file, std::ios::trunc) << "not a library\n"; },
          false, kErrorBadExeFormat, "SockBridge.so: "},  // dlerror(): "...: invalid ELF header" or "file too short"
+        {"missing", [](const std::string&, const std::string& file) { std::filesystem::remove(file); },
+         false, kErrorModNotFound, "SockBridge.so: no such file", false},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -312,7 +315,8 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         ASSERT_EQ(chmod(file.c_str(), 0755), 0);
         c.prepare(folder, file);
         // By path, and by bare name in the library search folder.
-        for (const std::wstring& name : {widen(file), std::wstring(L"SockBridge.dll")}) {
+        for (const std::wstring& name : {widen(file), std::wstring(c.byName ? L"SockBridge.dll" : L"")}) {
+            if (name.empty()) continue;
             ASSERT_TRUE(setDllDirectory(widen(folder)));
             Library loaded = Library::load(name);
             EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);
