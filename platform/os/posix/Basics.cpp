@@ -90,6 +90,11 @@ void messageBox(const std::wstring& text, const std::wstring& caption) {
     std::fflush(stderr);
 }
 
+void showText(const std::string& text, const std::wstring&) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 bool isWow64Process() { return false; }
 
 namespace {

@@ -178,6 +178,16 @@ void messageBox(const std::wstring& text, const std::wstring& caption) {
     WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+void showText(const std::string& text, const std::wstring& caption) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE &&
+        WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0) {
+        return;
+    }
+    MessageBoxW(nullptr, widen(text).c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
 // Looked up at run time: older systems do not have it, and then the process
 // does not run under WOW64.
 bool isWow64Process() {

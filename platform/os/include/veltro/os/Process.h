@@ -37,6 +37,10 @@ bool watchStopRequests(std::function<void()> onRequest);
 // on a desktop; a line on standard error without one, and on POSIX). Returns
 // when acknowledged.
 void messageBox(const std::wstring& text, const std::wstring& caption);
+// Shows text the user asked for (a program's help): on standard output, and
+// on Windows, where a GUI program may have none, in a message box with
+// `caption` instead.
+void showText(const std::string& text, const std::wstring& caption);
 
 // True when a 32-bit process runs on a 64-bit system (IsWow64Process, looked
 // up at run time). Never the case on POSIX.
