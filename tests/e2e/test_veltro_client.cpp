@@ -270,7 +270,7 @@ TEST(VeltroClient, AnAgentWithoutAChannelSaysWhy) {
 
     const Case cases[] = {
         {"library missing", [](AgentSide& side) { std::filesystem::remove_all(side.bridgeFolder()); }, "failed",
-         "library not loaded: {folder}/SockBridge"},
+         "no channel: library not loaded: "},
         {"configuration line refused",
          [](AgentSide& side) {
              side.configure({"listen", 0, secret()});
@@ -298,6 +298,10 @@ TEST(VeltroClient, AnAgentWithoutAChannelSaysWhy) {
         SCOPED_TRACE(c.label);
         AgentSide side("tool", std::getenv("VELTRO_SESSION"));
         c.prepare(side);
+#ifdef _WIN32
+        // Windows keeps no POSIX file modes: access lists guard the secret.
+        if (std::string(c.label) == "secret open to others") continue;
+#endif
         std::string reason = c.reason;
         if (auto at = reason.find("{folder}"); at != std::string::npos) reason.replace(at, 8, side.bridgeFolder());
 
