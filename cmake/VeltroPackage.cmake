@@ -39,7 +39,8 @@ set(CPACK_PACKAGE_NAME veltro)
 set(CPACK_PACKAGE_VERSION ${_version})
 set(CPACK_PACKAGE_CONTACT "${VELTRO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTRO_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host-side channel agent of a hosted-desktop communications client")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before each
+# package's own synopsis, the first line of its description below.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL agent library development python)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -48,28 +49,30 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The private folder's library is the library package's own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
+# Each description: its first line is the synopsis; CPack indents the rest
+# and makes an empty line a paragraph break.
 
 set(CPACK_DEBIAN_AGENT_DESCRIPTION
 "host-side channel agent of a hosted-desktop communications client
- veltroruvevuri connects the client processes of a unified-communications
- client in a hosted virtual desktop to a peer agent on the user's endpoint,
- over the virtual channel of the remote-display protocol, and carries named
- one-way streams between shared-memory regions and the channel.
- .
- This package holds the agent, the command-line tool veltro-client that
- starts, watches and talks to it as a client application does, the TCP
- channel library SockBridge with its install script, a systemd user unit
- (one instance per client name) and the documentation with the examples.")
+veltroruvevuri connects the client processes of a unified-communications
+client in a hosted virtual desktop to a peer agent on the user's endpoint,
+over the virtual channel of the remote-display protocol, and carries named
+one-way streams between shared-memory regions and the channel.
+
+This package holds the agent, the command-line tool veltro-client that
+starts, watches and talks to it as a client application does, the TCP
+channel library SockBridge with its install script, a systemd user unit
+(one instance per client name) and the documentation with the examples.")
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "${_library_package} (= ${_version})")
 
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
 "client library of the Veltro channel agent
- libveltroclient lets a program open streams of the channel agent of its
- session and move data through them, send the agent INFO requests and
- receive its notifications, from C or C++.
- .
- This package holds the shared library and the logging library that it, the
- agent and SockBridge load.")
+libveltroclient lets a program open streams of the channel agent of its
+session and move data through them, send the agent INFO requests and
+receive its notifications, from C or C++.
+
+This package holds the shared library and the logging library that it, the
+agent and SockBridge load.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -77,20 +80,20 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/t
 
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "client library of the Veltro channel agent - development files
- libveltroclient lets a program open streams of the channel agent of its
- session and move data through them, send the agent INFO requests and
- receive its notifications, from C or C++.
- .
- This package holds the C and C++ headers, the CMake package (Veltro::client)
- and the pkg-config file (veltro-client).")
+libveltroclient lets a program open streams of the channel agent of its
+session and move data through them, send the agent INFO requests and
+receive its notifications, from C or C++.
+
+This package holds the C and C++ headers, the CMake package (Veltro::client)
+and the pkg-config file (veltro-client).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${_library_package} (= ${_version})")
 
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "Python 3 package of the Veltro channel agent's client library
- The module veltro wraps libveltroclient: a Python program opens streams of
- the channel agent of its session, moves data through them and talks to the
- agent with INFO requests and notifications.")
+The module veltro wraps libveltroclient: a Python program opens streams of
+the channel agent of its session, moves data through them and talks to the
+agent with INFO requests and notifications.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
