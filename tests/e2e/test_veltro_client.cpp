@@ -212,7 +212,8 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     // Its counters, as a table, as JSON, and live: two snapshots, each newer.
     const ToolResult table = side.tool({"stats"});
     EXPECT_EQ(table.exitCode, 0) << table.err;
-    for (const char* part : {"agent of client Parlox (version ", "): down\n", "channel: out 0 B in 0 frames",
+    for (const char* part : {"agent of client Parlox (version ", "): down (waiting for the peer agent)\n",
+                             "channel: out 0 B in 0 frames",
                              "0 connections (0 reconnects)", "Parlox_Info_VC2STREAM            WRITE started"}) {
         EXPECT_TRUE(contains(table.out, part)) << part << " in\n" << table.out;
     }
