@@ -14,12 +14,12 @@ std::string ChannelState::whyNotConnected() const {
 }
 
 ChannelState ChannelState::fromRecord(const StatsRecord& agent) {
-    ChannelState state;
-    state.state = agent.field("state");
-    state.library = agent.field("channel_library");
-    state.problem = agent.field("channel_problem");
-    state.peerVersion = agent.field("peer_version");
-    return state;
+    ChannelState channel;
+    channel.state = agent.field("state");
+    channel.library = agent.field("channel_library");
+    channel.problem = agent.field("channel_problem");
+    channel.peerVersion = agent.field("peer_version");
+    return channel;
 }
 
 bool ChannelStateReader::open(const std::string& clientName) { return reader_.open(statsSnapshotName(clientName)); }
