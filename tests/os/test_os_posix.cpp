@@ -219,6 +219,27 @@ TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
     EXPECT_TRUE(FileMapping::open(L"mine"));
 }
 
+// What only looks for objects (a client that finds no agent, the agent's
+// clean-up of abandoned objects) makes no session folder; the first object
+// made does.
+TEST(Sessions, LookingForObjectsLeavesNoFolderBehind) {
+    const std::string session = "t" + std::to_string(getpid()) + "-looked";
+    const std::string folder = sessionObjectFolder(session);
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    {
+        ScopedThreadSession inSession(session);
+        EXPECT_FALSE(FileMapping::open(L"nothing"));
+        EXPECT_EQ(lastError(), kErrorFileNotFound);
+        EXPECT_FALSE(Event::open(L"nothing"));
+        EXPECT_EQ(removeAbandonedObjects(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        FileMapping made = FileMapping::createOrOpen(L"made", 64);
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(std::filesystem::exists(folder));
+    }
+    removeSessionLeftovers(session);
+}
+
 // With a runtime folder of the user, the session folders live there, where
 // nobody else can make one first: a folder squatted in /dev/shm is of no
 // consequence. A runtime folder that others may enter, that is not the
