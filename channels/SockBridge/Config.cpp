@@ -114,7 +114,11 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
 ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
     ConfigLoad result;
     const CheckedFile file = readCheckedFile(path, MAX_CONFIG_SIZE);
-    if (file.outcome == CheckedFile::Outcome::Missing && !mustExist) return parseConfig({}, folderOf(path), path);
+    if (file.outcome == CheckedFile::Outcome::Missing && !mustExist) {
+        result = parseConfig({}, folderOf(path), path);
+        result.defaults = true;
+        return result;
+    }
     if (file.outcome != CheckedFile::Outcome::Read) {
         result.error = "cannot open the configuration file '" + path + "': " + file.error;
     } else if (!file.regular) {

@@ -37,6 +37,7 @@ struct Config {
 struct ConfigLoad {
     std::optional<Config> config;  // empty on failure
     std::string error;             // why, with the file name and line
+    bool defaults = false;         // no file: the defaults
 };
 
 // Parses configuration text. `folder` resolves relative paths; `name` labels

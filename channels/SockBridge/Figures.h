@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -22,6 +24,21 @@ struct Figures {
     static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
         counter.fetch_add(amount, std::memory_order_relaxed);
     }
+
+    // What keeps the channel from its peer now, in a line; empty while
+    // nothing does (connected, or trying with no failure yet).
+    void setProblem(std::string text) {
+        std::lock_guard lock(problemMutex_);
+        problem_ = std::move(text);
+    }
+    std::string problem() const {
+        std::lock_guard lock(problemMutex_);
+        return problem_;
+    }
+
+private:
+    mutable std::mutex problemMutex_;
+    std::string problem_;
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

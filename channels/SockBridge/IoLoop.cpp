@@ -212,12 +212,14 @@ void IoLoop::openListener(Clock::time_point now) {
             SB_LOG(LOG_DEBUG, "cannot listen on " << endpoint_ << ": " << why << "; next attempt in "
                                                   << delay.count() << " ms");
         }
+        figures_.setProblem("cannot listen on " + endpoint_ + ": " + why);
         listenFailing_ = true;
         nextAttempt_ = now + delay;
         return;
     }
     listenFailing_ = false;
     retry_.reset();
+    figures_.setProblem({});
     listener_ = std::move(fd);
     const std::uint16_t port = net::boundPort(listener_);
     SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
@@ -292,6 +294,7 @@ void IoLoop::finishConnect(Clock::time_point now) {
 
 void IoLoop::connectFailed(Clock::time_point now, const std::string& why) {
     const auto delay = retry_.next();
+    figures_.setProblem("cannot connect to " + endpoint_ + ": " + why);
     if (!connectFailing_) {
         SB_LOG(LOG_WARNING, "cannot connect to " << endpoint_ << ": " << why << "; retrying every "
                                                  << RETRY_DELAY_MAX.count() << " ms at most");
@@ -368,6 +371,7 @@ bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
             SB_LOG_LIMITED(failedLog_, LOG_ERROR,
                            "handshake with " << link.peer << " failed: " << link.handshake.failure()
                                              << "; closing the connection");
+            figures_.setProblem("handshake with " + link.peer + " failed: " + link.handshake.failure());
             linkFailed(now);
             return false;
         }
@@ -559,6 +563,7 @@ std::uint64_t IoLoop::connectionUp(const std::string& peer) {
     std::uint64_t dropped = 0;
     const std::uint64_t generation = sendBuffer_.open(dropped);
     Figures::add(figures_.connections, 1);
+    figures_.setProblem({});
     available_ = true;
     SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated)");
     if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");

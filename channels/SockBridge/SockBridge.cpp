@@ -33,25 +33,35 @@ SockBridge::~SockBridge() {
 bool SockBridge::Start() {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (ioThread_.joinable()) return true;
+    const auto refuse = [this](const std::string& why) {
+        startFailure_ = why;
+        return false;
+    };
     if (!waker_ || !waker_->valid()) {
         SB_LOG(LOG_ERROR, "not started: no wake-up for the I/O thread");
-        return false;
+        return refuse("no wake-up for the I/O thread");
     }
     if (configPath_.empty()) {
         SB_LOG(LOG_ERROR, "not started: no configuration file; set " << CONFIG_ENV
                                                                      << " or create the local application-data folder");
-        return false;
+        return refuse(std::string("no configuration file; set ") + CONFIG_ENV +
+                      " or create the local application-data folder");
     }
     ConfigLoad load = loadConfigFile(configPath_, configMustExist_);
     if (!load.config) {
         SB_LOG(LOG_ERROR, "not started: " << load.error);
-        return false;
+        return refuse(load.error);
     }
     const Config& config = *load.config;
+    if (load.defaults) {
+        SB_LOG(LOG_WARNING, "no configuration file '" << configPath_ << "': using the defaults, "
+                                                      << (config.mode == Config::Mode::Listen ? "listen on " : "connect to ")
+                                                      << endpointText(config.address, config.port));
+    }
     SecretLoad secret = loadSecretFile(config.secretPath);
     if (!secret.secret) {
         SB_LOG(LOG_ERROR, "refusing to connect: " << secret.error);
-        return false;
+        return refuse(secret.error);
     }
     SB_LOG(LOG_INFO, "starting: " << (config.mode == Config::Mode::Listen ? "listen on " : "connect to ")
                                   << endpointText(config.address, config.port) << " (configuration '"
@@ -62,7 +72,7 @@ bool SockBridge::Start() {
     } catch (const std::exception& error) {
         SB_LOG(LOG_ERROR, "not started: " << error.what());
         io_.reset();
-        return false;
+        return refuse(error.what());
     }
     return true;
 }
@@ -108,6 +118,11 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
         case SendBuffer::Pushed::Queued:
             break;
     }
+}
+
+std::string SockBridge::problem() const {
+    if (available_.load()) return {};
+    return figures_.problem();
 }
 
 std::string SockBridge::figuresLine() {

@@ -63,6 +63,11 @@ public:
     // The object's figures as one line of "key=value" fields (README.md,
     // "Figures").
     std::string figuresLine();
+    // What keeps a started channel from its peer now (its address in use, a
+    // refused handshake, ...); empty while connected or before any failure.
+    std::string problem() const;
+    // Why the last Start failed; empty after one that succeeded.
+    const std::string& startFailure() const { return startFailure_; }
 
 private:
     void wake();
@@ -79,6 +84,7 @@ private:
     std::unique_ptr<IoLoop> io_;
     std::thread ioThread_;
     std::atomic<bool> stopIo_{false};
+    std::string startFailure_;  // under lifecycleMutex_, until Start returns
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

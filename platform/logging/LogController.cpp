@@ -177,11 +177,10 @@ bool VirtualChannelLogger_init(const std::string& path) {
     std::string refusal;
     std::shared_ptr<spdlog::sinks::sink> sink = openLogFileSink(path, logRotationFromEnvironment(), refusal);
     if (!sink) {
-        if (!refusal.empty()) {
-            const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +
-                                     escapeControlCharacters(refusal) + "; logging goes on without it\n";
-            std::fputs(line.c_str(), stderr);
-        }
+        if (refusal.empty()) refusal = "it cannot be opened";
+        const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +
+                                 escapeControlCharacters(refusal) + "; logging goes on without it\n";
+        std::fputs(line.c_str(), stderr);
         return false;
     }
     auto controller = std::make_shared<ObservedController>(std::make_unique<FileLogController>(path, sink));

@@ -40,8 +40,8 @@ std::uint64_t numberFromEnvironment(const char* variable, std::uint64_t minimum,
 LogRotation logRotationFromEnvironment();
 
 // Opens the log file `path` for appending, rotated as `rotation` says, as an
-// spdlog sink, or gives null and, when the place was refused rather than
-// unusable (a missing folder), says why in `refusal`.
+// spdlog sink, or gives null and says why in `refusal` (a refused place, a
+// missing folder, the system's reason).
 //
 // On POSIX the log goes only where the user decided: the file is opened
 // without following a link and created owner-only (0600); a folder that

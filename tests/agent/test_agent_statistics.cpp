@@ -159,5 +159,30 @@ TEST_F(StatisticsTest, TheChannelLibrarysFiguresGetALineOfTheirOwn) {
     expectEventually({{"channel", "bytes_out", "12"}, {"channel", "frames_out", "1"}, {"agent", "state", "down"}});
 }
 
+// The channel library's state, and while the agent is not connected the
+// reason there is no working channel: the host's report of a failed load, or
+// what the loaded library says of its channel; nothing once connected.
+TEST_F(StatisticsTest, TheChannelLibrarysStateSaysWhyThereIsNoChannel) {
+    // Made with a channel: its library is loaded, and says nothing.
+    expectEventually({{"agent", "channel_library", "loaded"}, {"agent", "channel_problem", ""}});
+
+    agent->channelLibraryStatus().failed("library not loaded: /x/SockBridge.so: no such file");
+    expectEventually({{"agent", "channel_library", "failed"},
+                      {"agent", "channel_problem", "library not loaded: /x/SockBridge.so: no such file"}});
+
+    agent->channelLibraryStatus().loaded([](VeltroVirtualChannel::VirtualChannel* of, char* buffer, uint32_t capacity) {
+        static const std::string kProblem = "cannot listen on 127.0.0.1:47001: Address already in use";
+        if (of == nullptr) return 0u;
+        const auto length = static_cast<uint32_t>(std::min<std::size_t>(kProblem.size(), capacity));
+        std::memcpy(buffer, kProblem.data(), length);
+        return length;
+    });
+    expectEventually({{"agent", "channel_library", "loaded"},
+                      {"agent", "channel_problem", "cannot listen on 127.0.0.1:47001: Address already in use"}});
+
+    connect();
+    expectEventually({{"agent", "state", "connected"}, {"agent", "channel_problem", ""}});
+}
+
 }  // namespace
 }  // namespace veltro::test

@@ -78,8 +78,9 @@ std::map<std::string, std::string> AgentSide::environment() const {
 }
 
 bool AgentSide::launch() {
-    ToolResult result = tool({"launch", "--agent", binDir() + "/veltroruvevuri", "--log-dir", logDir_.path(), "--client",
-                              kClient, "--protocol", "TCPSocket", "--output", work_.file("agent.out")});
+    launchResult_ = tool({"launch", "--agent", binDir() + "/veltroruvevuri", "--log-dir", logDir_.path(), "--client",
+                          kClient, "--protocol", "TCPSocket", "--output", work_.file("agent.out")});
+    const ToolResult& result = launchResult_;
     const std::string prefix = "agent started, process id ";
     if (result.exitCode != 0 || result.out.rfind(prefix, 0) != 0) {
         ADD_FAILURE() << name_ << ": launch failed: " << result.err;

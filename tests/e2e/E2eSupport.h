@@ -66,6 +66,10 @@ public:
     void configure(const Bridge& bridge);
     // Starts the agent with `veltro-client launch`; true when it runs.
     bool launch();
+    // What the last launch printed.
+    const ToolResult& launchResult() const { return launchResult_; }
+    // The folder of SockBridge, its configuration and its secret.
+    std::string bridgeFolder() const { return appData_.path() + "/SockBridge"; }
     // `veltro-client shutdown`; true when the agent has ended.
     bool shutdown();
     // The listening side's port, once it listens; 0 before.
@@ -107,6 +111,7 @@ private:
     TempDir appData_;  // <app-data>/SockBridge/...
     TempDir logDir_;
     uint32_t agentPid_ = 0;
+    ToolResult launchResult_;
 };
 
 // Collects the INFO notifications of one session, through the client library,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "E2eSupport.h"
@@ -29,6 +30,7 @@ TEST(VeltroClient, WrongCommandLinesAreRefusedWithTheReason) {
     };
     const std::vector<Case> cases = {
         {{}, "A subcommand is required"},
+        {{"stauts"}, "unknown command 'stauts' (launch, shutdown, status, send, watch, write, read, register, stats)"},
         {{"launch"}, "--log-dir is required"},
         {{"launch", "--log-dir", "/tmp", "--protocol", "tcp"}, "tcp not in"},
         {{"shutdown", "--client", "Nobody"}, "unknown client 'Nobody'"},
@@ -173,7 +175,8 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     const ToolResult statusJson = side.tool({"status", "--json", "--wait-connected", "300"});
     EXPECT_EQ(statusJson.exitCode, 1);
     EXPECT_EQ(statusJson.out, "{\"client\":\"Parlox\",\"session\":\"" + side.session() +
-                                  "\",\"running\":true,\"pid\":" + pid + ",\"connected\":false}\n");
+                                  "\",\"running\":true,\"pid\":" + pid +
+                                  ",\"connected\":false,\"channel_library\":\"loaded\"}\n");
 
     const ToolResult asked = side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--timeout", "20000"});
     EXPECT_EQ(asked.exitCode, 0) << asked.err;
@@ -209,7 +212,8 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     // Its counters, as a table, as JSON, and live: two snapshots, each newer.
     const ToolResult table = side.tool({"stats"});
     EXPECT_EQ(table.exitCode, 0) << table.err;
-    for (const char* part : {"agent of client Parlox (version ", "): down\n", "channel: out 0 B in 0 frames",
+    for (const char* part : {"agent of client Parlox (version ", "): down (waiting for the peer agent)\n",
+                             "channel: out 0 B in 0 frames",
                              "0 connections (0 reconnects)", "Parlox_Info_VC2STREAM            WRITE started"}) {
         EXPECT_TRUE(contains(table.out, part)) << part << " in\n" << table.out;
     }
@@ -246,4 +250,79 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     EXPECT_FALSE(side.agentRunning());
     EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
     EXPECT_EQ(side.agentOutput(), "");
+}
+
+// An agent whose channel cannot come up says why where its user looks: launch
+// warns, status and stats (text and JSON) give the channel library's state and
+// the reason, without the log.
+TEST(VeltroClient, AnAgentWithoutAChannelSaysWhy) {
+    struct Case {
+        const char* label;
+        std::function<void(AgentSide& side)> prepare;
+        const char* library;  // the channel library's state
+        std::string reason;   // a part of the reason; "{folder}" is the side's SockBridge folder
+    };
+    // Keeps a port of loopback in use.
+    AgentSide holder("holder", std::string(std::getenv("VELTRO_SESSION")) + "h");
+    holder.configure({"listen", 0, secret()});
+    ASSERT_TRUE(holder.launch());
+    ASSERT_TRUE(holder.waitListening());
+    const std::string usedPort = std::to_string(holder.listeningPort());
+
+    const Case cases[] = {
+        {"library missing", [](AgentSide& side) { std::filesystem::remove_all(side.bridgeFolder()); }, "failed",
+         "no channel: library not loaded: "},
+        {"configuration line refused",
+         [](AgentSide& side) {
+             side.configure({"listen", 0, secret()});
+             ASSERT_TRUE(writePrivateFile(side.bridgeFolder() + "/SockBridge.conf", "mode = sideways\n"));
+         },
+         "failed", "{folder}/SockBridge.conf line 1"},
+        {"secret open to others",
+         [](AgentSide& side) {
+             side.configure({"listen", 0, secret()});
+             std::filesystem::permissions(side.bridgeFolder() + "/SockBridge.secret",
+                                          std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                          std::filesystem::perm_options::add);
+         },
+         "failed", "SockBridge.secret"},
+        {"address in use",
+         [&](AgentSide& side) {
+             side.configure({"listen", 0, secret()});
+             ASSERT_TRUE(writePrivateFile(side.bridgeFolder() + "/SockBridge.conf",
+                                          "mode = listen\naddress = 127.0.0.1\nport = " + usedPort +
+                                              "\nsecret = SockBridge.secret\n"));
+         },
+         "loaded", "cannot listen on 127.0.0.1:" + usedPort + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+        c.prepare(side);
+#ifdef _WIN32
+        // Windows keeps no POSIX file modes: access lists guard the secret.
+        if (std::string(c.label) == "secret open to others") continue;
+#endif
+        std::string reason = c.reason;
+        if (auto at = reason.find("{folder}"); at != std::string::npos) reason.replace(at, 8, side.bridgeFolder());
+
+        ASSERT_TRUE(side.launch());
+        EXPECT_TRUE(contains(side.launchResult().err, "warning: the agent runs, but ")) << side.launchResult().err;
+        EXPECT_TRUE(contains(side.launchResult().err, reason)) << side.launchResult().err;
+
+        const ToolResult status = side.tool({"status"});
+        EXPECT_EQ(status.exitCode, 0) << status.err;
+        EXPECT_TRUE(contains(status.out, "not connected to a peer agent: ")) << status.out;
+        EXPECT_TRUE(contains(status.out, reason)) << status.out;
+        const ToolResult statusJson = side.tool({"status", "--json"});
+        EXPECT_TRUE(contains(statusJson.out, std::string("\"channel_library\":\"") + c.library + "\"")) << statusJson.out;
+        EXPECT_TRUE(contains(statusJson.out, "\"channel_problem\":\"")) << statusJson.out;
+
+        const ToolResult stats = side.tool({"stats"});
+        EXPECT_TRUE(contains(stats.out, reason)) << stats.out;
+        const ToolResult statsJson = side.tool({"stats", "--json"});
+        EXPECT_TRUE(contains(statsJson.out, std::string("\"channel_library\":\"") + c.library + "\"")) << statsJson.out;
+        EXPECT_TRUE(contains(statsJson.out, "\"channel_problem\":")) << statsJson.out;
+        EXPECT_TRUE(side.shutdown());
+    }
 }

@@ -28,7 +28,16 @@ struct LoaderCase {
     std::vector<std::pair<int, std::string>> lines;  // every line of the loader, in order; "{app}" as above
     bool loaded;
     bool channel;
+    std::string reason;  // the start of failureReason() afterwards, "" for none; "{app}" as above
 };
+
+// "{app}" and "{sep}" of a case's text, filled in.
+std::string expand(std::string text, const std::string& app) {
+    if (auto at = text.find("{app}"); at != std::string::npos) text.replace(at, 5, app);
+    for (auto at = text.find("{sep}"); at != std::string::npos; at = text.find("{sep}"))
+        text.replace(at, 5, veltro::os::fileSeparator());
+    return text;
+}
 
 void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
 
@@ -60,6 +69,9 @@ TEST_P(Loader, SelectsLoadsAndReportsExactly) {
         }
         // A library without the factory stays loaded until the loader goes.
         EXPECT_EQ(loader.loaded(), c.loaded);
+        const std::string reason = expand(c.reason, app.path());
+        EXPECT_EQ(loader.failureReason().rfind(reason, 0), 0u) << loader.failureReason();
+        EXPECT_EQ(loader.failureReason().empty(), reason.empty()) << loader.failureReason();
         delete channel;  // before its library
     }
 
@@ -68,10 +80,14 @@ TEST_P(Loader, SelectsLoadsAndReportsExactly) {
         if (line.function.find("HvdVirtualChannelLoader") != std::string::npos) seen.emplace_back(line.level, line.message);
     }
     std::vector<std::pair<int, std::string>> wanted = c.lines;
-    for (auto& [level, message] : wanted) {
-        if (auto at = message.find("{app}"); at != std::string::npos) message.replace(at, 5, app.path());
-        for (auto at = message.find("{sep}"); at != std::string::npos; at = message.find("{sep}"))
-            message.replace(at, 5, veltro::os::fileSeparator());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        std::string& message = wanted[i].second;
+        message = expand(message, app.path());
+        // "..." at the end: the line starts so (the system's own reason follows).
+        if (message.size() > 3 && message.compare(message.size() - 3, 3, "...") == 0 && i < seen.size() &&
+            seen[i].second.rfind(message.substr(0, message.size() - 3), 0) == 0) {
+            message = seen[i].second;
+        }
     }
     EXPECT_EQ(seen, wanted);
 }
@@ -85,6 +101,9 @@ const std::pair<int, std::string> kTcp{LOG_INFO, "TCP socket environment detecte
 const std::pair<int, std::string> kLoaded{LOG_DEBUG, "Virtual Channel library loaded."};
 const std::pair<int, std::string> kNotFound{LOG_ERROR, "Library could not be loaded, reason: 126"};
 const std::pair<int, std::string> kModNotFound{LOG_DEBUG, "ERROR_MOD_NOT_FOUND"};
+// The file and the system's reason, at error level.
+const std::pair<int, std::string> kTcpNotLoaded{LOG_ERROR, "Library not loaded: {app}{sep}SockBridge{sep}SockBridge..."};
+std::pair<int, std::string> notLoaded(const std::string& file) { return {LOG_ERROR, "Library not loaded: " + file + "..."}; }
 const std::pair<int, std::string> kLookUp{LOG_DEBUG, "Getting the function address of the class factory."};
 const std::pair<int, std::string> kFreeing{LOG_DEBUG, "Freeing library."};
 }  // namespace
@@ -95,26 +114,30 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"TcpLibraryWithFactory", 3, true, "peer", true,
                    {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
                     {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."}, kFreeing},
-                   true, true},
+                   true, true, ""},
         LoaderCase{"TcpLibraryWithoutFactory", 3, true, "nofactory", true,
                    {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
                     {LOG_ERROR, "No function address found, error: 127"}, {LOG_DEBUG, "ERROR_PROC_NOT_FOUND"}, kFreeing},
-                   true, false},
+                   true, false, "{app}{sep}SockBridge{sep}SockBridge.dll has no factory CreateInstance (error 127)"},
         LoaderCase{"TcpLibraryMissing", 3, true, "", true,
-                   {kStarting, kTcpPath, kTcp, kSearchFolder, kNotFound, kModNotFound, kStarted}, false, false},
-        LoaderCase{"TcpWithoutLocalAppDataFolder", 3, false, "", false, {kStarting, kStarted}, false, false},
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kNotFound, kModNotFound, kTcpNotLoaded, kStarted}, false,
+                   false, "library not loaded: {app}{sep}SockBridge{sep}SockBridge"},
+        LoaderCase{"TcpWithoutLocalAppDataFolder", 3, false, "", false, {kStarting, kStarted}, false, false,
+                   "no local application-data folder"},
         LoaderCase{"Citrix", 1, true, "peer", true,
                    {kStarting, {LOG_INFO, "Citrix environment detected."}, kSearchFolder, kNotFound, kModNotFound,
-                    kStarted},
-                   false, false},
+                    notLoaded("IcaBridge"), kStarted},
+                   false, false, "library not loaded: IcaBridge"},
         LoaderCase{"Vmware", 2, true, "peer", true,
                    {kStarting, {LOG_INFO, "VMWare environment detected."}, kSearchFolder, kNotFound, kModNotFound,
-                    kStarted},
-                   false, false},
+                    notLoaded("VdpBridge"), kStarted},
+                   false, false, "library not loaded: VdpBridge"},
         LoaderCase{"None", 0, true, "peer", false,
-                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false},
+                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false,
+                   "unsupported protocol NONE"},
         LoaderCase{"UnknownNumber", 7, true, "peer", false,
-                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false}),
+                   {kStarting, {LOG_ERROR, "Unsupported protocol #NONE"}, kStarted}, false, false,
+                   "unsupported protocol NONE"}),
     [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
 
 // A library file that is there but cannot be loaded is not reported as

@@ -100,11 +100,13 @@ TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsZeroWithoutALog) {
         TempDir dir;
         std::unique_ptr<ChildProcess> agent;
     };
-    std::vector<Run> runs(4);
+    std::vector<Run> runs(6);
     runs[0].fields = "{dir}|Parlox";
     runs[1].fields = "{dir}|Parlox|CITRIX|extra";
     runs[2].fields = "";
     runs[3].fields = "{dir}/\xC0\xAF|Parlox|CITRIX";  // an overlong '/' is not text
+    runs[4].fields = "-h";                             // only --help and --version alone are options
+    runs[5].fields = "--help --version";
     // All at once: under Wine the failing message box can take many seconds
     // when the machine is busy, and the cases need not wait for each other.
     for (Run& run : runs) {
@@ -127,4 +129,20 @@ TEST(Startup, ShutdownRequestedBeforeStartIsNotLost) {
     ChildProcess agent(agentPath(), {dir.path() + "|Roomaly|TCPSocket"});
     EXPECT_EQ(agent.waitExit(), 0);
     EXPECT_NE(readFile(dir.file("VirtualChannel.log")).find("runAgent exiting"), std::string::npos);
+}
+
+// --help and --version alone print on standard output and exit with 0,
+// without a log or any named object.
+TEST(Startup, HelpAndVersionPrintAndExitZero) {
+    for (const auto& [option, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"--help", "Usage: veltroruvevuri \"LOG_FOLDER|CLIENT|PROTOCOL\"\n"},
+             {"--version", "veltroruvevuri 1.0.0.326\n"}}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        ChildProcess agent(agentPath(), {option}, {}, dir.file("stdout"), dir.file("stderr"));
+        EXPECT_EQ(agent.waitExit(90000ms), 0);
+        EXPECT_EQ(readFile(dir.file("stdout")).rfind(expected, 0), 0u) << readFile(dir.file("stdout"));
+        EXPECT_EQ(readFile(dir.file("stderr")), "");
+        EXPECT_FALSE(FileMapping::open(kGuid + L"identifier_Unknown"));
+    }
 }

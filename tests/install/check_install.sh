@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# check_install.sh layout|deb|sdk BUILD_DIR CMAKE CPACK VERSION [SOURCE_DIR]
+# check_install.sh layout|deb|lintian|unit|docs|sdk BUILD_DIR CMAKE CPACK VERSION [SOURCE_DIR]
 #
 # layout: cmake --install BUILD_DIR into a scratch prefix; the installed
 #   veltro-client prints VERSION, the installed agent refuses a wrong command
-#   line, the installed install.sh sets SockBridge up in a user's folder, and
-#   the prefix holds exactly the installed set: no test binary, test
-#   library, benchmark or fuzz target.
-# deb: cpack -G DEB makes a package whose file list holds the same files and
-#   whose dependencies name the libraries the binaries need.
+#   line and prints its help, the installed install.sh sets SockBridge up in
+#   a user's folder, and the prefix holds exactly the installed set: no test
+#   binary, test library, benchmark or fuzz target.
+# deb: cpack -G DEB makes the four packages, which together hold the same
+#   files, each with its copyright file and changelog, and whose dependencies
+#   name the libraries the binaries need and each other.
+# lintian: Debian's lintian finds no error and no warning in the packages.
+# unit: systemd-analyze verify accepts the installed systemd user unit, with
+#   the installed agent and manual page.
+# docs: every relative link of the installed documentation names an installed
+#   file, and its #anchor a heading there.
 # sdk: against the client SDK installed into a scratch prefix, an outside
 #   CMake project (SOURCE_DIR/examples, with find_package(Veltro)) and a
 #   pkg-config build of the C example are made, and they and the Python
@@ -21,6 +27,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "${scratch}"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+major="${version%%.*}"
+doc=share/doc/veltro
 # What the install holds, relative to the prefix; anything else is a fault.
 expected=(
   bin/veltroruvevuri
@@ -29,12 +37,24 @@ expected=(
   lib/veltro/SockBridge.so
   lib/veltro/install.sh
   share/veltro/SockBridge.conf.example
-  share/doc/veltro/README.md
-  share/doc/veltro/SockBridge.md
+  share/man/man1/veltroruvevuri.1.gz
+  share/man/man1/veltro-client.1.gz
+  "lib/systemd/user/veltro-agent@.service"
+  "${doc}/README.md"
+  "${doc}/docs/operating.md"
+  "${doc}/docs/protocol.md"
+  "${doc}/channels/SockBridge/README.md"
+  "${doc}/tools/veltro-client/README.md"
+  "${doc}/sdk/README.md"
+  "${doc}/examples/README.md"
+  "${doc}/examples/CMakeLists.txt"
+  "${doc}/examples/cpp/send.cpp"
+  "${doc}/examples/c/receive.c"
+  "${doc}/examples/python/echo.py"
   include/veltro/client.h
   include/veltro/client.hpp
   lib/libveltroclient.so
-  "lib/libveltroclient.so.${version%%.*}"
+  "lib/libveltroclient.so.${major}"
   "lib/libveltroclient.so.${version}"
   lib/cmake/Veltro/VeltroConfig.cmake
   lib/cmake/Veltro/VeltroConfigVersion.cmake
@@ -43,7 +63,26 @@ expected=(
   lib/python3/dist-packages/veltro/__init__.py
   lib/python3/dist-packages/veltro/_library.py
 )
-allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/doc/veltro/[A-Za-z0-9_.-]+\.md|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py)$'
+packages=(veltro "libveltroclient${major}" libveltroclient-dev python3-veltro)
+for package in "${packages[@]}"; do
+  expected+=("share/doc/${package}/copyright" "share/doc/${package}/changelog.gz")
+done
+allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py)$'
+
+# Installs the build into a scratch prefix: "${scratch}/prefix".
+install_prefix() {
+  prefix="${scratch}/prefix"
+  "${cmake}" --install "${build}" --prefix "${prefix}" > "${scratch}/install.log" \
+    || { cat "${scratch}/install.log" >&2; fail "cmake --install"; }
+}
+
+# Makes the Debian packages: "${scratch}"/deb/*.deb.
+make_packages() {
+  command -v dpkg-deb > /dev/null || { echo "skipped: dpkg-deb is not installed"; exit 77; }
+  command -v dpkg-shlibdeps > /dev/null || { echo "skipped: dpkg-shlibdeps (dpkg-dev) is not installed"; exit 77; }
+  "${cpack}" -G DEB --config "${build}/CPackConfig.cmake" -B "${scratch}/deb" > "${scratch}/cpack.log" 2>&1 \
+    || { cat "${scratch}/cpack.log" >&2; fail "cpack -G DEB"; }
+}
 
 check_list() {  # $1: file with one installed path a line, relative to the prefix
   for path in "${expected[@]}"; do
@@ -56,9 +95,7 @@ check_list() {  # $1: file with one installed path a line, relative to the prefi
 
 case "${mode}" in
 layout)
-  prefix="${scratch}/prefix"
-  "${cmake}" --install "${build}" --prefix "${prefix}" > "${scratch}/install.log" \
-    || { cat "${scratch}/install.log" >&2; fail "cmake --install"; }
+  install_prefix
   (cd "${prefix}" && find . -type f -o -type l | sed 's|^\./||' | sort) > "${scratch}/files"
   check_list "${scratch}/files"
 
@@ -81,29 +118,82 @@ layout)
   [ "${status}" -ne 124 ] || fail "the agent did not end on a wrong command line"
   grep -qF "RuvEvuri: Wrong command line" <<<"${out}" \
     || fail "the agent said '${out}' (exit ${status}) to a wrong command line"
+  out="$("${prefix}/bin/veltroruvevuri" --version)" || fail "veltroruvevuri --version exited with $?"
+  [ "${out}" = "veltroruvevuri ${version}" ] || fail "veltroruvevuri --version printed '${out}'"
+  # The pkg-config file names the prefix it was installed under, as it is.
+  grep -qxF "prefix=${prefix}" "${prefix}/lib/pkgconfig/veltro-client.pc" \
+    || fail "the pkg-config file names another prefix: $(head -n 1 "${prefix}/lib/pkgconfig/veltro-client.pc")"
   ;;
 deb)
-  command -v dpkg-deb > /dev/null || { echo "skipped: dpkg-deb is not installed"; exit 77; }
-  command -v dpkg-shlibdeps > /dev/null || { echo "skipped: dpkg-shlibdeps (dpkg-dev) is not installed"; exit 77; }
-  "${cpack}" -G DEB --config "${build}/CPackConfig.cmake" -B "${scratch}/deb" > "${scratch}/cpack.log" 2>&1 \
-    || { cat "${scratch}/cpack.log" >&2; fail "cpack -G DEB"; }
-  debs=("${scratch}"/deb/*.deb)
-  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-  # Entries as ./usr/bin/x; the prefix of a package is /usr.
-  dpkg-deb -c "${debs[0]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort > "${scratch}/files"
-  check_list "${scratch}/files"
-  [ "$(dpkg-deb -f "${debs[0]}" Version)" = "${version}" ] || fail "package version is not ${version}"
-  depends="$(dpkg-deb -f "${debs[0]}" Depends)"
-  for library in libspdlog libfmt libssl libstdc++; do
-    grep -qF "${library}" <<<"${depends}" || fail "Depends lacks ${library}: ${depends}"
+  make_packages
+  : > "${scratch}/files"
+  for package in "${packages[@]}"; do
+    debs=("${scratch}"/deb/"${package}"_*.deb)
+    [ -f "${debs[0]}" ] || fail "cpack made no package ${package}: $(ls "${scratch}/deb")"
+    [ "$(dpkg-deb -f "${debs[0]}" Version)" = "${version}" ] || fail "${package}'s version is not ${version}"
+    # Entries as ./usr/bin/x; the prefix of a package is /usr.
+    dpkg-deb -c "${debs[0]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort > "${scratch}/${package}.files"
+    grep -qxF "share/doc/${package}/copyright" "${scratch}/${package}.files" || fail "${package} has no copyright file"
+    cat "${scratch}/${package}.files" >> "${scratch}/files"
+    printf '%s\n' "$(dpkg-deb -f "${debs[0]}" Depends)" > "${scratch}/${package}.depends"
   done
+  sort -o "${scratch}/files" "${scratch}/files"
+  duplicates="$(uniq -d "${scratch}/files")"
+  [ -z "${duplicates}" ] || fail "in more than one package: ${duplicates}"
+  check_list "${scratch}/files"
+  requires() {  # package, then what its Depends must name
+    local package="$1" name
+    shift
+    for name in "$@"; do
+      grep -qF "${name}" "${scratch}/${package}.depends" || fail "${package}'s Depends lacks ${name}: $(cat "${scratch}/${package}.depends")"
+    done
+  }
+  requires veltro libssl libstdc++ "libveltroclient${major} (= ${version})"
+  requires "libveltroclient${major}" libspdlog libfmt libstdc++
+  requires libveltroclient-dev "libveltroclient${major} (= ${version})"
+  requires python3-veltro python3 "libveltroclient${major} (= ${version})"
+  lib_deb=("${scratch}"/deb/"libveltroclient${major}"_*.deb)
+  dpkg-deb -e "${lib_deb[0]}" "${scratch}/control"
+  grep -qE "^libveltroclient ${major} libveltroclient${major} " "${scratch}/control/shlibs" \
+    || fail "libveltroclient${major} has no shlibs entry: $(cat "${scratch}/control/shlibs" 2>/dev/null)"
+  grep -qxF "activate-noawait ldconfig" "${scratch}/control/triggers" || fail "libveltroclient${major} does not trigger ldconfig"
+  ;;
+lintian)
+  command -v lintian > /dev/null || { echo "skipped: lintian is not installed"; exit 77; }
+  make_packages
+  # Every error and warning fails; notes and pedantic hints do not. Two
+  # warnings are not ours to mend: CPack (3.25) calls ldconfig in postinst
+  # and postrm of every package with a library under /usr/lib, besides the
+  # library package's trigger (harmless); and a build for /usr/local puts the
+  # pkg-config file in lib/pkgconfig, where a build with
+  # -DCMAKE_INSTALL_PREFIX=/usr gets the multiarch folder.
+  lintian --fail-on error,warning --tag-display-limit 0 \
+    --suppress-tags maintscript-calls-ldconfig,pkg-config-unavailable-for-cross-compilation \
+    "${scratch}"/deb/*.deb > "${scratch}/lintian.log" 2>&1 || { cat "${scratch}/lintian.log" >&2; fail "lintian"; }
+  cat "${scratch}/lintian.log"
+  ;;
+unit)
+  command -v systemd-analyze > /dev/null || { echo "skipped: systemd-analyze (package systemd) is not installed"; exit 77; }
+  install_prefix
+  # systemd-analyze needs a runtime folder of the user; its man look-up finds
+  # the installed page.
+  mkdir -m 700 "${scratch}/runtime"
+  unit="${prefix}/lib/systemd/user/veltro-agent@.service"
+  grep -qF "ExecStart=${prefix}/bin/veltroruvevuri " "${unit}" || fail "the unit does not start the installed agent"
+  cp "${unit}" "${scratch}/veltro-agent@.service"
+  out="$(cd "${scratch}" && XDG_RUNTIME_DIR="${scratch}/runtime" MANPATH="${prefix}/share/man" \
+    systemd-analyze verify --user "${scratch}/veltro-agent@Parlox.service" 2>&1)" \
+    || fail "systemd-analyze verify: ${out}"
+  [ -z "${out}" ] || fail "systemd-analyze verify: ${out}"
+  ;;
+docs)
+  install_prefix
+  python3 "${source}/tests/install/check_links.py" "${prefix}/${doc}" || fail "broken links in the installed documentation"
   ;;
 sdk)
   command -v pkg-config > /dev/null || { echo "skipped: pkg-config is not installed"; exit 77; }
   command -v python3 > /dev/null || { echo "skipped: python3 is not installed"; exit 77; }
-  prefix="${scratch}/prefix"
-  "${cmake}" --install "${build}" --prefix "${prefix}" > "${scratch}/install.log" \
-    || { cat "${scratch}/install.log" >&2; fail "cmake --install"; }
+  install_prefix
   # Nothing of the build tree may leak into what is built here.
   export VELTRO_SESSION="sdk$$" CMAKE_PREFIX_PATH="${prefix}" PKG_CONFIG_PATH="${prefix}/lib/pkgconfig"
   unset VELTRO_CLIENT_LIBRARY

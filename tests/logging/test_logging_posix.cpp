@@ -53,6 +53,8 @@ TEST(LogFile, OpensOnlyWhereTheUserDecided) {
              ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
          },
          "it belongs to user 65534, neither this user nor root"},
+        {"missing folder", false, [](auto& folder, auto&, auto&) { std::filesystem::remove(folder); },
+         "cannot be opened: No such file or directory"},
     };
     for (const PlaceCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -219,6 +219,27 @@ TEST(ForeignUser, ASessionFolderMadeByAnotherUserIsRefused) {
     EXPECT_TRUE(FileMapping::open(L"mine"));
 }
 
+// What only looks for objects (a client that finds no agent, the agent's
+// clean-up of abandoned objects) makes no session folder; the first object
+// made does.
+TEST(Sessions, LookingForObjectsLeavesNoFolderBehind) {
+    const std::string session = "t" + std::to_string(getpid()) + "-looked";
+    const std::string folder = sessionObjectFolder(session);
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    {
+        ScopedThreadSession inSession(session);
+        EXPECT_FALSE(FileMapping::open(L"nothing"));
+        EXPECT_EQ(lastError(), kErrorFileNotFound);
+        EXPECT_FALSE(Event::open(L"nothing"));
+        EXPECT_EQ(removeAbandonedObjects(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        FileMapping made = FileMapping::createOrOpen(L"made", 64);
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(std::filesystem::exists(folder));
+    }
+    removeSessionLeftovers(session);
+}
+
 // With a runtime folder of the user, the session folders live there, where
 // nobody else can make one first: a folder squatted in /dev/shm is of no
 // consequence. A runtime folder that others may enter, that is not the
@@ -282,6 +303,7 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         bool needsRoot;  // chown to another user
         uint32_t error;
         const char* failure;  // a part of failure(), "" for none
+        bool byName = true;   // also by bare name (a missing one is found on the test's library path)
     };
     const LoadCase cases[] = {
         {"private", [](const std::string&, const std::string&) {}, false, kErrorSuccess, ""},
@@ -299,6 +321,8 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
          false, kErrorSuccess, ""},
         {"not a library", [](const std::string&, const std::string& file) { std::ofstream(file, std::ios::trunc) << "not a library\n"; },
          false, kErrorBadExeFormat, "SockBridge.so: "},  // dlerror(): "...: invalid ELF header" or "file too short"
+        {"missing", [](const std::string&, const std::string& file) { std::filesystem::remove(file); },
+         false, kErrorModNotFound, "SockBridge.so: no such file", false},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -312,7 +336,8 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         ASSERT_EQ(chmod(file.c_str(), 0755), 0);
         c.prepare(folder, file);
         // By path, and by bare name in the library search folder.
-        for (const std::wstring& name : {widen(file), std::wstring(L"SockBridge.dll")}) {
+        for (const std::wstring& name : {widen(file), std::wstring(c.byName ? L"SockBridge.dll" : L"")}) {
+            if (name.empty()) continue;
             ASSERT_TRUE(setDllDirectory(widen(folder)));
             Library loaded = Library::load(name);
             EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "ChannelState.h"
 #include "Support.h"
 #include "System.h"
 #include "VeltroClient.h"
@@ -21,12 +22,49 @@ namespace {
 using client::AgentObject;
 
 constexpr Milliseconds kPoll{20};
-// How long `status` waits for a connected agent's answer.
+// How long `status` waits for a connected agent's answer when the agent
+// publishes no statistics.
 constexpr uint32_t kStatusAnswerMs = 5000;
+// How long `status` and `launch` wait for a statistics snapshot.
+constexpr uint32_t kStatusSnapshotMs = 2000;
+// How long `launch` waits for the channel library to load once the agent has
+// started.
+constexpr uint32_t kLaunchLibraryWaitMs = 3000;
+// When it has loaded: how long until the second look at its channel.
+constexpr Milliseconds kLaunchSecondLook{200};
 
 }  // namespace
 
 // --------------------------------------------------------------------- launch
+
+namespace {
+
+// After a launch: waits a little for the channel library to load and warns
+// when the agent has no channel, with the reason its statistics give.
+void warnWithoutChannel(const std::string& clientName, const std::string& logDir) {
+    ChannelStateReader snapshots;
+    if (!snapshots.open(clientName)) return;
+    const auto deadline = Clock::now() + Milliseconds(kLaunchLibraryWaitMs);
+    std::optional<ChannelState> channel = snapshots.current(kLaunchLibraryWaitMs);
+    while (channel && channel->loading() && !stopRequested()) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        if (auto next = snapshots.next(static_cast<uint32_t>(left))) channel = std::move(next);
+        else break;
+    }
+    if (channel && channel->library == "loaded" && !channel->connected() && channel->problem.empty()) {
+        // A loaded library tries its address at once: one more look shows
+        // whether that failed.
+        pause(kLaunchSecondLook);
+        if (auto again = snapshots.current(kStatusSnapshotMs)) channel = std::move(again);
+    }
+    if (!channel || channel->connected()) return;
+    if (channel->failed() || channel->loading() || !channel->problem.empty()) {
+        warning("the agent runs, but " + channel->whyNotConnected() + " (see its log in " + logDir + ")");
+    }
+}
+
+}  // namespace
 
 int launch(const LaunchOptions& options) {
     if (const uint32_t running = client::runningAgentProcessId(options.client); running != 0) {
@@ -93,6 +131,8 @@ int launch(const LaunchOptions& options) {
         }
     }
     std::printf("agent started, process id %u\n", static_cast<unsigned>(pid));
+    std::fflush(stdout);
+    warnWithoutChannel(options.client, logDir);
     return kExitOk;
 }
 
@@ -134,7 +174,9 @@ int shutdown(const ShutdownOptions& options) {
 int status(const StatusOptions& options) {
     const uint32_t pid = client::runningAgentProcessId(options.client);
     // {"client":...,"session":...,"running":...} and, for a running agent,
-    // "pid", "connected" and, when connected, "peer_version".
+    // "pid", "connected", "peer_version" when connected, and what its
+    // statistics say of the channel: "channel_library" (loading, loaded,
+    // failed) and, when not connected, "channel_problem" when it has one.
     const std::string jsonStart =
         "{\"client\":" + jsonString(options.client) + ",\"session\":" + jsonString(sessionName());
     if (pid == 0) {
@@ -145,35 +187,48 @@ int status(const StatusOptions& options) {
         }
         return kExitFailed;
     }
-    Inbox<Fields> inbox;
-    auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
-    if (!attachInfo(info, options.client)) return kExitFailed;
-    // Only an agent that is connected to its peer answers this request.
-    const uint32_t waitMs = options.waitConnectedMs > 0 ? options.waitConnectedMs : kStatusAnswerMs;
-    const auto deadline = Clock::now() + Milliseconds(waitMs);
-    std::optional<Fields> version;
-    auto askAgain = Clock::now();
-    while (!version && Clock::now() < deadline && !stopRequested()) {
-        if (Clock::now() >= askAgain) {
-            info->requestPeerVersion();
-            askAgain = Clock::now() + kAskAgainEvery;
+    // The snapshot tells at once whether the agent is connected, and why not.
+    ChannelStateReader snapshots;
+    std::optional<ChannelState> channel;
+    if (snapshots.open(options.client)) channel = snapshots.current(kStatusSnapshotMs);
+    std::optional<std::string> peer;
+    if (channel && channel->connected()) peer = channel->peerVersion;
+
+    if (!peer && (!channel || options.waitConnectedMs > 0)) {
+        // Only an agent that is connected to its peer answers this request.
+        Inbox<Fields> inbox;
+        auto info = std::make_unique<client::InfoChannel>(options.client, [&](const Fields& f) { inbox.push(f); });
+        if (!attachInfo(info, options.client)) return kExitFailed;
+        const uint32_t waitMs = options.waitConnectedMs > 0 ? options.waitConnectedMs : kStatusAnswerMs;
+        const auto deadline = Clock::now() + Milliseconds(waitMs);
+        auto askAgain = Clock::now();
+        while (!peer && Clock::now() < deadline && !stopRequested()) {
+            if (Clock::now() >= askAgain) {
+                info->requestPeerVersion();
+                askAgain = Clock::now() + kAskAgainEvery;
+            }
+            if (auto fields = inbox.next(std::min(deadline, askAgain))) {
+                if (!fields->empty() && (*fields)[0] == "ChannelVersion") peer = fields->size() > 1 ? (*fields)[1] : "?";
+            }
         }
-        if (auto fields = inbox.next(std::min(deadline, askAgain))) {
-            if (!fields->empty() && (*fields)[0] == "ChannelVersion") version = std::move(fields);
-        }
+        if (!peer && channel) channel = snapshots.current(kStatusSnapshotMs);
     }
-    const std::string peer = version && version->size() > 1 ? (*version)[1] : std::string("?");
     if (options.json) {
-        std::printf("%s,\"running\":true,\"pid\":%u,\"connected\":%s%s}\n", jsonStart.c_str(), pid,
-                    version ? "true" : "false", version ? (",\"peer_version\":" + jsonString(peer)).c_str() : "");
-    } else if (version) {
+        std::string members = ",\"running\":true,\"pid\":" + std::to_string(pid) +
+                              ",\"connected\":" + (peer ? "true" : "false");
+        if (peer) members += ",\"peer_version\":" + jsonString(*peer);
+        if (channel && !channel->library.empty()) members += ",\"channel_library\":" + jsonString(channel->library);
+        if (!peer && channel && !channel->problem.empty()) members += ",\"channel_problem\":" + jsonString(channel->problem);
+        std::printf("%s%s}\n", jsonStart.c_str(), members.c_str());
+    } else if (peer) {
         std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
-                    options.client.c_str(), sessionName().c_str(), pid, peer.c_str());
+                    options.client.c_str(), sessionName().c_str(), pid, peer->c_str());
     } else {
-        std::printf("agent of client %s in session %s: process %u, not connected to a peer agent\n",
-                    options.client.c_str(), sessionName().c_str(), pid);
+        std::printf("agent of client %s in session %s: process %u, not connected to a peer agent%s\n",
+                    options.client.c_str(), sessionName().c_str(), pid,
+                    channel ? (": " + channel->whyNotConnected()).c_str() : "");
     }
-    return version || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;
+    return peer || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;
 }
 
 // ------------------------------------------------------------------- register

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ChannelState.h"
 #include "Commands.h"
 #include "StatsSnapshot.h"
 #include "Support.h"
@@ -96,6 +97,8 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
             if (state == "connected") {
                 table += " for " + ago(r.number("connected_since_ms"), now) + " to a peer of version " +
                          r.field("peer_version");
+            } else if (const ChannelState channel = ChannelState::fromRecord(r); !channel.library.empty()) {
+                table += " (" + channel.whyNotConnected() + ")";
             }
             std::snprintf(line, sizeof line,
                           "\n  %llu connects, %llu disconnects; INFO notifications %llu sent, %llu dropped; "

@@ -13,6 +13,7 @@
 #include "MessageSource.h"
 #include "Support.h"
 #include "System.h"
+#include "ChannelState.h"
 #include "VeltroClient.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 
@@ -68,6 +69,7 @@ int write(const WriteOptions& options) {
     if (requireAgent(options.client) == 0) return kExitFailed;
     auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
+    noteWhenNotConnected(options.client, options.stream, options.timeoutMs);
     std::unique_ptr<client::StreamWriter> writer;
     const auto up = client::openWriter(*info, options.stream, options.size, Milliseconds(options.timeoutMs),
                                        writer, stopRequested);
@@ -137,6 +139,7 @@ int read(const ReadOptions& options) {
     Inbox<std::string> messages;
     auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
+    noteWhenNotConnected(options.client, options.stream, options.timeoutMs);
     std::unique_ptr<client::StreamReader> reader;
     const auto up = client::openReader(
         *info, options.stream, options.size, [&](const std::string& m) { messages.push(m); },

@@ -43,6 +43,8 @@ void note(const std::string& text) {
     std::fflush(stderr);
 }
 
+void warning(const std::string& text) { note("warning: " + text); }
+
 // installStopSignals, stopRequested, stopSignal, processAlive and
 // programFolder: the system's own, in posix/System.cpp and win32/System.cpp.
 

@@ -33,6 +33,8 @@ inline constexpr int kExitUsage = 2;
 void setCommandName(const std::string& name);
 void error(const std::string& text);
 void note(const std::string& text);
+// "veltro-client <command>: warning: <text>" on standard error.
+void warning(const std::string& text);
 
 // SIGINT, SIGTERM and SIGHUP ask the running command to stop; SIGPIPE is
 // ignored, so that a closed output is an error of the write.

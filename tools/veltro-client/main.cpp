@@ -3,7 +3,9 @@
 // the notifications, write and read streams, register as a client.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -275,6 +277,16 @@ int main(int argc, char** argv) {
     const Command commands[] = {addLaunch(app), addShutdown(app), addStatus(app),   addSend(app), addWatch(app),
                                 addWrite(app),  addRead(app),     addRegister(app), addStats(app)};
 
+    // A mistyped command is named as such, with the commands there are.
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(std::begin(commands), std::end(commands),
+                     [&](const Command& command) { return command.app->get_name() == argv[1]; })) {
+        std::string names;
+        for (const Command& command : commands) names += (names.empty() ? "" : ", ") + command.app->get_name();
+        std::fprintf(stderr, "veltro-client: unknown command '%s' (%s); run 'veltro-client --help'\n", argv[1],
+                     names.c_str());
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {

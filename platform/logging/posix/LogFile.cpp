@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <spdlog/sinks/base_sink.h>
@@ -30,7 +31,7 @@ int openInFolder(int directory, const std::string& name, std::string& refusal) {
     const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                             0600);
     if (fd < 0) {
-        if (errno == ELOOP) refusal = "it is a symbolic link";
+        refusal = errno == ELOOP ? std::string("it is a symbolic link") : std::string("it cannot be opened: ") + std::strerror(errno);
         return -1;
     }
     struct stat st{};
@@ -145,12 +146,21 @@ std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, co
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return nullptr;
+    if (name.empty()) {
+        refusal = "it names no file";
+        return nullptr;
+    }
 
     Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) return nullptr;
+    if (directory.get() < 0) {
+        refusal = "its folder " + folder + " cannot be opened: " + std::strerror(errno);
+        return nullptr;
+    }
     struct stat st{};
-    if (::fstat(directory.get(), &st) != 0) return nullptr;
+    if (::fstat(directory.get(), &st) != 0) {
+        refusal = "its folder " + folder + " cannot be read: " + std::strerror(errno);
+        return nullptr;
+    }
     if (foreignOwner(st)) {
         refusal = "its folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
                   ", neither this user nor root";

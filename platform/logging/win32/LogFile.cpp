@@ -29,7 +29,8 @@ std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, co
         // spdlog counts the renamed files only, not the current one.
         return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             spdlogFileName(path), static_cast<std::size_t>(rotation.maxBytes), rotation.files - 1);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        refusal = error.what();
         return nullptr;
     }
 }

@@ -136,6 +136,11 @@ void writeStandardError(const std::string& line) {
     std::fflush(stderr);
 }
 
+void showText(const std::string& text, const std::wstring&) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 bool isWow64Process() { return false; }
 
 namespace {

@@ -97,7 +97,7 @@ Library Library::load(const std::wstring& fileName) {
         result.failure_ = std::move(why);
         return std::move(result);
     };
-    if (name.empty()) return fail(kErrorModNotFound, {});
+    if (name.empty()) return fail(kErrorModNotFound, "no library name");
 
     // The file to load: a path as given, else the first of the search
     // folders that holds it. A folder that is not an absolute path (a
@@ -107,7 +107,7 @@ Library Library::load(const std::wstring& fileName) {
     std::string path;
     if (name.find('/') != std::string::npos) {
         if (!isAbsolute(name)) return fail(kErrorAccessDenied, name + " is not an absolute path: it is not loaded");
-        if (!isFile(name)) return fail(kErrorModNotFound, {});
+        if (!isFile(name)) return fail(kErrorModNotFound, name + ": no such file");
         path = name;
     } else {
         const std::string folder = narrow(dllDirectory());
@@ -129,7 +129,8 @@ Library Library::load(const std::wstring& fileName) {
             // "NAME: cannot open ...: No such file or directory" is the library
             // itself missing; a missing dependency names the dependency.
             if (text.empty() || (text.rfind(name + ": ", 0) == 0 && text.find(systemErrorText(ENOENT)) != std::string::npos)) {
-                return fail(kErrorModNotFound, {});
+                return fail(kErrorModNotFound, name + ": not in the program's folder, the library folder or on the "
+                                                      "system's library path");
             }
             return fail(kErrorBadExeFormat, text);
         }

@@ -52,19 +52,25 @@ std::string sessionName() {
     return isValidSessionName(session) ? session : std::string();
 }
 
-// Opens the session folder, creating it when missing, and checks that it is a
-// real folder of ours that nobody else can enter. Empty on failure.
-Handle openSessionDirectory() {
+// Opens the session folder, creating it when missing if `create` (else a
+// missing folder is kErrorFileNotFound: what only looks for objects leaves no
+// empty folder behind), and checks that it is a real folder of ours that
+// nobody else can enter. Empty on failure.
+Handle openSessionDirectory(bool create) {
     std::string path = sessionDirectoryPath();
     if (path.empty()) {
         setLastError(kErrorInvalidName);
         return {};
     }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         setLastError(kErrorAccessDenied);
         return {};
     }
     Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && !create && errno == ENOENT) {
+        setLastError(kErrorFileNotFound);
+        return {};
+    }
     struct stat st{};
     if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
@@ -261,7 +267,7 @@ std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::w
         setLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    Handle directory = openSessionDirectory();
+    Handle directory = openSessionDirectory(true);
     if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
     uint64_t start = tickCount64();
@@ -297,7 +303,7 @@ std::unique_ptr<SharedObject> SharedObject::open(ObjectKind kind, std::wstring_v
         setLastError(kErrorInvalidName);
         return nullptr;
     }
-    Handle directory = openSessionDirectory();
+    Handle directory = openSessionDirectory(false);
     if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
     uint64_t start = tickCount64();
@@ -337,7 +343,7 @@ void* SharedObject::map(std::size_t length) const {
 }  // namespace detail
 
 std::size_t removeAbandonedObjects() {
-    const Handle directory = detail::openSessionDirectory();
+    const Handle directory = detail::openSessionDirectory(false);
     if (!directory) return 0;
     std::vector<std::string> names;
     if (!detail::listFolder(directory.get(), names)) return 0;

@@ -183,9 +183,6 @@ std::wstring commandLine() {
     return joined;
 }
 
-// Without a desktop to show it on (a service, a test run without a display)
-// the box fails at once; the text then goes to the standard error handle, when
-// the process has one, so that it is not lost.
 void writeStandardError(const std::string& line) {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
     if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
@@ -194,10 +191,23 @@ void writeStandardError(const std::string& line) {
     WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+// Without a desktop to show it on (a service, a test run without a display)
+// the box fails at once; the text then goes to the standard error handle, when
+// the process has one, so that it is not lost.
 void messageBox(const std::wstring& text, const std::wstring& caption) {
     // Failure is 0 (wine answers -1), acknowledgement IDOK.
     if (MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR) > 0) return;
     writeStandardError(narrow(caption) + ": " + narrow(text));
+}
+
+void showText(const std::string& text, const std::wstring& caption) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE &&
+        WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0) {
+        return;
+    }
+    MessageBoxW(nullptr, widen(text).c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 // Looked up at run time: older systems do not have it, and then the process

@@ -7,6 +7,7 @@
 
 #include "LastError.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::os {
 
@@ -38,7 +39,7 @@ Library Library::load(const std::wstring& fileName) {
     if (module == nullptr) {
         setLastError(error);
         Library failed;
-        if (error != ERROR_MOD_NOT_FOUND) failed.failure_ = systemErrorText(error);
+        failed.failure_ = narrow(fileName) + ": " + systemErrorText(error);
         return failed;
     }
     setLastError(kErrorSuccess);

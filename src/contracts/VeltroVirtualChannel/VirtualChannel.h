@@ -62,3 +62,14 @@ using CreateInstanceFn = VeltroVirtualChannel::VirtualChannel* (*)();
 extern "C" {
 using ChannelFiguresFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* channel, char* buffer, uint32_t capacity);
 }
+
+// The optional export `ChannelProblem` of a channel library: why there is no
+// working channel, as one line of text written into `buffer` without a
+// terminator; returns its length, at most `capacity`, 0 when nothing is
+// wrong. With a null `channel`: why the library's last CreateInstance call
+// made no channel (its configuration refused, ...). With a channel that
+// CreateInstance made: what keeps it from its peer now (its address in use,
+// a refused handshake, ...); 0 once it is connected.
+extern "C" {
+using ChannelProblemFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* channel, char* buffer, uint32_t capacity);
+}

@@ -30,8 +30,8 @@ class Library {
 public:
     Library() = default;
     // Loads the library. On failure the result is empty, lastError() is
-    // kErrorModNotFound (126) for a missing file, and failure() says why in
-    // any other case: on POSIX kErrorAccessDenied (5) for a file that is
+    // kErrorModNotFound (126) for a missing file, and failure() names the
+    // file and says why: on POSIX kErrorAccessDenied (5) for a file that is
     // refused (above) and kErrorBadExeFormat (193) for one that the system
     // would not load, with its own reason (dlerror()); on Windows the
     // system's code and its text.
@@ -47,8 +47,8 @@ public:
     // The exported symbol, or null with lastError() kErrorProcNotFound (127).
     void* symbol(const char* name) const;
     void unload();
-    // Why load() gave no library, in a line; empty when it did, or when the
-    // file was missing.
+    // Why load() gave no library, in a line that names the file; empty when
+    // it gave one.
     const std::string& failure() const { return failure_; }
 
 private:

@@ -46,6 +46,10 @@ bool watchStopRequests(std::function<void()> onRequest);
 // on a desktop; a line on standard error without one, and on POSIX). Returns
 // when acknowledged.
 void messageBox(const std::wstring& text, const std::wstring& caption);
+// Shows text the user asked for (a program's help): on standard output, and
+// on Windows, where a GUI program may have none, in a message box with
+// `caption` instead.
+void showText(const std::string& text, const std::wstring& caption);
 
 // Writes `line` and a line end to the process's standard error, when it has
 // one; never waits for a user (unlike messageBox).

@@ -54,6 +54,8 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     for (const char* kind : {"Basic", "Generic", "GenericUnReliable", "StringCipher", "Media", "LogCollection"}) {
         supportedStreams.insert(kind);
     }
+    // A channel given here is loaded already; without one the host loads it.
+    if (newChannel != nullptr) channelLibrary.loaded(nullptr);
     SetVirtualChannel(newChannel);
 
     std::shared_ptr<Stream> infoOutput;

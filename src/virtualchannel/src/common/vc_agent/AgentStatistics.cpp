@@ -47,6 +47,10 @@ void StatsPublisher::run() {
     }
 }
 
+void Agent::refreshStatistics() {
+    if (statsPublisher) statsPublisher->refresh();
+}
+
 std::string Agent::statisticsText() {
     std::vector<std::shared_ptr<Stream>> all;
     {
@@ -94,6 +98,19 @@ std::string Agent::statisticsText() {
                     << " last_message_ms=" << c.lastMessageMs.load() << '\n';
     }
 
+    std::string channelLine;
+    std::string channelProblem;
+    {
+        ChannelFiguresFn figures = channelFigures.load();
+        char buffer[kChannelFiguresCapacity];
+        std::lock_guard lock(channelMutex);
+        if (figures != nullptr && channel != nullptr) {
+            const uint32_t length = figures(channel, buffer, sizeof buffer);
+            if (length > 0) channelLine = oneLine(buffer, std::min(length, kChannelFiguresCapacity));
+        }
+        if (!connected.load()) channelProblem = channelLibrary.problem(channel);
+    }
+
     std::ostringstream text;
     text << "veltro-stats " << kStatsLayoutVersion << '\n';
     text << "agent version=" << encodeStatsValue(kAgentVersion) << " published_ms=" << unixTimeMs()
@@ -104,16 +121,11 @@ std::string Agent::statisticsText() {
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
          << " control_dropped=" << counters.controlDropped.load()
          << " routes_dropped=" << counters.routesDropped.load()
-         << " peer_version=" << encodeStatsValue(getPeerVersion()) << '\n';
-    if (ChannelFiguresFn figures = channelFigures.load()) {
-        char buffer[kChannelFiguresCapacity];
-        uint32_t length = 0;
-        {
-            std::lock_guard lock(channelMutex);
-            if (channel != nullptr) length = figures(channel, buffer, sizeof buffer);
-        }
-        if (length > 0) text << "channel " << oneLine(buffer, std::min(length, kChannelFiguresCapacity)) << '\n';
-    }
+         << " peer_version=" << encodeStatsValue(getPeerVersion())
+         << " channel_library=" << channelLibrary.stateName();
+    if (!channelProblem.empty()) text << " channel_problem=" << encodeStatsValue(channelProblem);
+    text << '\n';
+    if (!channelLine.empty()) text << "channel " << channelLine << '\n';
     text << streamLines.str();
     return text.str();
 }

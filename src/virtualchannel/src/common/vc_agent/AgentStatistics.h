@@ -24,6 +24,8 @@ public:
     StatsPublisher& operator=(const StatsPublisher&) = delete;
 
     bool started() const { return thread_.joinable(); }
+    // Publishes a new snapshot now.
+    void refresh() { writer_.wake(); }
 
 private:
     void run();

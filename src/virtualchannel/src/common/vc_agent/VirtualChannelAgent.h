@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "AgentCounters.h"
+#include "ChannelLibraryStatus.h"
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
@@ -199,6 +200,11 @@ public:
     // The channel library's optional figures, asked for with the channel
     // object of the moment (null: none). Set before the channel.
     void setChannelFigures(ChannelFiguresFn figures) { channelFigures.store(figures); }
+    // The channel library's state and, when there is no working channel, why;
+    // the host reports its load here.
+    ChannelLibraryStatus& channelLibraryStatus() { return channelLibrary; }
+    // Publishes the statistics at once (after such a report).
+    void refreshStatistics();
 
     // The names of the two INFO regions of the current client.
     static std::string infoOutputStreamName();
@@ -293,6 +299,7 @@ private:
     std::string logPath;  // only the INFO input region's observer thread uses it
     AgentCounters counters;
     std::atomic<ChannelFiguresFn> channelFigures{nullptr};
+    ChannelLibraryStatus channelLibrary;
     // Publishes statisticsText(); started last and stopped first.
     std::unique_ptr<StatsPublisher> statsPublisher;
 };

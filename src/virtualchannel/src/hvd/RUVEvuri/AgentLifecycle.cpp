@@ -74,6 +74,7 @@ void initializeUnderlyingChannelThread() {
             channelLoader = new HvdVirtualChannelLoader(protocolType.load());
         } catch (const std::bad_alloc&) {
             NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Critical memory allocation failure");
+            agentInstance->channelLibraryStatus().failed("out of memory for the channel library's loader");
             lifecycleGate.release();
             return;
         }
@@ -81,10 +82,15 @@ void initializeUnderlyingChannelThread() {
     channelObject = channelLoader->GetVirtualChannel();
     if (channelObject != nullptr) {
         agentInstance->setChannelFigures(channelLoader->channelFigures());
+        agentInstance->channelLibraryStatus().loaded(channelLoader->channelProblem());
         agentInstance->SetVirtualChannel(channelObject);
     } else {
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Could not get an instance of underlaying channel");
+        const std::string& why = channelLoader->failureReason();
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "No channel: " << (why.empty() ? "no reason known" : why));
+        agentInstance->channelLibraryStatus().failed(why.empty() ? "no reason known" : why);
     }
+    agentInstance->refreshStatistics();
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "initAgentThread - end");
     lifecycleGate.release();
 }
@@ -157,9 +163,11 @@ bool initAgent() {
     if (!veltro::os::startDetachedThread(initAgentThread)) {
         // Without the thread the agent runs without a channel, as after a
         // failed load.
+        const uint32_t error = veltro::os::lastError();
         initialisationThreadEnded();
-        NYX_LOG(virtualChannelLogger(), LOG_ERROR,
-                "Could not start the initialisation thread, error: " << veltro::os::lastError());
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Could not start the initialisation thread, error: " << error);
+        agentInstance->channelLibraryStatus().failed("the thread that loads the channel library could not start, error " +
+                                                     std::to_string(error));
     }
     NYX_LOG(virtualChannelLogger(), LOG_INFO, "Veltro RUVEvuri started successfully");
     return true;

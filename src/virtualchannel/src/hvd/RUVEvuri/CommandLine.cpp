@@ -22,4 +22,53 @@ bool parseHostCommandLine(const std::wstring& line, HostCommandLine& parsed) {
     return true;
 }
 
+namespace {
+
+// The agent's help; its manual page is made from it.
+constexpr const char* kHelp =
+    "Usage: veltroruvevuri \"LOG_FOLDER|CLIENT|PROTOCOL\"\n"
+    "   or: veltroruvevuri --help | --version\n"
+    "\n"
+    "The host-side channel agent of a unified-communications client in a hosted virtual desktop:\n"
+    "it connects the client processes of CLIENT in this session to a peer agent at the far end of\n"
+    "the channel of PROTOCOL, and carries their named streams both ways. A launcher starts it\n"
+    "(veltro-client launch does it as one); it ends on its shutdown event (veltro-client shutdown),\n"
+    "on SIGTERM or SIGINT, or when its last registered client process has exited.\n"
+    "\n"
+    "Fields, given as one argument, separated by '|':\n"
+    "  LOG_FOLDER   an existing folder for the log file VirtualChannel.log\n"
+    "  CLIENT       the client type: Unknown, Parlox, Roomaly or Sessiva; it names the agent's objects\n"
+    "  PROTOCOL     the channel: TCPSocket (SockBridge, loaded from SockBridge/ in the user's data\n"
+    "               folder, where the package's install.sh puts it), CITRIX or VMWARE\n"
+    "\n"
+    "Options:\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Any other command line, or one without exactly three fields, prints \"RuvEvuri: Wrong command\n"
+    "line\" on standard error and exits with 0. A log folder that cannot be used is reported on\n"
+    "standard error; the agent then runs without a log file.\n"
+    "\n"
+    "Environment:\n"
+    "  VELTRO_SESSION            the session whose named objects the agent uses (\"0\" when unset)\n"
+    "  XDG_RUNTIME_DIR           the private folder of those objects (else /dev/shm)\n"
+    "  XDG_DATA_HOME             the user's data folder (else $HOME/.local/share)\n"
+    "  VELTRO_SOCKBRIDGE_CONFIG  SockBridge's configuration file (else SockBridge/SockBridge.conf\n"
+    "                            in the user's data folder)\n"
+    "  VELTRO_LOG_LEVEL          1 fatal to 6 trace (default 5)\n"
+    "  VELTRO_LOG_MAX_BYTES      size at which the log file is rotated (default 10485760)\n"
+    "  VELTRO_LOG_FILES          log files kept, the current one included (default 5)\n"
+    "  VELTRO_COUNTERS           off: no message counters in the statistics\n"
+    "\n"
+    "veltro-client status and veltro-client stats show whether the agent is connected and, when\n"
+    "not, why.\n";
+
+}  // namespace
+
+std::string hostInformation(const std::wstring& line) {
+    if (line == L"--help") return kHelp;
+    if (line == L"--version") return std::string("veltroruvevuri ") + kProductVersion + "\n";
+    return {};
+}
+
 }  // namespace VeltroVirtualChannel::hvd

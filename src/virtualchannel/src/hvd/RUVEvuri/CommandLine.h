@@ -20,4 +20,9 @@ struct HostCommandLine {
 // name other than the one given); `parsed` is then unchanged.
 bool parseHostCommandLine(const std::wstring& line, HostCommandLine& parsed);
 
+// What the agent prints for a command line of "--help" or "--version" alone,
+// before it exits with 0; empty for any other command line, which is run or
+// refused as above.
+std::string hostInformation(const std::wstring& line);
+
 }  // namespace VeltroVirtualChannel::hvd

@@ -1,5 +1,7 @@
 #include "HvdVirtualChannelLoader.h"
 
+#include <algorithm>
+
 #include "HostNames.h"
 #include "VirtualChannelLogger.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
@@ -10,6 +12,9 @@
 namespace VeltroVirtualChannel::hvd {
 
 namespace {
+
+// The most bytes of a library's own reason for making no channel.
+constexpr uint32_t kProblemCapacity = 1024;
 
 }  // namespace
 
@@ -33,7 +38,10 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         // Without a local application-data folder there is nowhere to look:
         // no library, and nothing to say about it.
         const std::string appDir = zv::FileUtils::getUserLocalAppDir();
-        if (appDir.empty()) break;
+        if (appDir.empty()) {
+            failureReason_ = "no local application-data folder exists to load SockBridge from";
+            break;
+        }
         const std::string separator = zv::FileUtils::FileSeparator();
         const std::string folder = appDir + separator + "SockBridge" + separator;
         NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "TCP socket dll path: " << folder);
@@ -44,6 +52,8 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
     }
     default:
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Unsupported protocol #" << protocolName(protocol));
+        failureReason_ = std::string("unsupported protocol ") + protocolName(protocol) +
+                         ": no channel library (CITRIX, VMWARE or TCPSocket)";
         break;
     }
 
@@ -58,6 +68,7 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
             directory = kComponentDirectoryWow64;
         }
         veltro::os::setDllDirectory(directory);
+        fileName_ = zv::toString(file);
         library = veltro::os::Library::load(file);
         if (library) {
             NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel library loaded.");
@@ -67,8 +78,11 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
             if (error == veltro::os::kErrorModNotFound) {
                 NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_MOD_NOT_FOUND");
             }
-            if (!library.failure().empty()) {
-                NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << library.failure());
+            // The file and the system's reason, whatever the code.
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << library.failure());
+            failureReason_ = "library not loaded: " + library.failure();
+            if (error == veltro::os::kErrorModNotFound && protocol == TCPSocket) {
+                failureReason_ += "; install it for this user with the package's install.sh";
             }
         }
     }
@@ -80,6 +94,10 @@ HvdVirtualChannelLoader::~HvdVirtualChannelLoader() {
         NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Freeing library.");
         library.unload();
     }
+}
+
+ChannelProblemFn HvdVirtualChannelLoader::channelProblem() const {
+    return library ? reinterpret_cast<ChannelProblemFn>(library.symbol("ChannelProblem")) : nullptr;
 }
 
 ChannelFiguresFn HvdVirtualChannelLoader::channelFigures() const {
@@ -94,12 +112,21 @@ VirtualChannel* HvdVirtualChannelLoader::GetVirtualChannel() {
         const uint32_t error = veltro::os::lastError();
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "No function address found, error: " << error);
         if (error == veltro::os::kErrorProcNotFound) NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_PROC_NOT_FOUND");
+        failureReason_ = fileName_ + " has no factory CreateInstance (error " + std::to_string(error) + ")";
         return nullptr;
     }
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Address found, querying it...");
     auto createInstance = reinterpret_cast<CreateInstanceFn>(address);
     VirtualChannel* channel = createInstance();
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Object retreived.");
+    if (channel == nullptr) {
+        std::string why;
+        if (ChannelProblemFn problem = channelProblem()) {
+            char buffer[kProblemCapacity];
+            why.assign(buffer, std::min(problem(nullptr, buffer, sizeof buffer), kProblemCapacity));
+        }
+        failureReason_ = "the channel library made no channel: " + (why.empty() ? "it gave no reason" : why);
+    }
     return channel;
 }
 

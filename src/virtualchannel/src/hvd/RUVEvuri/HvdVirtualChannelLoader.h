@@ -38,11 +38,19 @@ public:
     VirtualChannel* GetVirtualChannel();
     // The library's optional figures export; null when it has none.
     ChannelFiguresFn channelFigures() const;
+    // The library's optional problem report; null when it has none.
+    ChannelProblemFn channelProblem() const;
+    // Why there is no channel, in a line: no library for the protocol, the
+    // file and the system's reason it was not loaded, no factory, or the
+    // library's own reason for making none. Empty while nothing failed.
+    const std::string& failureReason() const { return failureReason_; }
 
     bool loaded() const { return static_cast<bool>(library); }
 
 private:
     veltro::os::Library library;  // the module handle; empty when nothing is loaded
+    std::string fileName_;        // the file given to the system, UTF-8
+    std::string failureReason_;
 };
 
 }  // namespace VeltroVirtualChannel::hvd

@@ -149,8 +149,13 @@ void stopRequested() {
 int wWinMain(void*, void*, wchar_t*, int) {
     // Before any thread starts, so that none of them takes the stop signals.
     veltro::os::watchStopRequests(stopRequested);
+    const std::wstring line = veltro::os::commandLine();
+    if (const std::string information = hostInformation(line); !information.empty()) {
+        veltro::os::showText(information, L"RuvEvuri");
+        return 0;
+    }
     HostCommandLine parsed;
-    if (!parseHostCommandLine(veltro::os::commandLine(), parsed)) {
+    if (!parseHostCommandLine(line, parsed)) {
         veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");
         return 0;
     }
