@@ -177,11 +177,11 @@ int wWinMain(void*, void*, wchar_t*, int) {
         if (const uint32_t other = instanceMarker.heldElsewhere(); other != 0) {
             const std::string clientName = zv::VDIClientInfo::getInstance()->getClientName();
             const std::string holder = other == UINT32_MAX ? "starting" : "process " + std::to_string(other);
-            const std::string line = "Another agent of client " + clientName + " runs in this session (" + holder +
-                                     "); this one ends.";
-            NYX_LOG(virtualChannelLogger(), LOG_ERROR, line);
+            const std::string refusal = "Another agent of client " + clientName + " runs in this session (" +
+                                        holder + "); this one ends.";
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, refusal);
             VirtualChannelLogger_flush();
-            veltro::os::writeStandardError("RuvEvuri: " + line);
+            veltro::os::writeStandardError("RuvEvuri: " + refusal);
             return 0;
         }
         // The waiter runs until the shutdown request, or until it is told to stop.
