@@ -168,7 +168,7 @@ int status(const StatusOptions& options) {
                     version ? "true" : "false", version ? (",\"peer_version\":" + jsonString(peer)).c_str() : "");
     } else if (version) {
         std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
-                    options.client.c_str(), sessionName().c_str(), pid, peer.c_str());
+                    options.client.c_str(), sessionName().c_str(), pid, shown(peer).c_str());
     } else {
         std::printf("agent of client %s in session %s: process %u, not connected to a peer agent\n",
                     options.client.c_str(), sessionName().c_str(), pid);
