@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,20 @@ void atomicStore(int32_t* address, int32_t value) { __atomic_store_n(address, va
 void HandleTraits::close(Native fd) noexcept { ::close(fd); }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint64_t raiseHandleLimit() {
+    // Without a hard limit the kernel's own bound (fs.nr_open, 2^20 unless
+    // raised) still applies; asking for more would fail.
+    constexpr rlim_t kKernelBound = rlim_t{1} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t most = limit.rlim_max == RLIM_INFINITY ? kKernelBound : limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= most) return static_cast<uint64_t>(limit.rlim_cur);
+    rlimit raised = limit;
+    raised.rlim_cur = most;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return static_cast<uint64_t>(most);
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);

@@ -87,6 +87,8 @@ void HandleTraits::close(Native handle) noexcept { CloseHandle(handle); }
 
 uint32_t currentProcessId() { return GetCurrentProcessId(); }
 
+uint64_t raiseHandleLimit() { return uint64_t{1} << 24; }  // the kernel's handles per process
+
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);
