@@ -76,6 +76,7 @@ struct AgentCounters {
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> connectedSinceMs{0};  // 0 while not connected
     std::atomic<uint64_t> controlDropped{0};    // stream control messages dropped by their queue's bound
+    std::atomic<uint64_t> streamsRefused{0};    // stream creations refused: a bound, a name, a region not made
     std::atomic<uint64_t> startedMs{unixTimeMs()};
 };
 

@@ -90,6 +90,7 @@ std::string Agent::statisticsText() {
          << " connected_since_ms=" << counters.connectedSinceMs.load() << " streams=" << all.size()
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
          << " control_dropped=" << counters.controlDropped.load()
+         << " streams_refused=" << counters.streamsRefused.load()
          << " peer_version=" << encodeStatsValue(getPeerVersion()) << '\n';
     if (ChannelFiguresFn figures = channelFigures.load()) {
         char buffer[kChannelFiguresCapacity];

@@ -1,0 +1,31 @@
+#include "StreamClaim.h"
+
+#include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+
+namespace {
+
+constexpr uint32_t kClientTypes = 4;  // Unknown, Parlox, Roomaly, Sessiva
+
+std::wstring claimName(const std::string& clientName, const std::string& stream) {
+    return ZEDUzirevizuVovuvi::toWideString("Local\\Own." + clientName + "." + stream);
+}
+
+}  // namespace
+
+std::string StreamClaim::otherHolder(const std::string& clientName, const std::string& stream) {
+    for (uint32_t type = 0; type < kClientTypes; ++type) {
+        const std::string other = ZEDUzirevizuVovuvi::VDIClientInfo::clientName(type);
+        if (other != clientName && veltro::os::FileMapping::open(claimName(other, stream))) return other;
+    }
+    return {};
+}
+
+StreamClaim StreamClaim::take(const std::string& clientName, const std::string& stream, std::string& holder) {
+    holder.clear();
+    veltro::os::FileMapping own = veltro::os::FileMapping::createOrOpen(claimName(clientName, stream), 1);
+    if (!own) return {};
+    holder = otherHolder(clientName, stream);
+    if (!holder.empty()) return {};
+    return StreamClaim(std::move(own));
+}
