@@ -248,6 +248,9 @@ TEST_F(BoundedAgentTest, PendingPayloadsOfAllStreamsShareOneBudgetAndTheOldestGo
         {"MediaBxxxxxxxxxx", 1, {"MediaAxxxxxxxxxx"}, 2001},
         {"MediaBxxxxxxxxxx", 2000, {"MediaBxxxxxxxxxx", "MediaAxxxxxxxxxx"}, 2001},
         {"MediaAxxxxxxxxxx", 5000, {"MediaBxxxxxxxxxx", "MediaBxxxxxxxxxx"}, 5000},  // the newest is kept
+        {"MediaBxxxxxxxxxx", 1000, {"MediaAxxxxxxxxxx"}, 1000},
+        {"MediaAxxxxxxxxxx", 2000, {}, 3000},
+        {"MediaAxxxxxxxxxx", 1000, {"MediaBxxxxxxxxxx"}, 3000},  // exactly the budget after a drop: one drop only
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.stream + " " + std::to_string(s.length));

@@ -115,8 +115,10 @@ TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBackForItsGraceOnly) {
     ASSERT_TRUE(raw.attach(region, 64));
     uint32_t length = 1;
     uint32_t got = 0;
+    uint32_t lastWritten = 0;
     for (const char* m : {"a", "b"}) {
         ASSERT_TRUE(writer->WriteData(m, length));
+        lastWritten = veltro::os::tickCount();
         ASSERT_EQ(first->ReadData(got, 0), m);
     }
     auto late = createSharedMemory(BROADCAST);
@@ -127,6 +129,9 @@ TEST_F(BroadcastTest, AReaderOpeningLateHoldsTheNextWriteBackForItsGraceOnly) {
     const uint32_t start = veltro::os::tickCount();
     ASSERT_TRUE(writer->WriteData("c", length));
     EXPECT_LT(veltro::os::tickCount() - start, SharedMemoryBroadcast::kStaleWriteMs / 2);
+    // ...and all of it: every reader looks at least every 20 ms, so the grace
+    // is 50 ms after the last write (a tick of slack for the clock).
+    EXPECT_GE(veltro::os::tickCount() - lastWritten, 50u - 2u);
     EXPECT_EQ(raw.field(kReadIdOffset), 0);
     EXPECT_EQ(first->ReadData(got, 0), "c");
     EXPECT_EQ(late->ReadData(got, 0), "c");
