@@ -82,3 +82,37 @@ TEST_F(SdkExamples, PythonWritesAndReads) {
     EXPECT_NE(bad.err.find("VELTRO_E_INVALID_ARGUMENT: 'a/b' is not a stream name"), std::string::npos) << bad.err;
 #endif
 }
+
+// What the Python package refuses before it copies or passes anything on.
+TEST_F(SdkExamples, PythonRefusesHugeMessagesAndTextsWithANul) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Python package is for Linux";
+#else
+    if (VELTRO_SANITIZED) GTEST_SKIP() << "a sanitized library cannot be loaded into an unsanitized Python";
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const std::map<std::string, std::string> env = {{"PYTHONPATH", VELTRO_SOURCE_DIR "/sdk/python"},
+                                                    {"VELTRO_CLIENT_LIBRARY", VELTRO_CLIENT_LIBRARY_FILE}};
+    const char* script = R"(
+import resource, veltro
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # ten gigabytes would fail here
+writer = object.__new__(veltro.StreamWriter)
+for message, wanted in ((10**10, TypeError), (bytearray(veltro.MAX_MESSAGE_SIZE + 1), veltro.Error)):
+    try:
+        writer.write(message)
+        print("taken")
+    except wanted as error:
+        print(type(error).__name__, str(error)[:40])
+try:
+    veltro.StreamWriter("Media\0xxxxxxxxxx", 64)
+    print("taken")
+except veltro.Error as error:
+    print(str(error)[:45])
+)";
+    const ToolResult result = peer.run("/usr/bin/python3", {"-c", script}, kLong, env);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "TypeError memoryview: a bytes-like object is requi\n"
+                          "Error VELTRO_E_TOO_LARGE: a message of 6710886\n"
+                          "VELTRO_E_INVALID_ARGUMENT: a text with a NUL \n")
+        << result.err;
+#endif
+}
