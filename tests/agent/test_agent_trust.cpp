@@ -436,3 +436,17 @@ TEST_F(AgentTest, StreamsOfAnotherClientTypesAgentAreOutOfReachOfOurPeerAndClien
     roomaly = StreamClaim();
     EXPECT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 4096));
 }
+
+TEST_F(AgentTest, NamesThatDifferOnlyInLetterCaseAreOneStream) {
+    // Windows names its objects without regard to case: a second stream of
+    // such a name would be a second Stream on the same region.
+    ASSERT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 4096));
+    connect();
+    log.clear();
+    fromPeer(streamMessage(CTL_S_CREATE, "MEDIA1XXXXXXXXXX", STREAM_READ, 4096));
+    fromPeer(routeMessage("media1xxxxxxxxxx", STREAM_READ, 4096, "payload"));
+    EXPECT_FALSE(agent->CreateStream("Media1xxxxxxxxxX", 4096));
+    EXPECT_EQ(log.count("A stream of the same name but for letter case exists: Media1xxxxxxxxxx"), 3u);
+    EXPECT_EQ(agent->streamCount(), 2u);
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+}

@@ -1,6 +1,9 @@
 // Stream set-up and supervision: creating and opening streams, announcing
 // them to the peer, starting them on the peer's confirmation and re-announcing
 // the ones it has not confirmed.
+#include <algorithm>
+#include <cctype>
+
 #include "AgentLog.h"
 #include "InfoRequests.h"
 #include "SharedMemoryLayout.h"
@@ -49,7 +52,18 @@ bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size, bool
         return false;
     }
     uint64_t regionBytes = size;
-    for (const auto& [other, stream] : streams) regionBytes += stream->size;
+    for (const auto& [other, stream] : streams) {
+        regionBytes += stream->size;
+        // Windows names its objects without regard to letter case: two
+        // streams whose names differ only in case would share one region.
+        const bool sameButCase = std::equal(other.begin(), other.end(), name.begin(), name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (sameButCase) {
+            AGENT_LOG(LOG_WARNING, "A stream of the same name but for letter case exists: " << other << ", not " << name);
+            return false;
+        }
+    }
     if (regionBytes > bounds.regionBytes) {
         AGENT_LOG(LOG_WARNING, "The regions of all streams would hold " << regionBytes << " bytes, more than "
                                                                         << bounds.regionBytes << ": " << name);
