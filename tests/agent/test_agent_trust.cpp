@@ -75,6 +75,8 @@ std::vector<RefusedName> refusedNames() {
         {"one character too long", std::string(kMaxRegionNameLength + 1, 'm'), false},
         {"own INFO output, other case", "UNKNOWN_INFO_VC2STREAM", true},
         {"own INFO input, other case", "unknown_info_stream2vc", true},
+        {"another client's stream claim", "Own.Roomaly.Media1xxxxxxxxxx", true},
+        {"a stream claim, other case", "OWN.Unknown.Media1xxxxxxxxxx", true},
     };
     for (const char* client : {"Unknown", "Parlox", "Roomaly", "Sessiva"}) {
         names.push_back({"INFO input", std::string(client) + "_Info_STREAM2VC", true});

@@ -28,6 +28,10 @@ public:
     // empty when there is none.
     static std::string otherHolder(const std::string& clientName, const std::string& stream);
 
+    // Whether `name` (in any letter case) starts like a claim's object: no
+    // stream may have such a name, or its region would stand for a claim.
+    static bool isClaimName(const std::string& name);
+
     explicit operator bool() const { return static_cast<bool>(object_); }
 
 private:

@@ -35,6 +35,10 @@ bool Agent::refuseStreamName(const std::string& name, std::string_view request) 
         AGENT_LOG(LOG_ERROR, request << " refused: an INFO region is never a stream: " << name);
         return true;
     }
+    if (StreamClaim::isClaimName(name)) {
+        AGENT_LOG(LOG_ERROR, request << " refused: the name of a stream's claim is never a stream: " << name);
+        return true;
+    }
     return false;
 }
 
