@@ -6,7 +6,9 @@
 //   kind % 4 == 0  raw channel bytes
 //   kind % 4 == 1  raw INFO text
 //   kind % 4 == 2  a channel message: operation code, then blocks of
-//                  (type, length, bytes) built with the message setters
+//                  (type, length, bytes) built with the message setters; a
+//                  type with its high bit set repeats its text to length * 256
+//                  bytes (oversized names, versions and lists)
 //   kind % 4 == 3  an INFO request: fields separated by NUL bytes
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +49,14 @@ std::vector<uint8_t> buildMessage(const uint8_t* data, std::size_t size) {
         const uint8_t type = data[pos];
         const std::size_t length = std::min<std::size_t>(data[pos + 1], size - pos - 2);
         const uint8_t* bytes = data + pos + 2;
-        const std::string text(reinterpret_cast<const char*>(bytes), length);
+        std::string text(reinterpret_cast<const char*>(bytes), length);
+        // A block type with its high bit set stands for its text repeated to
+        // length * 256 bytes: names, versions and lists far beyond their bounds.
+        if ((type & 0x80) != 0 && !text.empty()) {
+            const std::size_t wanted = length * 256;
+            text.reserve(wanted);
+            while (text.size() < wanted) text.append(text, 0, std::min(text.size(), wanted - text.size()));
+        }
         uint32_t value = 0;
         for (std::size_t i = 0; i < 4 && i < length; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
         switch (type % 7) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "SharedMemoryLayout.h"
+#include "StreamClaim.h"
 #include "VeltroClient.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
@@ -338,6 +339,7 @@ InfoChannel::InfoChannel(const std::string& clientName, NotificationHandler onNo
 InfoChannel::~InfoChannel() = default;
 const Status& InfoChannel::status() const { return impl_->status_; }
 const Session& InfoChannel::session() const { return impl_->session_; }
+const std::string& InfoChannel::clientName() const { return impl_->clientName_; }
 Status InfoChannel::send(const Fields& fields) { return impl_->send(fields); }
 
 Status InfoChannel::createStream(const std::string& name, uint32_t size) {
@@ -482,10 +484,25 @@ Status StreamReader::health() const {
 
 // ------------------------------------------------------------------ bring-up
 
+namespace {
+
+// A stream that the agent of another client type holds is never attached:
+// its peer, not ours, would read what we write and write what we read.
+Status notOthersStream(const InfoChannel& info, const std::string& name) {
+    SessionScope scope(info.session());
+    if (!scope.status()) return scope.status();
+    const std::string holder = StreamClaim::otherHolder(info.clientName(), name);
+    if (holder.empty()) return {};
+    return {VELTRO_E_ATTACH_FAILED, "stream " + name + " belongs to the agent of client " + holder};
+}
+
+}  // namespace
+
 Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Milliseconds timeout,
                   std::unique_ptr<StreamWriter>& out, const StopRequested& stop) {
     if (Status asked = info.openStream(name, size); !asked) return asked;
     if (Status up = info.waitStreamUp(name, Direction::Write, timeout, stop); !up) return up;
+    if (Status own = notOthersStream(info, name); !own) return own;
     auto writer = std::make_unique<StreamWriter>(name, size, info.session());
     if (!writer->valid()) return writer->status();
     writer->follow(info);
@@ -495,6 +512,7 @@ Status openWriter(InfoChannel& info, const std::string& name, uint32_t size, Mil
 
 Status openReader(InfoChannel& info, const std::string& name, uint32_t size, StreamReader::MessageHandler onMessage,
                   Milliseconds timeout, std::unique_ptr<StreamReader>& out, const StopRequested& stop) {
+    if (Status own = notOthersStream(info, name); !own) return own;
     auto reader = std::make_unique<StreamReader>(name, size, std::move(onMessage), info.session());
     if (!reader->valid()) return reader->status();
     if (Status asked = info.createStream(name, size); !asked) return asked;

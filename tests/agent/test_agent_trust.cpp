@@ -7,6 +7,7 @@
 
 #include "AgentFixture.h"
 #include "SharedMemoryLayout.h"
+#include "StreamClaim.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"
@@ -74,6 +75,8 @@ std::vector<RefusedName> refusedNames() {
         {"one character too long", std::string(kMaxRegionNameLength + 1, 'm'), false},
         {"own INFO output, other case", "UNKNOWN_INFO_VC2STREAM", true},
         {"own INFO input, other case", "unknown_info_stream2vc", true},
+        {"another client's stream claim", "Own.Roomaly.Media1xxxxxxxxxx", true},
+        {"a stream claim, other case", "OWN.Unknown.Media1xxxxxxxxxx", true},
     };
     for (const char* client : {"Unknown", "Parlox", "Roomaly", "Sessiva"}) {
         names.push_back({"INFO input", std::string(client) + "_Info_STREAM2VC", true});
@@ -164,11 +167,12 @@ TEST_F(AgentTest, RoutesIntoStreamsThatTheClientsWriteAreRefusedWithOneLineEach)
 
 class BoundedAgentTest : public AgentTest {
 protected:
-    void withBounds(uint64_t regionBytes, uint64_t pendingBytes) {
+    void withBounds(uint64_t regionBytes, uint64_t pendingBytes, uint64_t handles = 0) {
         destroyAgent();
         AgentBounds bounds;
         bounds.regionBytes = regionBytes;
         bounds.pendingBytes = pendingBytes;
+        bounds.handles = handles;
         agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
     }
     void route(const std::string& name, std::size_t length) {
@@ -223,6 +227,7 @@ TEST_F(AgentTest, AStreamWhoseRegionCannotBeAttachedIsNotKept) {
     log.clear();
     EXPECT_FALSE(agent->CreateStream("Media1xxxxxxxxxx", 65536));
     EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Stream creation failed"), 1u);
+    EXPECT_NE(agent->statisticsText().find(" streams_refused=1 "), std::string::npos);
     EXPECT_EQ(agent->findStream("Media1xxxxxxxxxx"), nullptr);
     EXPECT_EQ(agent->streamCount(), 1u);
     EXPECT_FALSE(waitSentCount(CTL_S_CREATE, 1, std::chrono::milliseconds(200)));
@@ -245,6 +250,9 @@ TEST_F(BoundedAgentTest, PendingPayloadsOfAllStreamsShareOneBudgetAndTheOldestGo
         {"MediaBxxxxxxxxxx", 1, {"MediaAxxxxxxxxxx"}, 2001},
         {"MediaBxxxxxxxxxx", 2000, {"MediaBxxxxxxxxxx", "MediaAxxxxxxxxxx"}, 2001},
         {"MediaAxxxxxxxxxx", 5000, {"MediaBxxxxxxxxxx", "MediaBxxxxxxxxxx"}, 5000},  // the newest is kept
+        {"MediaBxxxxxxxxxx", 1000, {"MediaAxxxxxxxxxx"}, 1000},
+        {"MediaAxxxxxxxxxx", 2000, {}, 3000},
+        {"MediaAxxxxxxxxxx", 1000, {"MediaBxxxxxxxxxx"}, 3000},  // exactly the budget after a drop: one drop only
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.stream + " " + std::to_string(s.length));
@@ -297,4 +305,150 @@ TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {
               1u);
     EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
     EXPECT_EQ(agent->findStream("Media2xxxxxxxxxx"), nullptr);
+}
+
+namespace {
+
+// The longest log line's length: no line carries more than about 1 KiB of
+// text from outside.
+std::size_t longestLine(const LogCapture& log) {
+    std::size_t longest = 0;
+    for (const auto& line : log.lines()) longest = std::max(longest, line.message.size());
+    return longest;
+}
+constexpr std::size_t kLongestLogLine = kMaxLoggedOutsideText + 200;
+
+}  // namespace
+
+TEST_F(AgentTest, ThePeersVersionAndStreamListAreTakenOnlyWithinTheirBounds) {
+    const std::string longest(kMaxPeerVersionLength, 'v');
+    const std::string longestList = std::string(kMaxPeerStreamListLength - kOwnStreamList.size(), 'x') + "-" +
+                                    kOwnStreamList.substr(1);
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string list;
+        std::string versionTaken;  // empty: none
+        bool listTaken;
+    } const cases[] = {
+        {"both at their bound", longest, longestList, longest, true},
+        {"version one byte beyond", longest + "v", kOwnStreamList, "", true},
+        {"version of 16 MiB", std::string(16u << 20, 'v'), kOwnStreamList, "", true},
+        {"version with a control byte", "2.0\x1b]0;owned\x07", kOwnStreamList, "", true},
+        {"list one byte beyond", "2.0.0.1", longestList + "x", "2.0.0.1", false},
+        {"list of 16 MiB", "2.0.0.1", std::string(16u << 20, 'L'), "2.0.0.1", false},
+        {"list with a line break", "2.0.0.1", "Media-\nForged line-", "2.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        notifications.clear();
+        fromPeer(messageBytes(CTL_CONNECTED, [&](VCMessage& m) {
+            m.setVersion(c.version);
+            m.setSupportedStreams(c.list);
+        }));
+        EXPECT_EQ(agent->getPeerVersion(), c.versionTaken);
+        const std::string statistics = agent->statisticsText();
+        EXPECT_LT(statistics.size(), 4096u);
+        if (c.versionTaken.empty()) {
+            EXPECT_EQ(log.count("Peer virtual channel version of " + std::to_string(c.version.size()) + " bytes refused"),
+                      1u);
+            EXPECT_FALSE(log.contains("Receive peer virtual channel version: "));
+        } else {
+            EXPECT_TRUE(notifications.waitFor({"ChannelVersion", c.versionTaken, kAgentVersion}));
+        }
+        if (c.listTaken) {
+            EXPECT_TRUE(log.contains("Receive Peer Supported Streams:"));
+        } else {
+            EXPECT_EQ(log.count("Peer supported streams of " + std::to_string(c.list.size()) + " bytes refused"), 1u);
+            EXPECT_EQ(log.count("Receive Peer Supported Streams is empty"), 1u);
+        }
+        EXPECT_LE(longestLine(log), kLongestLogLine);
+    }
+}
+
+TEST_F(AgentTest, NoLogLineCarriesMoreThanAboutOneKibOfTextFromOutside) {
+    connect();
+    // The peer's names in every stream message, one mebibyte each.
+    const std::string huge(1u << 20, 'n');
+    log.clear();
+    for (uint8_t code : {CTL_S_CREATE, CTL_S_CREATED, CTL_S_ROUTE, CTL_S_ERROR}) {
+        fromPeer(code == CTL_S_ROUTE ? routeMessage(huge, STREAM_WRITE, 64, "payload")
+                                     : streamMessage(code, huge, STREAM_WRITE, 64));
+    }
+    EXPECT_EQ(log.count("a name of " + std::to_string(huge.size()) + " bytes is not a stream name"), 3u);
+    EXPECT_EQ(log.count("Remote agent communicated an error in a stream whose name of " +
+                        std::to_string(huge.size()) + " bytes is not a stream name"),
+              1u);
+    EXPECT_LE(longestLine(log), kLongestLogLine);
+    // A client's request as long as its region holds, unknown or broken.
+    log.clear();
+    ASSERT_TRUE(notifications.info().send({"NoSuchRequest", std::string(kInfoRegionSize - 100, 'q')}));
+    ASSERT_TRUE(notifications.info().send({"SetHVDClientInfo", std::string(kInfoRegionSize - 100, '1'), "1"}));
+    ASSERT_TRUE(log.waitFor("Wrong message: "));
+    ASSERT_TRUE(log.waitFor("bytes)"));
+    EXPECT_LE(longestLine(log), kLongestLogLine);
+}
+
+TEST_F(BoundedAgentTest, StreamsThePeerMakesLeaveRoomForTheClientsOwnWithinTheHandles) {
+    // 1024 handles: (1024 - 128) / 8 = 112 streams, 84 of them the peer's.
+    constexpr std::size_t kStreams = (1024 - kHandlesKeptForTheProcess) / kHandlesPerStream;
+    constexpr std::size_t kPeerStreams = kStreams * 3 / 4;
+    withBounds(1u << 30, 1u << 20, 1024);
+    connect();
+    log.clear();
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        fromPeer(streamMessage(CTL_S_CREATE, "Peer" + std::to_string(i) + "xxxxxxxxxx", STREAM_READ, 64));
+    }
+    EXPECT_EQ(agent->streamCount(), 1 + kPeerStreams);
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Failed to Create Stream."), kStreams - kPeerStreams);
+    // Every stream left is the clients': up to the bound, and not one beyond.
+    for (std::size_t i = agent->streamCount(); i < kStreams; ++i) {
+        EXPECT_TRUE(agent->OpenStream("Own" + std::to_string(i) + "xxxxxxxxxx", 64)) << i;
+    }
+    EXPECT_FALSE(agent->OpenStream("OneTooManyxxxxxxxxxx", 64));
+    EXPECT_NE(agent->statisticsText().find(" streams_refused=" + std::to_string(kStreams - kPeerStreams + 1) + " "),
+              std::string::npos);
+}
+
+TEST_F(AgentTest, StreamsOfAnotherClientTypesAgentAreOutOfReachOfOurPeerAndClients) {
+    // The agent of Roomaly in the same session keeps a stream (its claim is
+    // what that agent holds while it keeps the stream).
+    std::string holder;
+    StreamClaim roomaly = StreamClaim::take("Roomaly", "Media1xxxxxxxxxx", holder);
+    ASSERT_TRUE(roomaly);
+    connect();
+    log.clear();
+    // Our peer announces it, in either direction, or routes to it; a client of
+    // ours asks for it.
+    fromPeer(streamMessage(CTL_S_CREATE, "Media1xxxxxxxxxx", STREAM_READ, 4096));
+    fromPeer(streamMessage(CTL_S_CREATE, "Media1xxxxxxxxxx", STREAM_WRITE, 4096));
+    fromPeer(routeMessage("Media1xxxxxxxxxx", STREAM_READ, 4096, "forged"));
+    EXPECT_FALSE(agent->CreateStream("Media1xxxxxxxxxx", 4096));
+    EXPECT_FALSE(agent->OpenStream("Media1xxxxxxxxxx", 4096));
+    EXPECT_EQ(log.countExact(LOG_ERROR, "hvda - Stream Media1xxxxxxxxxx belongs to the agent of Roomaly"), 5u);
+    EXPECT_EQ(agent->findStream("Media1xxxxxxxxxx"), nullptr);
+    EXPECT_EQ(StreamClaim::otherHolder("Roomaly", "Media1xxxxxxxxxx"), "");
+    // A stream of ours is out of reach of the Roomaly agent in turn, and the
+    // name is free again once its holder has let it go.
+    ASSERT_TRUE(agent->OpenStream("Media2xxxxxxxxxx", 4096));
+    EXPECT_FALSE(StreamClaim::take("Roomaly", "Media2xxxxxxxxxx", holder));
+    EXPECT_EQ(holder, "Unknown");
+    EXPECT_EQ(StreamClaim::otherHolder("Roomaly", "Media2xxxxxxxxxx"), "Unknown");
+    roomaly = StreamClaim();
+    EXPECT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 4096));
+}
+
+TEST_F(AgentTest, NamesThatDifferOnlyInLetterCaseAreOneStream) {
+    // Windows names its objects without regard to case: a second stream of
+    // such a name would be a second Stream on the same region.
+    ASSERT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 4096));
+    connect();
+    log.clear();
+    fromPeer(streamMessage(CTL_S_CREATE, "MEDIA1XXXXXXXXXX", STREAM_READ, 4096));
+    fromPeer(routeMessage("media1xxxxxxxxxx", STREAM_READ, 4096, "payload"));
+    EXPECT_FALSE(agent->CreateStream("Media1xxxxxxxxxX", 4096));
+    EXPECT_EQ(log.count("A stream of the same name but for letter case exists: Media1xxxxxxxxxx"), 3u);
+    EXPECT_EQ(agent->streamCount(), 2u);
+    EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
 }

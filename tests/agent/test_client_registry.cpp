@@ -1,9 +1,13 @@
 // The registry of local client processes and what its observers hear.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "HvdClientInfoManager.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "TestSupport.h"
 
 using namespace VirtualChannelAgent;
@@ -97,5 +101,29 @@ TEST(ClientRegistry, TheLastRealClientProcessEndingIsReported) {
     second.terminate();
     ASSERT_TRUE(waitUntil([&] { return recorder.events().size() >= 5; }));
     EXPECT_EQ(recorder.events(), (Events{"added 1", "added 2", "exited 1", "exited 2", "all"}));
+    registry.removeObserver(&recorder);
+}
+
+// A client that registers many client types or process ids holds no more
+// than the bound: one entry and one watched process each.
+TEST(ClientRegistry, ClientTypesAndWatchedProcessesAreBounded) {
+    LogCapture log;
+    HvdClientInfoManager registry;
+    Recorder recorder;
+    registry.addObserver(&recorder);
+    const uint32_t self = ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId();
+    constexpr uint32_t kTypes = ZEDUzirevizuVovuvi::ProcessMonitor::kMaxWatched + 10;
+    for (uint32_t type = 0; type < kTypes; ++type) registry.SetHVDClientInfo(self, type);
+    EXPECT_EQ(recorder.events().size(), ZEDUzirevizuVovuvi::ProcessMonitor::kMaxWatched);
+    EXPECT_EQ(log.count("Client info refused, 64 client types are registered"), 10u);
+    // Processes of their own: sleepers, each watched until the bound.
+    std::vector<std::unique_ptr<ChildProcess>> sleepers;
+    ZEDUzirevizuVovuvi::ProcessMonitor monitor([](const std::set<uint32_t>&) {});
+    std::size_t watched = 0;
+    for (std::size_t i = 0; i < ZEDUzirevizuVovuvi::ProcessMonitor::kMaxWatched + 2; ++i) {
+        sleepers.push_back(std::make_unique<ChildProcess>(sleeperProgram(), std::vector<std::string>{"60"}));
+        if (monitor.monitorProcess(static_cast<uint32_t>(sleepers.back()->pid()))) ++watched;
+    }
+    EXPECT_EQ(watched, ZEDUzirevizuVovuvi::ProcessMonitor::kMaxWatched);
     registry.removeObserver(&recorder);
 }

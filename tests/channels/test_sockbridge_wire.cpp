@@ -190,6 +190,36 @@ TEST(HandshakeTest, TakesNothingAfterThePeersProof) {
     EXPECT_TRUE(connecting.authenticated());
 }
 
+// Every byte of a proof counts: one wrong only in its last byte fails, in
+// either direction.
+TEST(HandshakeTest, AProofWrongOnlyInItsLastByteFails) {
+    const auto secret = makeSecret(randomBytes(32));
+    for (const bool fromListener : {true, false}) {
+        SCOPED_TRACE(fromListener ? "the listener's proof" : "the connecting side's proof");
+        Handshake connecting(secret, Role::Connecting, makeNonce(1));
+        Handshake listening(secret, Role::Listening, makeNonce(100));
+        Bytes helloC = connecting.takeOutput();
+        listening.feed(helloC.data(), helloC.size());
+        Bytes helloAndProof = listening.takeOutput();
+        ASSERT_EQ(helloAndProof.size(), HELLO_SIZE + PROOF_SIZE);
+        if (fromListener) helloAndProof.back() ^= 0x01;
+        connecting.feed(helloAndProof.data(), helloAndProof.size());
+        Bytes proof = connecting.takeOutput();
+        if (fromListener) {
+            EXPECT_TRUE(connecting.failed());
+            EXPECT_NE(connecting.failure().find("proof does not match"), std::string::npos) << connecting.failure();
+            EXPECT_FALSE(connecting.authenticated());
+            continue;
+        }
+        ASSERT_EQ(proof.size(), PROOF_SIZE);
+        proof.back() ^= 0x01;
+        listening.feed(proof.data(), proof.size());
+        EXPECT_TRUE(listening.failed());
+        EXPECT_FALSE(listening.authenticated());
+        EXPECT_NE(listening.failure().find("proof does not match"), std::string::npos) << listening.failure();
+    }
+}
+
 // A test vector for implementers of a peer, also given in README.md.
 TEST(HandshakeTest, ProofsMatchTheDocumentedVector) {
     Bytes key(32);
@@ -287,6 +317,7 @@ TEST(SealedFramesTest, AlteredReplayedReorderedOrCutFramesDoNotOpen) {
          }()},
          0},
         {"shorter than a tag", {Bytes(15, 0)}, 0},
+        {"exactly a tag long, the tag wrong", {Bytes(SEAL_TAG_SIZE, 0)}, 0},
         {"sealed for the other direction", {[&] {
              FrameSealer other(aeadKey(VECTOR_KEY_FROM_LISTENING));
              return body(sealed(other, textBytes("first message")));
@@ -307,6 +338,16 @@ TEST(SealedFramesTest, AlteredReplayedReorderedOrCutFramesDoNotOpen) {
             Bytes next = body(one);
             EXPECT_FALSE(opener.open(next)) << "an opener that failed opens nothing more";
         }
+    }
+    // A frame of an empty message is its tag alone: it opens as sent, and not
+    // with its last tag byte altered.
+    for (const bool altered : {false, true}) {
+        FrameSealer emptySealer(key);
+        Bytes empty = body(sealed(emptySealer, Bytes()));
+        ASSERT_EQ(empty.size(), SEAL_TAG_SIZE);
+        if (altered) empty.back() ^= 0x80;
+        FrameOpener opener(key);
+        EXPECT_EQ(opener.open(empty), !altered) << (altered ? "altered" : "as sent");
     }
     // The header is authenticated: a frame whose length is changed (with a
     // byte more) does not open even though its body is intact.

@@ -87,9 +87,16 @@ TEST(LogText, ControlCharactersAreEscapedSoThatNoLineCanBeForged) {
         {"line\xE2\x80\xA8para\xE2\x80\xA9" "dash\xE2\x80\x94", "line\\u2028para\\u2029dash\xE2\x80\x94"},
         {"cut \xC2", "cut \xC2"},
         {"cut \xE2\x80", "cut \xE2\x80"},
+        // The only special byte of the whole line, at its start and at its end.
+        {"\x1b", "\\x1B"},
+        {"\n", "\\n"},
+        {"\xC2\x85", "\\u0085"},
+        {"\xE2\x80\xA8", "\\u2028"},
+        {"last\x7f", "last\\x7F"},
     };
     LogCapture log;
-    for (const EscapeCase& c : cases) NYX_LOG(logger(), Nyx::nyxlogger::LOG_INFO, "Stream: " << c.text);
+    // Each text is a whole line of its own: no prefix holds the first byte.
+    for (const EscapeCase& c : cases) NYX_LOG(logger(), Nyx::nyxlogger::LOG_INFO, c.text);
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), std::size(cases));
@@ -98,8 +105,8 @@ TEST(LogText, ControlCharactersAreEscapedSoThatNoLineCanBeForged) {
     for (char ch : file) fileLines += ch == '\n' ? 1 : 0;
     EXPECT_EQ(fileLines, std::size(cases)) << file;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(lines[i].message, "Stream: " + cases[i].logged) << i;
-        const std::string wanted = "Stream: " + cases[i].logged;
+        EXPECT_EQ(lines[i].message, cases[i].logged) << i;
+        const std::string wanted = " - " + cases[i].logged;
         const std::size_t at = file.find(wanted);
         ASSERT_NE(at, std::string::npos) << i;
         EXPECT_TRUE(file[at + wanted.size()] == '\n' || file[at + wanted.size()] == '\r') << i;  // the line ends there

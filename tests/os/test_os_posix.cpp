@@ -4,6 +4,7 @@
 // another user reaches nothing in ours; an object whose holders all died
 // counts as gone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "veltro/os/Error.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Process.h"
 #include "veltro/os/Text.h"
 
 using namespace veltro::os;
@@ -383,4 +385,53 @@ TEST(InterprocessMutex, ABoundedWaitFollowsTheMonotonicClock) {
     ChildProcess waiter(peer(), {"lock-with-wall-clock-behind", "stepped", "500"});
     EXPECT_EQ(waiter.waitExit(), 0);
     EXPECT_TRUE(mutex.unlock());
+}
+
+// A file system that cannot hold an object refuses it when it is made: the
+// pages are reserved then, so that no later write meets a missing page (a
+// signal that would end the process).
+TEST(FileMapping, AFileSystemThatCannotHoldItRefusesItWhenItIsMade) {
+    constexpr uint64_t kFileSystemBytes = 1u << 20;
+    const int code = runWithSmallSharedMemory(kFileSystemBytes, [] {
+        // Half of the file system is taken: a second half-sized mapping no
+        // longer fits, a quarter still does.
+        FileMapping first = FileMapping::createOrOpen(L"Local\\Half", kFileSystemBytes / 2);
+        MappedView firstView = first ? first.map(kFileSystemBytes / 2) : MappedView();
+        if (!firstView) return 1;
+        std::memset(firstView.data(), 0x5A, firstView.size());
+        FileMapping second = FileMapping::createOrOpen(L"Local\\AnotherHalf", kFileSystemBytes / 2 + 4096);
+        if (second) {
+            // Today's failure: made without its pages, it ends us at the write.
+            MappedView view = second.map(kFileSystemBytes / 2 + 4096);
+            if (view) std::memset(view.data(), 0xA5, view.size());
+            return 2;
+        }
+        if (lastError() != kErrorNotEnoughMemory) return 3;
+        FileMapping quarter = FileMapping::createOrOpen(L"Local\\Quarter", kFileSystemBytes / 4);
+        if (!quarter) return 4;
+        MappedView view = quarter.map(kFileSystemBytes / 4);
+        if (!view) return 5;
+        std::memset(view.data(), 0xA5, view.size());
+        return 0;
+    });
+    if (code < 0) GTEST_SKIP() << "this system lets a test make no private file system";
+    EXPECT_EQ(code, 0) << "1-5: a step failed; 135: the process died of SIGBUS";
+}
+
+TEST(Process, TheHandleLimitIsRaisedToWhatTheSystemAllows) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 256) GTEST_SKIP() << "the hard limit is already low";
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const uint64_t raised = raiseHandleLimit();
+    rlimit after{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(raised, static_cast<uint64_t>(after.rlim_cur));
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    }
+    EXPECT_GT(after.rlim_cur, 256u);
 }

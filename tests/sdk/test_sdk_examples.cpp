@@ -21,6 +21,20 @@ std::string program(const std::string& name) {
 #endif
 }
 
+// Why the Python package cannot be run here; empty when it can.
+std::string whyNoPython() {
+#ifdef _WIN32
+    return "the Python package is for Linux";
+#else
+    if (VELTRO_SANITIZED) return "a sanitized library cannot be loaded into an unsanitized Python";
+    if (!std::filesystem::exists("/usr/bin/python3")) return "no /usr/bin/python3";
+    return {};
+#endif
+}
+
+const std::map<std::string, std::string> kPythonEnvironment = {{"PYTHONPATH", VELTRO_SOURCE_DIR "/sdk/python"},
+                                                               {"VELTRO_CLIENT_LIBRARY", VELTRO_CLIENT_LIBRARY_FILE}};
+
 class SdkExamples : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,14 +71,9 @@ TEST_F(SdkExamples, CppSendsAndCReceives) {
 }
 
 TEST_F(SdkExamples, PythonWritesAndReads) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Python package is for Linux";
-#else
-    if (VELTRO_SANITIZED) GTEST_SKIP() << "a sanitized library cannot be loaded into an unsanitized Python";
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    if (const std::string why = whyNoPython(); !why.empty()) GTEST_SKIP() << why;
     const std::string script = VELTRO_SOURCE_DIR "/examples/python/echo.py";
-    const std::map<std::string, std::string> env = {{"PYTHONPATH", VELTRO_SOURCE_DIR "/sdk/python"},
-                                                    {"VELTRO_CLIENT_LIBRARY", VELTRO_CLIENT_LIBRARY_FILE}};
+    const std::map<std::string, std::string>& env = kPythonEnvironment;
     const std::string stream = "Generic-example-01";
     auto reader = host.start("/usr/bin/python3", {script, kClient, "read", stream, "2"}, host.file("py-read.out"),
                              host.file("py-read.err"), env);
@@ -80,5 +89,32 @@ TEST_F(SdkExamples, PythonWritesAndReads) {
     const ToolResult bad = peer.run("/usr/bin/python3", {script, kClient, "write", "a/b", "x"}, kLong, env);
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_NE(bad.err.find("VELTRO_E_INVALID_ARGUMENT: 'a/b' is not a stream name"), std::string::npos) << bad.err;
-#endif
+}
+
+// What the Python package refuses before it copies or passes anything on.
+TEST(SdkPython, RefusesHugeMessagesAndTextsWithANul) {
+    if (const std::string why = whyNoPython(); !why.empty()) GTEST_SKIP() << why;
+    const char* script = R"(
+import resource, veltro
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))  # ten gigabytes would fail here
+writer = object.__new__(veltro.StreamWriter)
+for message, wanted in ((10**10, TypeError), (bytearray(veltro.MAX_MESSAGE_SIZE + 1), veltro.Error)):
+    try:
+        writer.write(message)
+        print("taken")
+    except wanted as error:
+        print(type(error).__name__, str(error)[:40])
+try:
+    veltro.StreamWriter("Media\0xxxxxxxxxx", 64)
+    print("taken")
+except veltro.Error as error:
+    print(str(error)[:45])
+)";
+    TempDir files;
+    ChildProcess python("/usr/bin/python3", {"-c", script}, kPythonEnvironment, files.file("out"), files.file("err"));
+    EXPECT_EQ(python.waitExit(kLong), 0) << readFile(files.file("err"));
+    EXPECT_EQ(readFile(files.file("out")), "TypeError memoryview: a bytes-like object is requi\n"
+                          "Error VELTRO_E_TOO_LARGE: a message of 6710886\n"
+                          "VELTRO_E_INVALID_ARGUMENT: a text with a NUL \n")
+        << readFile(files.file("err"));
 }

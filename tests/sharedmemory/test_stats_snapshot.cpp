@@ -1,6 +1,7 @@
 // The statistics snapshot region: publication, fresh snapshots on request,
 // the text's lines, and headers that another process of the user spoiled.
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "ShmTest.h"
@@ -68,6 +69,33 @@ TEST_F(StatsSnapshotTest, AReaderGetsWhatWasPublishedAndAFreshOneWhenItAsks) {
     EXPECT_EQ(fresh->text, "agent n=2\n");
     EXPECT_EQ(fresh->generation, 2u);
     EXPECT_FALSE(reader.readAfter(fresh->generation, 50));  // nothing newer
+}
+
+// A process of the user that holds the snapshot's lock when the agent makes
+// it delays the statistics until it lets go, not for the agent's life.
+TEST_F(StatsSnapshotTest, ALockHeldWhenTheAgentStartsDelaysItsStatisticsOnly) {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+        ZEDUzirevizuVovuvi::NamedMutex mutex;
+        ASSERT_TRUE(mutex.create("Local\\" + region + "_lock"));
+        ASSERT_TRUE(mutex.lock());
+        held.set_value();
+        release.get_future().wait();
+        mutex.unlock();
+    });
+    held.get_future().wait();
+    StatsSnapshotWriter writer;
+    EXPECT_TRUE(writer.create(region));
+    EXPECT_FALSE(writer.publish("agent n=1\n"));
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(writer.publish("agent n=2\n"));
+    StatsSnapshotReader reader;
+    ASSERT_TRUE(reader.open(region));
+    auto snapshot = reader.read(false, 1000);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->text, "agent n=2\n");
 }
 
 TEST_F(StatsSnapshotTest, TextBeyondTheCapacityIsCutAfterItsLastWholeLine) {

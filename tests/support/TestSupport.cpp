@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,57 @@ void endWithTestProcess(uint32_t pid) {
 
 void letGo(uint32_t pid) {
     if (pid != 0 && pid < kLetGo) tellGuardian(pid | kLetGo);
+}
+
+namespace {
+
+bool writeWhole(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// In a fresh mount namespace (and user namespace when not root), a tmpfs of
+// `bytes` owned by us and closed to others becomes the runtime folder.
+bool enterSmallSharedMemory(const std::string& folder, uint64_t bytes) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        writeWhole("/proc/self/setgroups", "deny");
+        if (!writeWhole("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !writeWhole("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            return false;
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    setEnvironment("XDG_RUNTIME_DIR", folder);
+    return true;
+}
+
+}  // namespace
+
+int runWithSmallSharedMemory(uint64_t bytes, const std::function<int()>& body) {
+    constexpr int kNotAllowed = 77;
+    const TempDir mountPoint;  // the child mounts over it; empty again once it has ended
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!enterSmallSharedMemory(mountPoint.path(), bytes)) _exit(kNotAllowed);
+        _exit(body());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code == kNotAllowed ? -1 : code;
 }
 
 void removeSessionLeftovers(const std::string& session) {

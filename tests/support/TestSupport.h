@@ -117,6 +117,14 @@ void letGo(uint32_t pid);
 // that it holds none of the tests' objects.
 void startProcessGuard();
 
+#ifndef _WIN32
+// Runs `body` in a forked child whose named objects live on a file system of
+// only `bytes` bytes (a private tmpfs made the runtime folder), and returns
+// its exit code, or 128 + the signal that ended it. -1 when the system lets
+// the child make no such file system (the caller skips).
+int runWithSmallSharedMemory(uint64_t bytes, const std::function<int()>& body);
+#endif
+
 // True when the test runs under wine, whose Windows API differs from the
 // system's in places (tests that depend on such a place skip there, saying
 // why).

@@ -92,13 +92,13 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
             now = r.number("published_ms");
             const std::string state = r.field("state");
             std::snprintf(line, sizeof line, "agent of client %s (version %s): %s", client.c_str(),
-                          r.field("version").c_str(), state.c_str());
+                          shown(r.field("version")).c_str(), shown(state).c_str());
             table += line;
             if (state == "connected") {
                 table += " for " + ago(r.number("connected_since_ms"), now) + " to a peer of version " +
-                         r.field("peer_version");
+                         shown(r.field("peer_version"));
             } else if (const ChannelState channel = ChannelState::fromRecord(r); !channel.library.empty()) {
-                table += " (" + channel.whyNotConnected() + ")";
+                table += " (" + shown(channel.whyNotConnected()) + ")";
             }
             std::snprintf(line, sizeof line,
                           "\n  %llu connects, %llu disconnects; INFO notifications %llu sent, %llu dropped; "
@@ -133,11 +133,11 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
     table += line;
     for (const StatsRecord& r : records) {
         if (r.kind != "stream") continue;
-        std::string name = r.field("name");
+        std::string name = shown(r.field("name"));
         if (name.size() > 32) name = name.substr(0, 29) + "...";
         const uint64_t dropped = r.number("dropped");
         std::snprintf(line, sizeof line, "%-32s %-5s %-7s %9llu %10s %9llu %10s %7llu %7llu %8s %9s\n", name.c_str(),
-                      r.field("direction").c_str(), r.field("state").c_str(),
+                      shown(r.field("direction")).c_str(), shown(r.field("state")).c_str(),
                       static_cast<unsigned long long>(r.number("in_messages")),
                       shortBytes(r.number("in_bytes")).c_str(),
                       static_cast<unsigned long long>(r.number("out_messages")),

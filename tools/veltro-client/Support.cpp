@@ -22,7 +22,7 @@ void setCommandName(const std::string& name) { commandName = "veltro-client " + 
 
 void error(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), shown(text).c_str());
     std::fflush(stderr);
 }
 
@@ -39,7 +39,7 @@ bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::str
 }
 
 void note(const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", commandName.c_str(), shown(text).c_str());
     std::fflush(stderr);
 }
 
@@ -111,6 +111,25 @@ std::string jsonString(const std::string& text) {
         }
     }
     return quoted + "\"";
+}
+
+std::string shown(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const bool c1 = byte == 0xC2 && next >= 0x80 && next <= 0x9F;  // U+0080..U+009F
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c1 ? next : byte);
+            escaped += code;
+            if (c1) ++i;
+        } else {
+            escaped += static_cast<char>(byte);
+        }
+    }
+    return escaped;
 }
 
 std::string notificationJson(const Fields& fields, const std::string& before) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltro/client.hpp"
@@ -73,6 +74,10 @@ bool attachInfo(const std::unique_ptr<client::InfoChannel>& info, const std::str
 // A JSON string of `text`: quotes, backslashes and bytes outside printable
 // ASCII escaped (such a byte as the code point of its value).
 std::string jsonString(const std::string& text);
+// `text` for a terminal: control bytes (C0, DEL and the UTF-8 C1 range) written
+// as \xNN, so that what the agent, its peer or a client wrote can neither move
+// the cursor, set a title or the clipboard, nor forge a line.
+std::string shown(std::string_view text);
 // One JSON object for an INFO message: {"key":"...","fields":["...",...]},
 // with `before` (members and their commas) ahead of the key.
 std::string notificationJson(const Fields& fields, const std::string& before = {});

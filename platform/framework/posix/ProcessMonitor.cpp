@@ -38,6 +38,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (watched_.count(pid) != 0) return true;
+            if (watched_.size() + endedBeforeWatch_.size() >= ProcessMonitor::kMaxWatched) return false;
             veltro::os::Handle process(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
             if (process) {
                 watched_.emplace(pid, std::move(process));

@@ -45,6 +45,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (watched_.count(pid) != 0) return true;
+            if (watched_.size() + endedBeforeWatch_.size() >= ProcessMonitor::kMaxWatched) return false;
             // The handle holds on to this very process: an id reused later
             // belongs to another process and another handle.
             veltro::os::Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));

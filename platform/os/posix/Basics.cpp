@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,20 @@ uint32_t processStartMark(uint32_t pid) {
     }
     // No /proc: whether the id is in use is all there is to know.
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1u : 0u;
+}
+
+uint64_t raiseHandleLimit() {
+    // Without a hard limit the kernel's own bound (fs.nr_open, 2^20 unless
+    // raised) still applies; asking for more would fail.
+    constexpr rlim_t kKernelBound = rlim_t{1} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t most = limit.rlim_max == RLIM_INFINITY ? kKernelBound : limit.rlim_max;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= most) return static_cast<uint64_t>(limit.rlim_cur);
+    rlimit raised = limit;
+    raised.rlim_cur = most;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return static_cast<uint64_t>(most);
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 void terminateCurrentProcess(uint32_t exitCode) {

@@ -156,7 +156,10 @@ CreateOutcome createNew(int directory, const std::string& fileName, uint64_t siz
         return CreateOutcome::Failed;
     };
     if (fchmod(fd.get(), 0600) != 0) return fail(kErrorAccessDenied);
-    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(kErrorNotEnoughMemory);
+    // The pages are reserved now: a folder whose file system cannot hold the
+    // object refuses it here, instead of a signal at the first write to a
+    // page that was never there.
+    if (posix_fallocate(fd.get(), 0, static_cast<off_t>(size)) != 0) return fail(kErrorNotEnoughMemory);
     if (initialise) {
         void* memory = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
         if (memory == MAP_FAILED) return fail(kErrorNotEnoughMemory);

@@ -105,6 +105,8 @@ uint32_t processStartMark(uint32_t pid) {
     return mark > 1 ? mark : mark + 2;
 }
 
+uint64_t raiseHandleLimit() { return uint64_t{1} << 24; }  // the kernel's handles per process
+
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);

@@ -113,6 +113,7 @@ public:
     const Status& status() const;
     bool valid() const { return status().ok(); }
     const Session& session() const;
+    const std::string& clientName() const;
 
     // Sends one request and waits until the agent has taken it: at most about
     // 20 s when the requests of other clients of the name queue before it.

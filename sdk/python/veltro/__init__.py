@@ -95,7 +95,12 @@ def _check(code):
 
 
 def _text(value):
-    return value.encode() if isinstance(value, str) else value
+    data = value.encode() if isinstance(value, str) else value
+    # The library takes NUL-terminated texts: one with a NUL inside would be
+    # cut short there without a word.
+    if data is not None and b"\0" in data:
+        raise Error(ERROR_INVALID_ARGUMENT, f"a text with a NUL byte inside: {data!r}")
+    return data
 
 
 def version():
@@ -200,8 +205,13 @@ class StreamWriter(_Handle):
         _check(_lib.veltro_writer_open(_text(name), size, _text(session), ctypes.byref(self._handle)))
 
     def write(self, message):
-        """Writes one message of 1 to MAX_MESSAGE_SIZE bytes."""
-        data = bytes(message)
+        """Writes one message of 1 to MAX_MESSAGE_SIZE bytes (a bytes-like object)."""
+        # Checked before anything is copied: bytes(10**10) would be ten
+        # gigabytes of zeros, and an integer is no message.
+        view = memoryview(message)
+        if view.nbytes > MAX_MESSAGE_SIZE:
+            raise Error(ERROR_TOO_LARGE, f"a message of {view.nbytes} bytes is longer than {MAX_MESSAGE_SIZE}")
+        data = view.tobytes()
         _check(_lib.veltro_writer_write(self._handle, data, len(data)))
 
 

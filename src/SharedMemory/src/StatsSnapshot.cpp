@@ -149,8 +149,15 @@ bool StatsSnapshotObjects::attach(const std::string& name, bool create) {
 }
 
 bool StatsSnapshotWriter::create(const std::string& name) {
-    if (!attach(name, true) || !mutex_.lock(kWriterLockMs)) return false;
-    HeldLock lock(mutex_);
+    if (!attach(name, true)) return false;
+    if (mutex_.lock(kWriterLockMs)) {
+        HeldLock lock(mutex_);
+        writeHeader();
+    }
+    return true;
+}
+
+void StatsSnapshotWriter::writeHeader() {
     uint8_t* base = view_.data();
     // An earlier agent's generation goes on, so that a waiting reader sees
     // the next snapshot as new.
@@ -160,7 +167,7 @@ bool StatsSnapshotWriter::create(const std::string& name) {
     store<uint32_t>(base, kCapacityOffset, kStatsTextCapacity);
     if (!ours) store<uint64_t>(base, kGenerationOffset, 0);
     store<uint32_t>(base, kLengthOffset, 0);
-    return true;
+    headerWritten_ = true;
 }
 
 bool StatsSnapshotWriter::publish(std::string_view text) {
@@ -172,6 +179,7 @@ bool StatsSnapshotWriter::publish(std::string_view text) {
     if (!mutex_.lock(kWriterLockMs)) return false;
     {
         HeldLock lock(mutex_);
+        if (!headerWritten_) writeHeader();
         uint8_t* base = view_.data();
         std::memcpy(base + kStatsHeaderSize, text.data(), text.size());
         store<uint32_t>(base, kLengthOffset, static_cast<uint32_t>(text.size()));

@@ -74,6 +74,7 @@ protected:
 class StatsSnapshotWriter : private StatsSnapshotObjects {
 public:
     // Makes the objects of `name` (or takes over those an earlier agent left).
+    // False when they cannot be made or opened.
     bool create(const std::string& name);
     // Replaces the snapshot with `text`, cut after its last whole line that
     // fits the capacity, and wakes the readers that wait for it. False when
@@ -85,6 +86,14 @@ public:
     void waitForRequest(uint32_t timeoutMs);
     // Ends a waitForRequest at once.
     void wake();
+
+private:
+    // Lays out the header, with the mutex held.
+    void writeHeader();
+    // False until the header is laid out: a mutex held by someone else when
+    // the agent made the objects delays it to the first publication that
+    // gets the mutex, instead of leaving the agent without statistics.
+    bool headerWritten_ = false;
 };
 
 // A client's side.

@@ -1,6 +1,7 @@
 // Watches processes and reports those that end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,10 @@ public:
     // once. Watching a watched process again changes nothing. The watch follows
     // the process itself, not its id: a later process that reuses the id is
     // not mistaken for it.
+    // At most kMaxWatched processes are watched at once (each holds a handle);
+    // beyond, false.
     bool monitorProcess(uint32_t pid);
+    static constexpr std::size_t kMaxWatched = 64;
 
 private:
     class Impl;

@@ -5,6 +5,7 @@
 
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
+#include "veltro/os/Error.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
 
@@ -32,7 +33,9 @@ bool SharedMemoryWin::CreateOrOpen(const std::string& regionName, uint32_t size,
         mapping = veltro::os::FileMapping::open(veltro::os::widen(mappingName));
     }
     if (!mapping) {
+        const uint32_t error = veltro::os::lastError();  // the caller's to report
         SHM_LOG(LOG_DEBUG, "Failed to create/open shared memory: " << regionName);
+        veltro::os::setLastError(error);
         return false;
     }
     if (create && mapping.alreadyExisted()) {

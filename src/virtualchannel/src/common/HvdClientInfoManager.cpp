@@ -26,6 +26,13 @@ void HvdClientInfoManager::SetHVDClientInfo(uint32_t processId, uint32_t clientT
     {
         std::lock_guard clientLock(clientMutex_);
         auto it = clients_.find(clientType);
+        // One entry per client type; types beyond the bound are not taken.
+        if (it == clients_.end() && clients_.size() >= ZEDUzirevizuVovuvi::ProcessMonitor::kMaxWatched) {
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR,
+                    "Client info refused, " << clients_.size() << " client types are registered, client type: "
+                                            << clientType << ", pid: " << processId);
+            return;
+        }
         if (it == clients_.end() || it->second != processId) {
             NYX_LOG(virtualChannelLogger(), LOG_DEBUG,
                     "Add hvd client info, client type: " << clientType << ", pid: " << processId);
@@ -34,7 +41,9 @@ void HvdClientInfoManager::SetHVDClientInfo(uint32_t processId, uint32_t clientT
             for (HvdClientInfoObserver* observer : observers_) observer->OnHvdClientAdded(clientType);
         }
     }
-    monitor_->monitorProcess(processId);
+    if (!monitor_->monitorProcess(processId)) {
+        NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Client process not watched, pid: " << processId);
+    }
 }
 
 void HvdClientInfoManager::removeHVDClientInfo(uint32_t processId) {

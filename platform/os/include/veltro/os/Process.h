@@ -17,6 +17,11 @@ uint32_t currentProcessId();
 // that a process of that id runs.
 uint32_t processStartMark(uint32_t pid);
 
+// Raises the number of handles the process may hold to the most the system
+// allows it (POSIX: the soft RLIMIT_NOFILE up to the hard one) and returns that
+// number; 0 when it cannot be read. Windows has no such limit: a large number.
+uint64_t raiseHandleLimit();
+
 // Ends the whole process at once with `exitCode`; no destructors run.
 [[noreturn]] void terminateCurrentProcess(uint32_t exitCode);
 

@@ -9,6 +9,7 @@
 #include "AgentStatistics.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/os/Process.h"
 
 namespace VirtualChannelAgent {
 
@@ -22,6 +23,19 @@ int32_t oppositeDirection(uint32_t value) {
 
 const char* directionName(uint32_t value) {
     return value == STREAM_READ ? "READ" : value == STREAM_WRITE ? "WRITE" : "";
+}
+
+std::string loggedText(std::string_view text) {
+    if (text.size() <= kMaxLoggedOutsideText) return std::string(text);
+    return std::string(text.substr(0, kMaxLoggedOutsideText)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool isPrintableText(std::string_view text, std::size_t maxLength) {
+    if (text.empty() || text.size() > maxLength) return false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
 }
 
 std::string Agent::infoOutputStreamName() {
@@ -50,6 +64,16 @@ bool Agent::isInfoRegionName(const std::string& name) {
 Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string& name, const AgentBounds& limits)
     : logPrefix(name + " - "), bounds(limits) {
     AGENT_LOG(LOG_DEBUG, "Virtual Channel Agent created (PRINT_MESSAGES: " << "disabled" << ")");
+    // Streams are bounded by the handles too, so that those the peer makes
+    // never use up what the clients' own streams and the process need.
+    const uint64_t handles = bounds.handles != 0 ? bounds.handles : veltro::os::raiseHandleLimit();
+    if (handles != 0) {
+        const uint64_t forStreams = handles > kHandlesKeptForTheProcess ? handles - kHandlesKeptForTheProcess : 0;
+        maxStreams = static_cast<std::size_t>(std::min<uint64_t>(kMaxStreams, forStreams / kHandlesPerStream));
+    }
+    maxPeerStreams = maxStreams * 3 / 4;
+    AGENT_LOG(LOG_INFO, "Handles: " << handles << ", streams: at most " << maxStreams << ", of them made by the peer: "
+                                    << maxPeerStreams);
     supportedStreams.clear();
     for (const char* kind : {"Basic", "Generic", "GenericUnReliable", "StringCipher", "Media", "LogCollection"}) {
         supportedStreams.insert(kind);

@@ -92,6 +92,7 @@ struct AgentCounters {
     // Payloads of the peer for a stream that does not exist and could not be
     // made, or whose route message names none.
     std::atomic<uint64_t> routesDropped{0};
+    std::atomic<uint64_t> streamsRefused{0};    // stream creations refused: a bound, a name, a region not made
     std::atomic<uint64_t> startedMs{unixTimeMs()};
 };
 

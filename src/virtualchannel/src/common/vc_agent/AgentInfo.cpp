@@ -26,7 +26,7 @@ void Agent::notifyInfoS(const std::string& message) {
         wasEmpty = appendPending(*stream, Stream::Pending{message, nullptr});
     }
     if (wasEmpty) stream->cv.notify_all();
-    AGENT_LOG(LOG_DEBUG, "INFO-S subscribers notified: '" << message << "'");
+    AGENT_LOG(LOG_DEBUG, "INFO-S subscribers notified: '" << loggedText(message) << "'");
 }
 
 void Agent::notifyCurrentProcessId() {
@@ -77,10 +77,10 @@ bool hasItsFields(const std::vector<std::string>& fields) {
 }  // namespace
 
 void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/) {
-    AGENT_LOG(LOG_INFO, "onNewMessageReceived: " << message);
+    AGENT_LOG(LOG_INFO, "onNewMessageReceived: " << loggedText(message));
     const std::vector<std::string> fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
     if (!hasItsFields(fields)) {
-        AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << message);
+        AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << loggedText(message));
         return;
     }
     const std::string& key = fields[0];
@@ -100,7 +100,7 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
         uint32_t clientType = 0;
         if (!ZEDUzirevizuVovuvi::toUnsignedInt(fields[1], processId) || processId == 0 ||
             !ZEDUzirevizuVovuvi::toUnsignedInt(fields[2], clientType)) {
-            AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << message);
+            AGENT_LOG_BARE(LOG_ERROR, "Wrong message: " << loggedText(message));
             return;
         }
         if (HvdClientInfoManager* registry = clientRegistry.load()) registry->SetHVDClientInfo(processId, clientType);
@@ -146,11 +146,11 @@ void Agent::applyLogPath(const std::string& directory) {
     // Logging moves only once the new place exists and its file opens; until
     // then it stays where it was, and the same request may be tried again.
     if (!ZEDUzirevizuVovuvi::FileUtils::createDirectory(path)) {
-        AGENT_LOG(LOG_ERROR, "Cannot create the log directory, logging stays where it is: " << path);
+        AGENT_LOG(LOG_ERROR, "Cannot create the log directory, logging stays where it is: " << loggedText(path));
         return;
     }
     if (!VirtualChannelLogger_init(path + "VirtualChannel.log")) {
-        AGENT_LOG(LOG_ERROR, "Cannot open the log file, logging stays where it is: " << path << "VirtualChannel.log");
+        AGENT_LOG(LOG_ERROR, "Cannot open the log file, logging stays where it is: " << loggedText(path + "VirtualChannel.log"));
         return;
     }
     VirtualChannelLogger_setAppenderType(2);

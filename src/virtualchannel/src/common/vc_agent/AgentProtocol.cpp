@@ -95,7 +95,14 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         break;
     case CTL_S_ERROR:
         if (hasStreamDetails(message)) {
-            AGENT_LOG(LOG_ERROR, "Remote agent communicated an error in " << message.getStreamName());
+            // The name is the peer's: shown only when it could be a stream.
+            const std::string name = message.getStreamName();
+            if (isValidRegionName(name)) {
+                AGENT_LOG(LOG_ERROR, "Remote agent communicated an error in " << name);
+            } else {
+                AGENT_LOG(LOG_ERROR, "Remote agent communicated an error in a stream whose name of "
+                                         << name.size() << " bytes is not a stream name");
+            }
         } else {
             AGENT_LOG(LOG_ERROR, "Remote agent communicated a Stream related error, without specifying the Stream");
         }
@@ -132,8 +139,8 @@ void Agent::onStreamCreate(const VCMessage& message) {
               "Opposite Stream does not exist locally. Re-Create, Confirm to remote agent, and start processing it.");
     const int32_t direction = directionFromValue(message.getStreamType());
     bool made = false;
-    if (direction == STREAM_WRITE) made = OpenStream(name, message.getStreamSize());
-    if (direction == STREAM_READ) made = CreateStream(name, message.getStreamSize());
+    if (direction == STREAM_WRITE) made = createOrOpenStream(name, message.getStreamSize(), STREAM_READ, true);
+    if (direction == STREAM_READ) made = createOrOpenStream(name, message.getStreamSize(), STREAM_WRITE, true);
     if (!made) AGENT_LOG(LOG_ERROR, "Failed to Create Stream.");
 }
 
@@ -189,7 +196,7 @@ void Agent::onRoute(const VCMessage& message) {
     }
     if (!stream) {
         AGENT_LOG(LOG_DEBUG, "Received CTL_S_ROUTE, there was no receiveing stream found, so recreating it.");
-        if (!CreateStream(name, message.getStreamSize())) {
+        if (!createOrOpenStream(name, message.getStreamSize(), STREAM_WRITE, true)) {
             AGENT_LOG(LOG_ERROR, "Stream not found, and could no be recreated!.");
             counters.routesDropped.fetch_add(1, std::memory_order_relaxed);
             sendStreamError(name, message.getStreamType(), message.getStreamSize());
@@ -229,20 +236,34 @@ void Agent::sendConnectReply(uint8_t code) {
 }
 
 void Agent::takePeerDetails(const VCMessage& message) {
-    if (message.hasVersion()) {
-        const std::string version = message.getVersion();
-        {
-            std::lock_guard lock(peerMutex);
-            peerVersion = version;
-        }
+    // The peer's texts are checked before they are stored, logged or
+    // published: the version reaches the clients and the statistics.
+    bool hasVersion = message.hasVersion();
+    std::string version = hasVersion ? message.getVersion() : std::string();
+    if (hasVersion && !isPrintableText(version, kMaxPeerVersionLength)) {
+        AGENT_LOG(LOG_ERROR, "Peer virtual channel version of " << version.size() << " bytes refused (1 to "
+                                                                  << kMaxPeerVersionLength
+                                                                  << " printable ASCII characters)");
+        hasVersion = false;
+        version.clear();
+    }
+    {
+        std::lock_guard lock(peerMutex);
+        peerVersion = version;
+    }
+    if (hasVersion) {
         AGENT_LOG(LOG_DEBUG, "Receive peer virtual channel version: " << version);
     } else {
-        std::lock_guard lock(peerMutex);
-        peerVersion.clear();
         AGENT_LOG(LOG_DEBUG, "No peer virtual channel version");
     }
     setConnected();
-    const std::string list = message.hasSupportedStreams() ? message.getSupportedStreams() : std::string();
+    std::string list = message.hasSupportedStreams() ? message.getSupportedStreams() : std::string();
+    if (!list.empty() && !isPrintableText(list, kMaxPeerStreamListLength)) {
+        AGENT_LOG(LOG_ERROR, "Peer supported streams of " << list.size() << " bytes refused (1 to "
+                                                          << kMaxPeerStreamListLength
+                                                          << " printable ASCII characters)");
+        list.clear();
+    }
     if (!list.empty()) {
         AGENT_LOG(LOG_DEBUG, "Receive Peer Supported Streams:" << list);
         {

@@ -121,6 +121,7 @@ std::string Agent::statisticsText() {
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
          << " control_dropped=" << counters.controlDropped.load()
          << " routes_dropped=" << counters.routesDropped.load()
+         << " streams_refused=" << counters.streamsRefused.load()
          << " peer_version=" << encodeStatsValue(getPeerVersion())
          << " channel_library=" << channelLibrary.stateName();
     if (!channelProblem.empty()) text << " channel_problem=" << encodeStatsValue(channelProblem);

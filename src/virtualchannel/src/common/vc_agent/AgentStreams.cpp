@@ -1,18 +1,27 @@
 // Stream set-up and supervision: creating and opening streams, announcing
 // them to the peer, starting them on the peer's confirmation and re-announcing
 // the ones it has not confirmed.
+#include <algorithm>
+#include <cctype>
+
 #include "AgentLog.h"
 #include "InfoRequests.h"
 #include "SharedMemoryLayout.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
+#include "veltro/os/Error.h"
 #include "veltro/os/Time.h"
 
 namespace VirtualChannelAgent {
 
-bool Agent::CreateStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_WRITE); }
+bool Agent::CreateStream(const std::string& name, uint32_t size) {
+    return createOrOpenStream(name, size, STREAM_WRITE, false);
+}
 
-bool Agent::OpenStream(const std::string& name, uint32_t size) { return createOrOpenStream(name, size, STREAM_READ); }
+bool Agent::OpenStream(const std::string& name, uint32_t size) {
+    return createOrOpenStream(name, size, STREAM_READ, false);
+}
 
 bool Agent::refuseStreamName(const std::string& name, std::string_view request) {
     if (!isValidRegionName(name)) {
@@ -26,18 +35,39 @@ bool Agent::refuseStreamName(const std::string& name, std::string_view request) 
         AGENT_LOG(LOG_ERROR, request << " refused: an INFO region is never a stream: " << name);
         return true;
     }
+    if (StreamClaim::isClaimName(name)) {
+        AGENT_LOG(LOG_ERROR, request << " refused: the name of a stream's claim is never a stream: " << name);
+        return true;
+    }
     return false;
 }
 
 // Whether a new stream of `name` and `size` may be made. Called with
 // streamsMutex held.
-bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size) {
+bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size, bool byPeer) {
     // The size becomes a region's size; the number of streams (each a region
     // and its kernel objects) and the memory of all their regions together are
     // bounded.
-    if (size < 1 || size > SharedMemoryLayout::kMaxDataSize || streams.size() >= kMaxStreams) return false;
+    if (size < 1 || size > SharedMemoryLayout::kMaxDataSize) return false;
+    if (streams.size() >= maxStreams || (byPeer && peerStreamCount >= maxPeerStreams)) {
+        AGENT_LOG(LOG_WARNING, "The agent holds " << streams.size() << " streams, " << peerStreamCount
+                                                  << " of them made by the peer; at most " << maxStreams << " and "
+                                                  << maxPeerStreams << ": " << name);
+        return false;
+    }
     uint64_t regionBytes = size;
-    for (const auto& [other, stream] : streams) regionBytes += stream->size;
+    for (const auto& [other, stream] : streams) {
+        regionBytes += stream->size;
+        // Windows names its objects without regard to letter case: two
+        // streams whose names differ only in case would share one region.
+        const bool sameButCase = std::equal(other.begin(), other.end(), name.begin(), name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+        if (sameButCase) {
+            AGENT_LOG(LOG_WARNING, "A stream of the same name but for letter case exists: " << other << ", not " << name);
+            return false;
+        }
+    }
     if (regionBytes > bounds.regionBytes) {
         AGENT_LOG(LOG_WARNING, "The regions of all streams would hold " << regionBytes << " bytes, more than "
                                                                         << bounds.regionBytes << ": " << name);
@@ -46,7 +76,7 @@ bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size) {
     return true;
 }
 
-bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t direction) {
+bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t direction, bool byPeer) {
     const bool forWriting = direction == STREAM_WRITE;
     if (forWriting && name == infoOutputStreamName()) {
         AGENT_LOG(LOG_DEBUG, "CreateStream for writing( " << name << " )");
@@ -55,6 +85,7 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
     }
     // The name is checked before it is logged or anything is made of it.
     if (refuseStreamName(name, forWriting ? veltro::info::kCreateStream : veltro::info::kOpenStream)) {
+        counters.streamsRefused.fetch_add(1, std::memory_order_relaxed);
         AGENT_LOG(LOG_ERROR, "Stream creation failed");
         return false;
     }
@@ -69,12 +100,16 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
         if (auto it = streams.find(name); it != streams.end()) {
             stream = it->second;  // only announced again: direction and size stay
         } else {
-            if (streamRequestAcceptable(name, size)) stream = CreateInternalStream(name, direction, size, false);
+            if (streamRequestAcceptable(name, size, byPeer)) {
+                stream = CreateInternalStream(name, direction, size, false);
+            }
             if (!stream) {
+                counters.streamsRefused.fetch_add(1, std::memory_order_relaxed);
                 AGENT_LOG(LOG_ERROR, "Stream creation failed");
                 return false;
             }
             streams[name] = stream;
+            if (byPeer) ++peerStreamCount;
         }
         AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side about this stream");
         SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type),
@@ -113,6 +148,20 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
     } else {
         AGENT_LOG(LOG_DEBUG, "CreateInternalStream() - Write: " << name);
     }
+    if (!broadcast) {
+        // Out of reach of the agents of other client types and their peers.
+        std::string holder;
+        stream->claim = StreamClaim::take(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName(), name,
+                                          holder);
+        if (!stream->claim) {
+            if (holder.empty()) {
+                AGENT_LOG(LOG_ERROR, "Stream " << name << " cannot be claimed, error: " << veltro::os::lastError());
+            } else {
+                AGENT_LOG(LOG_ERROR, "Stream " << name << " belongs to the agent of " << holder);
+            }
+            return nullptr;
+        }
+    }
     stream->ptrShm = createSharedMemory(kind);
     if (!stream->ptrShm) {
         AGENT_LOG(LOG_FATAL, " NULL == pStream->ptrShm");
@@ -121,7 +170,9 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
     // A stream whose region cannot be made or attached is not kept: it could
     // carry nothing, and would only hold a slot and be announced.
     if (attachAsReader ? !stream->ptrShm->Open(name, size) : !stream->ptrShm->Create(name, size)) {
-        AGENT_LOG(LOG_ERROR, "Failed open info stream from shared memory: " << name);
+        // A file system without room for the region says so here (error 8).
+        AGENT_LOG(LOG_ERROR, "Failed open info stream from shared memory: " << name
+                                                                            << ", error: " << veltro::os::lastError());
         return nullptr;
     }
     return stream;

@@ -29,6 +29,7 @@
 #include "ChannelLibraryStatus.h"
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
+#include "StreamClaim.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 #include "vc_agent/VCMessage.h"
 #include "veltro/Version.h"
@@ -65,6 +66,21 @@ inline constexpr std::size_t kPendingByteBound = 64u * 1024u * 1024u;
 // region and its kernel objects; requests beyond are refused.
 inline constexpr std::size_t kMaxStreams = 256;
 
+// Texts of the peer, checked before they are stored, logged or published: a
+// VERSION of at most this many printable ASCII characters, else none is taken.
+inline constexpr std::size_t kMaxPeerVersionLength = 64;
+// A SUPPORTED_STREAMS list of at most this many bytes, printable ASCII; a
+// longer one is not taken and the peer's list counts as unknown.
+inline constexpr std::size_t kMaxPeerStreamListLength = 1024;
+// No log line carries more than this many bytes of text from outside (an INFO
+// request, a path); longer text is cut and the line says how long it was.
+inline constexpr std::size_t kMaxLoggedOutsideText = 1024;
+// `text` for a log line: as it is when it fits kMaxLoggedOutsideText, else its
+// start followed by "... (N bytes)".
+std::string loggedText(std::string_view text);
+// True when `text` is 1 to `maxLength` printable ASCII characters.
+bool isPrintableText(std::string_view text, std::size_t maxLength);
+
 // What the peer and the clients can make the agent hold, in total. The one
 // place where these are set: the defaults below, or the bounds given to the
 // agent's constructor.
@@ -76,7 +92,18 @@ struct AgentBounds {
     // The payloads of all streams that wait for a client to read them: beyond
     // it the oldest payloads, of whichever streams, are dropped first.
     uint64_t pendingBytes = 256ull * 1024u * 1024u;
+    // The handles (POSIX: file descriptors) the agent may hold; 0: what the
+    // system allows, raised to the most at construction. Each stream holds
+    // kHandlesPerStream, so the streams are bounded by it too, and the peer
+    // makes at most three quarters of them: the clients' own always fit.
+    uint64_t handles = 0;
 };
+// The handles one stream holds: its region, named mutex, two conditions and
+// its claim (StreamClaim.h), each an object and its session folder.
+inline constexpr uint64_t kHandlesPerStream = 10;
+// The handles kept for everything but the streams: the log, the channel's
+// sockets, the INFO regions, the statistics, libraries.
+inline constexpr uint64_t kHandlesKeptForTheProcess = 128;
 // The stream checker looks every 500 ms and re-announces a stream that stays
 // unconfirmed 3000 ms after its last announcement.
 inline constexpr uint32_t kCheckerPauseMs = 500;
@@ -96,6 +123,9 @@ public:
         std::string name;
         int32_t type = STREAM_NONE;  // a StreamDirection
         std::shared_ptr<SharedMemoryI> ptrShm;
+        // This client type's claim on the name (not for the INFO output
+        // stream, whose name is the client's own).
+        StreamClaim claim;
         // Set once by StartStreamProcessor, cleared by the agent's destruction.
         // Read without a lock by the region's observer thread.
         std::atomic<bool> processing{false};
@@ -217,8 +247,9 @@ public:
     std::string supportedStreamsText() const;
 
 private:
-    bool createOrOpenStream(const std::string& name, uint32_t size, int32_t direction);
-    bool streamRequestAcceptable(const std::string& name, uint32_t size);
+    // `byPeer`: the peer asked for it (CTL_S_CREATE, CTL_S_ROUTE).
+    bool createOrOpenStream(const std::string& name, uint32_t size, int32_t direction, bool byPeer);
+    bool streamRequestAcceptable(const std::string& name, uint32_t size, bool byPeer);
     // Logs why `name` from a client or the peer can never be a stream (a line
     // that names it only when it is printable and bounded); false when it can.
     bool refuseStreamName(const std::string& name, std::string_view request);
@@ -265,6 +296,9 @@ private:
     std::mutex streamsMutex;
     const std::string logPrefix;
     const AgentBounds bounds;
+    std::size_t maxStreams = kMaxStreams;      // within the handles; set at construction
+    std::size_t maxPeerStreams = kMaxStreams;  // the streams the peer may make, of those
+    std::size_t peerStreamCount = 0;           // under streamsMutex
     std::atomic<std::size_t> pendingTotal{0};  // the bytes in `pending` of every routed stream
     std::atomic<uint64_t> pendingOrder{0};     // the order of the next pending payload
     std::mutex routeMutex;
