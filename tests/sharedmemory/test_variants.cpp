@@ -129,7 +129,6 @@ TEST_F(BroadcastTest, AReaderOpeningDoesNotHoldTheNextWriteBack) {
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, 64));
     uint32_t got = 0;
-    uint32_t lastWritten = 0;
     for (const char* m : {"a", "b"}) {
         ASSERT_TRUE(writer.write(m));
         ASSERT_EQ(first->ReadData(got, 0), m);

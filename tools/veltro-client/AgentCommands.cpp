@@ -222,11 +222,11 @@ int status(const StatusOptions& options) {
         std::printf("%s%s}\n", jsonStart.c_str(), members.c_str());
     } else if (peer) {
         std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
-                    options.client.c_str(), sessionName().c_str(), pid, shown(peer).c_str());
+                    options.client.c_str(), sessionName().c_str(), pid, shown(*peer).c_str());
     } else {
         std::printf("agent of client %s in session %s: process %u, not connected to a peer agent%s\n",
                     options.client.c_str(), sessionName().c_str(), pid,
-                    channel ? (": " + channel->whyNotConnected()).c_str() : "");
+                    channel ? (": " + shown(channel->whyNotConnected())).c_str() : "");
     }
     return peer || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;
 }
