@@ -92,9 +92,13 @@ std::string_view Agent::Stream::Pending::bytes() const {
     return {reinterpret_cast<const char*>(payload), length};
 }
 
-void Agent::dropOldestPending(Stream& stream, DropReason reason) {
+void Agent::logPendingFull(const Stream& stream) {
     AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
                              << stream.name);
+}
+
+void Agent::dropOldestPending(Stream& stream, DropReason reason) {
+    logPendingFull(stream);
     const std::size_t size = stream.pending.front().bytes().size();
     stream.pendingBytes -= size;
     if (stream.routed) pendingTotal -= size;
@@ -122,7 +126,7 @@ namespace {
 // The order of the oldest payload a stream holds, its in-flight one first;
 // UINT64_MAX when it holds none. Called with the stream's mutex held.
 uint64_t oldestHeld(const Agent::Stream& stream) {
-    if (stream.inFlight.active && !stream.inFlight.dropped) return stream.inFlight.order;
+    if (stream.inFlight.held()) return stream.inFlight.order;
     return stream.pending.empty() ? UINT64_MAX : stream.pending.front().order;
 }
 }  // namespace
@@ -147,9 +151,8 @@ void Agent::makeRoomForPending(std::size_t length) {
         std::lock_guard streamLock(oldest->mutex);
         // Its writer may have moved on meanwhile: then look again.
         if (oldestHeld(*oldest) != oldestOrder) continue;
-        if (oldest->inFlight.active && !oldest->inFlight.dropped && oldest->inFlight.order == oldestOrder) {
-            AGENT_LOG(LOG_ERROR, "Sending buffer full, removing the oldest message to make space for a new one, stream name: "
-                                     << oldest->name);
+        if (oldest->inFlight.held() && oldest->inFlight.order == oldestOrder) {
+            logPendingFull(*oldest);
             // Its writer gives it up, and counts it, at its next failed
             // attempt; one that goes in meanwhile is delivered after all.
             oldest->inFlight.dropped = true;
@@ -162,7 +165,7 @@ void Agent::makeRoomForPending(std::size_t length) {
 }
 
 void Agent::releaseInFlight(Stream& stream) {
-    if (stream.inFlight.active && !stream.inFlight.dropped) {
+    if (stream.inFlight.held()) {
         stream.pendingBytes -= stream.inFlight.bytes;
         if (stream.routed) pendingTotal -= stream.inFlight.bytes;
     }
@@ -175,12 +178,6 @@ void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::s
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
-    if (stream->type != STREAM_WRITE) {
-        // No thread of the agent writes a READ stream's region: the payload
-        // would only wait for the queue's bound.
-        stream->counters.countDrop(DropReason::NoReader);
-        return;
-    }
     std::lock_guard routing(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;

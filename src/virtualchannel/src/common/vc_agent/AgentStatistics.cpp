@@ -68,7 +68,7 @@ std::string Agent::statisticsText() {
         std::size_t pendingBytes = 0;
         {
             std::lock_guard lock(stream->mutex);
-            pendingMessages = stream->pending.size() + (stream->inFlight.active && !stream->inFlight.dropped ? 1 : 0);
+            pendingMessages = stream->pending.size() + (stream->inFlight.held() ? 1 : 0);
             pendingBytes = stream->pendingBytes;
         }
         // Messages that a client began in a READ stream's region and never

@@ -152,6 +152,8 @@ public:
             std::size_t bytes = 0;
             bool active = false;
             bool dropped = false;
+            // Whether it still counts as held (in the budget, not given up).
+            bool held() const { return active && !dropped; }
         };
         InFlight inFlight;
         std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
@@ -259,6 +261,8 @@ private:
     // Removes the oldest payload of a stream, with the line that says so.
     // Called with the stream's mutex held.
     void dropOldestPending(Stream& stream, DropReason reason);
+    // The line that says a stream's oldest payload gives way to a new one.
+    void logPendingFull(const Stream& stream);
     void SendMessageToChannelAboutStreamThread();
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
