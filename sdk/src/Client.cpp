@@ -31,6 +31,9 @@ constexpr auto kTakenPoll = std::chrono::milliseconds(2);
 // The "StreamUp" notifications remembered for waitStreamUp; beyond this the
 // wait relies on asking again.
 constexpr std::size_t kStreamsUpKept = 1024;
+// How long a writer whose write was not taken looks at the agent's
+// statistics to tell why.
+constexpr uint32_t kStatsLookMs = 200;
 
 const char* directionWord(Direction direction) { return direction == Direction::Read ? "READ" : "WRITE"; }
 
@@ -191,6 +194,21 @@ public:
             return {VELTRO_E_CHANNEL_DOWN, "the channel of the agent of client " + clientName_ + " to its peer went down"};
         }
         return {};
+    }
+
+    // Whether the agent holds a message of stream `name` back because the
+    // peer has no room for it, as its statistics (at most a second old) say.
+    bool waitsForRoom(const std::string& name) const {
+        SessionScope scope(session_);
+        if (!scope.status()) return false;
+        StatsSnapshotReader reader;
+        if (!reader.open(statsSnapshotName(clientName_))) return false;
+        const auto snapshot = reader.read(false, kStatsLookMs);
+        if (!snapshot) return false;
+        for (const StatsRecord& record : parseStatsText(snapshot->text)) {
+            if (record.kind == "stream" && record.field("name") == name) return record.number("waiting_for_room_ms") > 0;
+        }
+        return false;
     }
 
 private:
@@ -361,6 +379,11 @@ Status InfoChannel::requestNotifyStream(const std::string& name) {
 }
 Status InfoChannel::requestInvalidStreams() { return send({std::string(info::kRequestInvalidStreams)}); }
 Status InfoChannel::requestPeerVersion() { return send({std::string(info::kRequestPeerVersion)}); }
+Status InfoChannel::setDelivery(const std::string& name, Delivery delivery) {
+    if (Status check = checkStream(name, 1); !check) return check;
+    return send({std::string(info::kSetStreamDelivery), name,
+                 std::string(delivery == Delivery::All ? info::kDeliveryAll : info::kDeliveryNewest)});
+}
 Status InfoChannel::waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
                                  const StopRequested& stop) {
     return impl_->waitStreamUp(name, direction, timeout, stop);
@@ -379,6 +402,10 @@ public:
     Status health() const {
         const std::shared_ptr<const AgentState> agent = std::atomic_load(&agent_);
         return agent ? agent->health() : Status();
+    }
+    bool waitsForRoom(const std::string& name) const {
+        const std::shared_ptr<const AgentState> agent = std::atomic_load(&agent_);
+        return agent && agent->waitsForRoom(name);
     }
 
 private:
@@ -415,6 +442,11 @@ public:
         uint32_t written = static_cast<uint32_t>(length);
         if (!region_->WriteData(static_cast<const char*>(data), written)) {
             if (Status health = agent_.health(); !health) return health;
+            if (agent_.waitsForRoom(name_)) {
+                return {VELTRO_E_NO_ROOM, "the far side of stream " + name_ +
+                                              " had no room for the message in time (its reader is slower); "
+                                              "it was not sent, write it again"};
+            }
             return {VELTRO_E_NOT_TAKEN, "the agent did not take the message on stream " + name_ + " in time"};
         }
         return {};

@@ -52,6 +52,7 @@ const char* veltro_error_name(int error) {
         case VELTRO_E_STOPPED: return "VELTRO_E_STOPPED";
         case VELTRO_E_CHANNEL_DOWN: return "VELTRO_E_CHANNEL_DOWN";
         case VELTRO_E_AGENT_ENDED: return "VELTRO_E_AGENT_ENDED";
+        case VELTRO_E_NO_ROOM: return "VELTRO_E_NO_ROOM";
         default: return "unknown";
     }
 }

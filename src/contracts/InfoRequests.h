@@ -40,8 +40,14 @@ inline constexpr std::string_view kSetLogPath = "SetLogPath";
 inline constexpr std::string_view kRequestNotifyStream = "RequestNotifyStream";
 inline constexpr std::string_view kRequestInvalidStreams = "RequestInvalidStreams";
 inline constexpr std::string_view kRequestPeerVersion = "RequestPeerVersion";
+inline constexpr std::string_view kSetStreamDelivery = "SetStreamDelivery";
+// The two deliveries of a stream that clients write (README "Flow control"):
+// every message, the writer slowed down to the far reader's pace, or the
+// newest, the far side dropping the oldest when its reader is slower.
+inline constexpr std::string_view kDeliveryAll = "all";
+inline constexpr std::string_view kDeliveryNewest = "newest";
 
-inline constexpr std::array<Request, 9> kRequests = {{
+inline constexpr std::array<Request, 10> kRequests = {{
     {kCreateStream, 2, {Field::StreamName, Field::RegionSize}, {"NAME", "SIZE"},
      "a stream that the agent writes and clients read"},
     {kOpenStream, 2, {Field::StreamName, Field::RegionSize}, {"NAME", "SIZE"},
@@ -55,6 +61,8 @@ inline constexpr std::array<Request, 9> kRequests = {{
      "answered with StreamUp when the stream runs (connected only)"},
     {kRequestInvalidStreams, 0, {}, {}, "answered with InvalidStreams when the peer lacks kinds (connected only)"},
     {kRequestPeerVersion, 0, {}, {}, "answered with ChannelVersion (connected only)"},
+    {kSetStreamDelivery, 2, {Field::StreamName, Field::Text}, {"NAME", "all|newest"},
+     "a stream that clients write: slow writers to the far reader (all) or drop the oldest (newest)"},
 }};
 
 // The request with `key`; null when the key names none.

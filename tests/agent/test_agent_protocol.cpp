@@ -11,13 +11,14 @@ using Nyx::nyxlogger::LOG_WARNING;
 
 namespace {
 
-// The 134 bytes of CTL_CONNECT_READY / CTL_CONNECTED with the own list and version.
+// The 162 bytes of CTL_CONNECT_READY / CTL_CONNECTED with the own list, version
+// and the room kept per stream (flow control).
 void expectConnectReply(const Bytes& bytes, uint8_t code) {
-    ASSERT_EQ(bytes.size(), 134u);
+    ASSERT_EQ(bytes.size(), 162u);
     EXPECT_EQ(bytes[0], 0xCB);
     EXPECT_EQ(bytes[1], 0xCB);
     EXPECT_EQ(bytes[4], code);
-    EXPECT_EQ(le::readU32(bytes.data() + 5), 134u);
+    EXPECT_EQ(le::readU32(bytes.data() + 5), 162u);
     // SUPPORTED_STREAMS block: 85 bytes at 20.
     EXPECT_EQ(bytes[20], 0xCD);
     EXPECT_EQ(bytes[24], SUPPORTED_STREAMS);
@@ -26,7 +27,12 @@ void expectConnectReply(const Bytes& bytes, uint8_t code) {
     // VERSION block: 29 bytes at 105.
     EXPECT_EQ(bytes[109], VERSION);
     EXPECT_EQ(le::readU32(bytes.data() + 110), 29u);
-    EXPECT_EQ(std::string(bytes.begin() + 125, bytes.end()), "1.0.0.326");
+    EXPECT_EQ(std::string(bytes.begin() + 125, bytes.begin() + 134), "1.0.0.326");
+    // CREDIT block: 28 bytes at 134, 256 messages and 4 MiB.
+    EXPECT_EQ(bytes[138], CREDIT);
+    EXPECT_EQ(le::readU32(bytes.data() + 139), 28u);
+    EXPECT_EQ(le::readU32(bytes.data() + 154), kCreditMessages);
+    EXPECT_EQ(le::readU32(bytes.data() + 158), kCreditBytes);
 }
 
 }  // namespace
@@ -49,7 +55,7 @@ TEST_F(AgentTest, MessagesThatAreNotUnderstood) {
         std::string alsoLogged = {};
     };
     const Case cases[] = {
-        {"unknown code", messageBytes(12), LOG_ERROR, "hvda - Message is not supported, type: 12", 44},
+        {"unknown code", messageBytes(13), LOG_ERROR, "hvda - Message is not supported, type: 13", 44},
         {"code 8", messageBytes(8), LOG_WARNING, "hvda - Unknown ctrlOp code received '8'", 0},
         {"three loose bytes", Bytes{1, 2, 3}, LOG_ERROR, "hvda - Message broken and cannot be processed", 0,
          "HEX DATA ( 3 bytes  ): 1 2 3 "},
@@ -90,7 +96,7 @@ TEST_F(AgentTest, MessagesThatAreNotUnderstood) {
             EXPECT_EQ(sent[0].bytes.size(), c.answerSize);
             VCMessage answer = parse(sent[0].bytes);
             EXPECT_EQ(answer.getType(), CTL_MESSAGE_TYPE_NOTSUPPORTED);
-            EXPECT_EQ(answer.getUnsupportedMessageType(), 12);
+            EXPECT_EQ(answer.getUnsupportedMessageType(), 13);
         }
     }
     EXPECT_FALSE(agent->isConnected());

@@ -112,6 +112,12 @@ TEST_F(ProtocolDocument, StreamSetUpAndRouteAreWhatTheAgentDoes) {
     expectExample("peer-s-create", streamMessage(CTL_S_CREATE, kStream, STREAM_READ, kStreamSize));
     expectExample("peer-s-created", streamMessage(CTL_S_CREATED, kStream, STREAM_READ, kStreamSize));
     expectExample("peer-s-route", routeMessage(kStream, STREAM_READ, kStreamSize, "hello"));
+    expectExample("peer-s-credit", messageBytes(CTL_S_CREDIT, [](VCMessage& m) {
+                      m.setStreamName("Basic0000000001");
+                      m.setStreamType(STREAM_WRITE);
+                      m.setStreamSize(kStreamSize);
+                      m.setCredit(1, 5);
+                  }));
 
     fromPeer(example("connect-ready"));
     ASSERT_TRUE(agent->isConnected());
@@ -131,6 +137,10 @@ TEST_F(ProtocolDocument, StreamSetUpAndRouteAreWhatTheAgentDoes) {
     fromPeer(example("peer-s-route"));
     ASSERT_TRUE(received.waitCount(1));
     EXPECT_EQ(received.all(), std::vector<std::string>{"hello"});
+    // The peer announced flow control in its handshake: the room of the
+    // payload comes back.
+    ASSERT_TRUE(waitUntil([&] { return !sentAbout(CTL_S_CREDIT, kStream).empty(); }));
+    expectExample("agent-s-credit", sentAbout(CTL_S_CREDIT, kStream).front());
 
     // A confirmation of a stream the agent does not have is answered with
     // an error in the opposite direction.

@@ -65,6 +65,9 @@ struct WriteOptions {
     bool lines = false;
     uint32_t messageSize = 0;  // 0: the whole input is one message
     uint32_t timeoutMs = 20000;
+    // How long one message may wait for room at the far side; 0: no limit.
+    uint32_t roomTimeoutMs = 60000;
+    std::string delivery;  // "all", "newest" or empty: the stream kind's default
 };
 int write(const WriteOptions& options);
 

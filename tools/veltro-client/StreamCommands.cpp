@@ -74,6 +74,11 @@ int write(const WriteOptions& options) {
     const auto up = client::openWriter(*info, options.stream, options.size, Milliseconds(options.timeoutMs),
                                        writer, stopRequested);
     if (!up) return streamFailed(up, options.stream);
+    if (!options.delivery.empty()) {
+        const auto asked = info->setDelivery(
+            options.stream, options.delivery == "all" ? client::Delivery::All : client::Delivery::Newest);
+        if (!asked) return streamFailed(asked, options.stream);
+    }
     const auto start = Clock::now();
     uint64_t messages = 0;
     uint64_t bytes = 0;
@@ -100,13 +105,30 @@ int write(const WriteOptions& options) {
             error("interrupted after " + countText(messages, "message") + " (" + bytesText(bytes) + ")");
             return kExitFailed;
         }
-        if (const client::Status written = writer->write(message); !written) {
+        client::Status written = writer->write(message);
+        // While the far reader is slower and its side has no room, the same
+        // message is written again, for at most --room-timeout.
+        const auto waitStart = Clock::now();
+        while (written.code() == VELTRO_E_NO_ROOM && !stopRequested() &&
+               (options.roomTimeoutMs == 0 || Clock::now() - waitStart < Milliseconds(options.roomTimeoutMs))) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waitStart).count();
+            progress.setNote(bytes, "waiting for room at the far side of the stream (its reader is slower), " +
+                                        std::to_string(waited) + " s");
+            written = writer->write(message);
+        }
+        progress.setNote(bytes, "");
+        if (!written) {
             progress.finish();
             const std::string before =
                 countText(messages, "message") + " (" + bytesText(bytes) + ") were sent before it";
-            const std::string which =
-                "message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) + ") of stream " + options.stream;
-            if (written.code() == VELTRO_E_AGENT_ENDED || written.code() == VELTRO_E_CHANNEL_DOWN) {
+            const std::string numbered = "message " + std::to_string(messages + 1) + " (" + bytesText(message.size()) + ")";
+            const std::string which = numbered + " of stream " + options.stream;
+            if (written.code() == VELTRO_E_NO_ROOM && stopRequested()) {
+                error("interrupted while " + which + " waited for room at the far side; " + before);
+            } else if (written.code() == VELTRO_E_NO_ROOM) {
+                error("the far side of stream " + options.stream + " had no room for " + numbered + " in " +
+                      secondsText(Clock::now() - waitStart) + " (its reader is slower); " + before);
+            } else if (written.code() == VELTRO_E_AGENT_ENDED || written.code() == VELTRO_E_CHANNEL_DOWN) {
                 error(written.message() + ": " + which + " was not sent; " + before);
             } else {
                 error("the agent did not take " + which + " in time; " + before);

@@ -157,6 +157,14 @@ void Progress::update(uint64_t bytes) {
     draw(bytes);
 }
 
+void Progress::setNote(uint64_t bytes, std::string note) {
+    if (note == note_) return update(bytes);
+    note_ = std::move(note);
+    if (!shown_) return;
+    lastDraw_ = Clock::now();
+    draw(bytes);
+}
+
 void Progress::draw(uint64_t bytes) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string line = verb_ + " " + bytesText(bytes);
@@ -166,6 +174,7 @@ void Progress::draw(uint64_t bytes) {
         line += rate;
     }
     if (total_ > 0) line += ", " + std::to_string(std::min<uint64_t>(100, bytes * 100 / total_)) + "% done";
+    if (!note_.empty()) line += "; " + note_;
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     drawn_ = true;

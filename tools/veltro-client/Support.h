@@ -92,6 +92,8 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     void update(uint64_t bytes);
+    // Shows `note` after the figures (empty: none) at once.
+    void setNote(uint64_t bytes, std::string note);
     // Clears the line (the command's own summary follows).
     void finish();
 
@@ -103,6 +105,7 @@ private:
     const Clock::time_point start_ = Clock::now();
     Clock::time_point lastDraw_{};
     bool drawn_ = false;
+    std::string note_;
 };
 
 // A size in bytes for people: "1536 bytes (1.5 KiB)".

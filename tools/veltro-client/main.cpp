@@ -189,6 +189,14 @@ Command addWrite(CLI::App& app) {
     command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the stream to come up")
         ->check(timeoutRange())
         ->capture_default_str();
+    command->add_option("--room-timeout", options->roomTimeoutMs,
+                        "milliseconds one message may wait while the far reader is slower and its side has no room "
+                        "(0: no limit)")
+        ->capture_default_str();
+    command->add_option("--delivery", options->delivery,
+                        "all: every message arrives, writes wait for the far reader; newest: the far side drops "
+                        "the oldest (default: by the stream's kind, newest for Media and GenericUnReliable)")
+        ->check(CLI::IsMember({"all", "newest"}));
     return {command, [options] { return write(*options); }};
 }
 

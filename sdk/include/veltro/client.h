@@ -59,7 +59,8 @@ typedef enum veltro_error {
     VELTRO_E_TIMED_OUT = 6,        /* what was waited for did not happen in time */
     VELTRO_E_STOPPED = 7,          /* the caller asked the wait to stop */
     VELTRO_E_CHANNEL_DOWN = 8,     /* the agent's channel to its peer went down; nothing is carried until it is up */
-    VELTRO_E_AGENT_ENDED = 9       /* the agent of the client name ended */
+    VELTRO_E_AGENT_ENDED = 9,      /* the agent of the client name ended */
+    VELTRO_E_NO_ROOM = 10          /* the far side of a flow-controlled stream had no room in time; nothing was lost */
 } veltro_error;
 
 /* The largest message on a stream; larger ones are refused (VELTRO_E_TOO_LARGE). */

@@ -77,6 +77,14 @@ struct Session {
 // What the client does on a stream.
 enum class Direction { Read = VELTRO_READ, Write = VELTRO_WRITE };
 
+// What a stream that the client writes does when the far reader is slower
+// than its writers. All: every message arrives; a write waits while the far
+// side has no room (VELTRO_E_NO_ROOM when its bound runs out). Newest: writes
+// go on and the far side drops the oldest messages, counted. The default
+// comes from the stream's kind: Newest for Media and GenericUnReliable, All
+// for the others.
+enum class Delivery { All, Newest };
+
 // A wait's way out: asked now and then (every 50 ms) while a call waits; the
 // wait ends with VELTRO_E_STOPPED once it says true. For a caller whose stop
 // comes from a signal, which cannot wake a condition.
@@ -129,6 +137,9 @@ public:
     Status requestNotifyStream(const std::string& name);
     Status requestInvalidStreams();
     Status requestPeerVersion();
+    // Asks for the delivery of stream `name`, which the client writes and
+    // the agent has opened (after openStream or openWriter).
+    Status setDelivery(const std::string& name, Delivery delivery);
 
     // Waits at most `timeout` until the agent says stream `name` is up for
     // `direction` ("StreamUp" "<name> READ|WRITE"; one that came since this
@@ -165,8 +176,11 @@ public:
     // still wait there for the agent); VELTRO_E_NOT_TAKEN when the agent did
     // not take a slice within 2 s to make room for the next. A writer that
     // follows an InfoChannel (openWriter makes it follow) fails instead with
-    // VELTRO_E_AGENT_ENDED once the agent has ended, and with
-    // VELTRO_E_CHANNEL_DOWN, writing nothing, while the channel is down.
+    // VELTRO_E_AGENT_ENDED once the agent has ended, with
+    // VELTRO_E_CHANNEL_DOWN, writing nothing, while the channel is down, and
+    // with VELTRO_E_NO_ROOM when the agent held back because the far side of
+    // a flow-controlled stream had no room (its reader is slower): nothing of
+    // the message was carried on, write it again.
     Status write(const void* data, std::size_t length);
     Status write(const std::string& message) { return write(message.data(), message.size()); }
 

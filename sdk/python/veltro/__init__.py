@@ -33,6 +33,7 @@ ERROR_TIMED_OUT = 6
 ERROR_STOPPED = 7
 ERROR_CHANNEL_DOWN = 8   # the agent's channel to its peer went down
 ERROR_AGENT_ENDED = 9    # the agent ended
+ERROR_NO_ROOM = 10       # the far side of a flow-controlled stream had no room in time; nothing was lost
 
 READ = 0   # the client reads what the peer writes
 WRITE = 1  # the client writes to the peer

@@ -1,5 +1,6 @@
 // The data path: every send to the channel, the queue of stream control
 // messages, the per-stream queues of payloads and the writer threads.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -100,6 +101,7 @@ void Agent::logPendingFull(const Stream& stream) {
 void Agent::dropOldestPending(Stream& stream, DropReason reason) {
     logPendingFull(stream);
     const std::size_t size = stream.pending.front().bytes().size();
+    owe(stream, stream.pending.front().creditEpoch, size);
     stream.pendingBytes -= size;
     if (stream.routed) pendingTotal -= size;
     stream.pending.pop_front();
@@ -175,6 +177,9 @@ void Agent::releaseInFlight(Stream& stream) {
 void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::shared_ptr<const VCDataBlock> route) {
     if (!stream || !route) return;
     Stream::Pending payload{std::string(), std::move(route)};
+    // Under flow control the peer is owed this payload's room once it leaves
+    // the queue.
+    if (peerFlowControl.load()) payload.creditEpoch = creditEpoch.load();
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
@@ -208,7 +213,19 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             untaken.reset();
         }
     };
+    const auto ready = [&] { return !stream->processing.load() || !stream->pending.empty(); };
     while (stream->processing.load()) {
+        // Room owed to the peer goes back once the queue has stayed empty a
+        // moment: a queue that fills again at once gives it back a quarter
+        // of the room at a time, with one message.
+        bool idleWithRoomOwed = false;
+        {
+            std::unique_lock lock(stream->mutex);
+            if (stream->owed.messages > 0) {
+                idleWithRoomOwed = !stream->cv.wait_for(lock, std::chrono::milliseconds(kCreditIdleMs), ready);
+            }
+        }
+        if (idleWithRoomOwed) giveCreditBack(*stream, true);
         if (untaken) {
             bool idle = false;
             {
@@ -224,16 +241,19 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         bool taken = false;
         {
             std::unique_lock lock(stream->mutex);
-            stream->cv.wait(lock, [&] { return !stream->processing.load() || !stream->pending.empty(); });
+            stream->cv.wait(lock, ready);
             if (!stream->pending.empty()) {
                 next = std::move(stream->pending.front());
                 stream->pending.pop_front();
-                // Its bytes stay in the budget until it is in the region.
-                stream->inFlight = {next.order, next.bytes().size(), true, false};
+                // Its bytes stay in the budget until it is in the region; its
+                // room at this side is free for the peer from now.
+                stream->inFlight = {next.order, next.bytes().size(), next.creditEpoch, true, false};
+                owe(*stream, next.creditEpoch, next.bytes().size());
                 taken = true;
             }
         }
         if (!taken) continue;
+        giveCreditBack(*stream, false);
         const std::string_view payload = next.bytes();
         // A client stream's payload goes with the stream; the INFO output
         // stream's last notifications still go out below.
@@ -294,7 +314,8 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
         // Retried until it goes in or the stream stops; the pause ends at
         // once when the stream is stopped. A message given up in the middle
         // starts again from its first chunk, and the reader drops the part it
-        // had.
+        // had. The room already freed goes back to the peer before the pause.
+        giveCreditBack(stream, true);
         {
             std::unique_lock lock(stream.mutex);
             stream.cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream.processing.load(); });
@@ -309,6 +330,94 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
             stream.counters.countDrop(DropReason::Stopping);
             return false;
         }
+    }
+}
+
+bool keepsAllByDefault(const std::string& name) {
+    // The kind is in the base name, the name without its last 10 characters.
+    const std::string base = name.size() < 10 ? name : name.substr(0, name.size() - 10);
+    return base.find("Media") == std::string::npos && base.find("GenericUnReliable") == std::string::npos;
+}
+
+bool Agent::takeCredit(Stream& stream, std::size_t length) {
+    if (!stream.keepsAll.load() || !peerFlowControl.load()) return true;
+    std::unique_lock lock(stream.mutex);
+    bool waited = false;
+    for (;;) {
+        if (!stream.processing.load() || terminating.load() || !connected.load()) break;
+        if (!stream.keepsAll.load() || !peerFlowControl.load()) {
+            stream.waitingForRoomSinceMs.store(0);
+            return true;
+        }
+        const uint64_t epoch = creditEpoch.load();
+        const int64_t roomBytes = peerCreditBytes.load();
+        if (stream.credit.epoch != epoch) stream.credit = {epoch, peerCreditMessages.load(), roomBytes};
+        // A message larger than the room goes when nothing else is on its way.
+        const auto size = static_cast<int64_t>(length);
+        if (stream.credit.messages > 0 && (stream.credit.bytes >= size || stream.credit.bytes >= roomBytes)) {
+            stream.credit.messages -= 1;
+            stream.credit.bytes -= size;
+            stream.waitingForRoomSinceMs.store(0);
+            return true;
+        }
+        if (!waited) {
+            stream.waitingForRoomSinceMs.store(unixTimeMs());
+            waited = true;
+        }
+        // Woken by room given back, a new handshake, the channel's loss, the
+        // stream's stop or a change of its delivery.
+        stream.cv.wait(lock);
+    }
+    stream.waitingForRoomSinceMs.store(0);
+    return false;
+}
+
+void Agent::owe(Stream& stream, uint64_t epoch, std::size_t bytes) {
+    if (epoch == 0 || epoch != creditEpoch.load()) return;
+    if (stream.owed.epoch != epoch) stream.owed = {epoch, 0, 0};
+    stream.owed.messages += 1;
+    stream.owed.bytes += static_cast<int64_t>(bytes);
+}
+
+void Agent::giveCreditBack(Stream& stream, bool idle) {
+    Stream::Credit due;
+    {
+        std::lock_guard lock(stream.mutex);
+        if (stream.owed.messages == 0) return;
+        if (stream.owed.epoch != creditEpoch.load() || !connected.load()) {
+            stream.owed = {};  // the peer of that handshake is gone
+            return;
+        }
+        const bool quarter =
+            stream.owed.messages >= kCreditMessages / 4 || stream.owed.bytes >= static_cast<int64_t>(kCreditBytes / 4);
+        if (!quarter && !idle) return;
+        due = stream.owed;
+        due.bytes = std::min<int64_t>(due.bytes, UINT32_MAX);
+        stream.owed.messages = 0;
+        stream.owed.bytes -= due.bytes;
+    }
+    VCMessage credit;
+    credit.setType(CTL_S_CREDIT);
+    credit.setStreamName(stream.name);
+    credit.setStreamType(static_cast<uint32_t>(stream.type));
+    credit.setStreamSize(stream.size);
+    credit.setCredit(static_cast<uint32_t>(due.messages), static_cast<uint32_t>(due.bytes));
+    SendMessageToChannel(credit, false);
+}
+
+void Agent::wakeCreditWaiters() {
+    std::vector<std::shared_ptr<Stream>> readStreams;
+    {
+        std::lock_guard lock(streamsMutex);
+        for (const auto& [name, stream] : streams) {
+            if (stream->type == STREAM_READ) readStreams.push_back(stream);
+        }
+    }
+    for (const auto& stream : readStreams) {
+        // Under the stream's lock, so that a waiter between its look and its
+        // wait cannot miss the wake-up.
+        std::lock_guard lock(stream->mutex);
+        stream->cv.notify_all();
     }
 }
 
@@ -352,9 +461,14 @@ void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*s
     counters.countIn(message.size());
     // Only a connected channel carries it to a peer that knows the stream;
     // before the handshake or after the channel went down it is dropped here,
-    // counted, instead of disappearing in the channel.
+    // counted, instead of disappearing in the channel. Under flow control it
+    // first waits for room at the peer: meanwhile the region is not read, so
+    // the client's next write waits.
     if (!agent->connected.load()) {
         counters.countDrop(DropReason::ChannelDown);
+    } else if (!agent->takeCredit(*this, message.size())) {
+        counters.countDrop(processing.load() && !agent->terminating.load() ? DropReason::ChannelDown
+                                                                          : DropReason::Stopping);
     } else if (agent->SendMessageToChannel(route, logCollection)) {
         counters.countOut(message.size());
     } else {

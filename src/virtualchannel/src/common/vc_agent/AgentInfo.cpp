@@ -115,6 +115,10 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
         return;
     }
     if (key == info::kSetLogPath) applyLogPath(fields[1]);
+    if (key == info::kSetStreamDelivery) {
+        setStreamDelivery(fields[1], fields[2]);
+        return;
+    }
 
     if (!connected.load()) {
         AGENT_LOG(LOG_INFO, "agent disconnected:");
@@ -135,6 +139,25 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
     } else if (key == info::kRequestPeerVersion) {
         notifyChannelVersion();
     }
+}
+
+void Agent::setStreamDelivery(const std::string& name, const std::string& delivery) {
+    if (delivery != info::kDeliveryAll && delivery != info::kDeliveryNewest) {
+        AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: delivery " << loggedText(delivery) << " refused (all or newest)");
+        return;
+    }
+    auto stream = isValidRegionName(name) ? findStream(name) : nullptr;
+    if (!stream || stream->type != STREAM_READ) {
+        AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: no stream " << loggedText(name) << " that clients write");
+        return;
+    }
+    {
+        std::lock_guard lock(stream->mutex);
+        stream->keepsAll.store(delivery == info::kDeliveryAll);
+        // A message that waits for room goes at once when it no longer must.
+        stream->cv.notify_all();
+    }
+    AGENT_LOG(LOG_INFO, "Stream " << name << " delivers " << (delivery == info::kDeliveryAll ? "every message" : "the newest messages"));
 }
 
 void Agent::applyLogPath(const std::string& directory) {

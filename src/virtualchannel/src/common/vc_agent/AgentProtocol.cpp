@@ -1,5 +1,7 @@
 // The control protocol with the peer agent: the receive dispatcher, the
 // symmetric handshake and the connection state.
+#include <algorithm>
+
 #include "AgentLog.h"
 #include "InfoRequests.h"
 #include "VirtualChannelAgent.h"
@@ -92,6 +94,9 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
         break;
     case CTL_S_ROUTE:
         onRoute(message);
+        break;
+    case CTL_S_CREDIT:
+        onCredit(message);
         break;
     case CTL_S_ERROR:
         if (hasStreamDetails(message)) {
@@ -215,6 +220,60 @@ void Agent::onRoute(const VCMessage& message) {
     ProcessRoutableMessage(stream, std::move(route));
 }
 
+void Agent::onCredit(const VCMessage& message) {
+    uint32_t messages = 0;
+    uint32_t bytes = 0;
+    if (!hasStreamDetails(message) || !message.getCredit(messages, bytes)) {
+        AGENT_LOG(LOG_ERROR, "CTL_S_CREDIT without stream details or room. Broken protocol!");
+        return;
+    }
+    const std::string name = message.getStreamName();
+    if (refuseStreamName(name, "CTL_S_CREDIT")) return;
+    if (!peerFlowControl.load()) {
+        AGENT_LOG(LOG_DEBUG, "CTL_S_CREDIT ignored: the peer did not announce flow control, stream: " << name);
+        return;
+    }
+    auto stream = findStream(name);
+    if (!stream || stream->type != STREAM_READ) {
+        AGENT_LOG(LOG_DEBUG, "CTL_S_CREDIT ignored: no stream " << name << " that this side writes to the peer");
+        return;
+    }
+    {
+        std::lock_guard lock(stream->mutex);
+        // Room of an earlier handshake is not this one's: every stream's room
+        // started afresh with the handshake.
+        if (stream->credit.epoch != creditEpoch.load()) return;
+        // A peer may give back no more than it could hold; more would only
+        // let this side send more than the peer said it keeps.
+        constexpr int64_t kMostRoom = int64_t{1} << 40;
+        stream->credit.messages = std::min<int64_t>(stream->credit.messages + messages, kMostRoom);
+        stream->credit.bytes = std::min<int64_t>(stream->credit.bytes + bytes, kMostRoom);
+    }
+    stream->cv.notify_all();
+}
+
+void Agent::takePeerCredit(const VCMessage& message) {
+    uint32_t messages = 0;
+    uint32_t bytes = 0;
+    bool announced = message.getCredit(messages, bytes);
+    if (announced && (messages == 0 || bytes == 0)) {
+        AGENT_LOG(LOG_ERROR, "Peer flow control with room for " << messages << " messages and " << bytes
+                                                                << " bytes refused; streams go without it");
+        announced = false;
+    }
+    peerCreditMessages.store(announced ? messages : 0);
+    peerCreditBytes.store(announced ? bytes : 0);
+    peerFlowControl.store(announced);
+    creditEpoch.fetch_add(1);
+    if (announced) {
+        AGENT_LOG(LOG_DEBUG, "Peer keeps room for " << messages << " messages and " << bytes
+                                                   << " bytes per stream: flow control on");
+    } else {
+        AGENT_LOG(LOG_DEBUG, "Peer did not announce flow control");
+    }
+    wakeCreditWaiters();
+}
+
 void Agent::sendConnectReply(uint8_t code) {
     VCMessage answer;
     answer.setType(code);
@@ -225,6 +284,8 @@ void Agent::sendConnectReply(uint8_t code) {
         AGENT_LOG(LOG_INFO, "stream list is empty.");
     }
     answer.setVersion(kAgentVersion);
+    // Announces flow control: the room kept for each stream the peer writes.
+    answer.setCredit(kCreditMessages, kCreditBytes);
     // Checked under the channel lock that the destruction's CTL_DISCONNECT
     // also takes: a reply goes out before it or not at all.
     std::lock_guard lock(channelMutex);
@@ -256,6 +317,7 @@ void Agent::takePeerDetails(const VCMessage& message) {
     } else {
         AGENT_LOG(LOG_DEBUG, "No peer virtual channel version");
     }
+    takePeerCredit(message);
     setConnected();
     std::string list = message.hasSupportedStreams() ? message.getSupportedStreams() : std::string();
     if (!list.empty() && !isPrintableText(list, kMaxPeerStreamListLength)) {
@@ -398,6 +460,8 @@ void Agent::setConnected() {
 void Agent::setDisconnected() {
     AGENT_LOG(LOG_INFO, "Virtual Channel Agents are disconnected");
     stopConnectionThreads();
+    // Messages that wait for room at the peer are dropped now, counted.
+    wakeCreditWaiters();
     notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append(std::string(veltro::info::kChannelDown)).msg());
     VirtualChannelLogger_flushBufferIfAllowed();
 }

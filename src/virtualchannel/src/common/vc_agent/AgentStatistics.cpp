@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AgentLog.h"
+#include "InfoRequests.h"
 #include "VirtualChannelAgent.h"
 
 namespace VirtualChannelAgent {
@@ -95,7 +96,12 @@ std::string Agent::statisticsText() {
             streamLines << " dropped_" << kDropReasonNames[r] << '=' << byReason[r];
         }
         streamLines << " pending_messages=" << pendingMessages << " pending_bytes=" << pendingBytes
-                    << " last_message_ms=" << c.lastMessageMs.load() << '\n';
+                    << " last_message_ms=" << c.lastMessageMs.load();
+        if (stream->type == STREAM_READ && stream->name != infoOutput) {
+            streamLines << " delivery=" << (stream->keepsAll.load() ? veltro::info::kDeliveryAll : veltro::info::kDeliveryNewest)
+                        << " waiting_for_room_ms=" << stream->waitingForRoomSinceMs.load();
+        }
+        streamLines << '\n';
     }
 
     std::string channelLine;
@@ -123,6 +129,7 @@ std::string Agent::statisticsText() {
          << " routes_dropped=" << counters.routesDropped.load()
          << " streams_refused=" << counters.streamsRefused.load()
          << " peer_version=" << encodeStatsValue(getPeerVersion())
+         << " flow_control=" << (connected.load() && peerFlowControl.load() ? "on" : "off")
          << " channel_library=" << channelLibrary.stateName();
     if (!channelProblem.empty()) text << " channel_problem=" << encodeStatsValue(channelProblem);
     text << '\n';

@@ -136,6 +136,7 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
     stream->size = size;
     stream->createdTick = veltro::os::tickCount64();
     stream->routed = !broadcast;
+    stream->keepsAll.store(keepsAllByDefault(name));
 
     SharedMemoryKind kind = PLAIN;
     bool attachAsReader = false;

@@ -90,6 +90,13 @@ void VCMessage::setSupportedStreams(std::string_view streams) noexcept { appendB
 
 void VCMessage::setVersion(std::string_view version) noexcept { appendBlock(VERSION, version); }
 
+void VCMessage::setCredit(std::uint32_t messages, std::uint32_t bytes) noexcept {
+    std::uint8_t payload[8];
+    le::writeU32(payload, messages);
+    le::writeU32(payload + 4, bytes);
+    appendBlock(CREDIT, static_cast<const void*>(payload), static_cast<std::uint32_t>(sizeof payload));
+}
+
 const std::shared_ptr<const VCDataBlock>& VCMessage::findBlock(std::uint8_t type) const noexcept {
     static const std::shared_ptr<const VCDataBlock> none;
     for (const auto& block : blocks) {
@@ -104,6 +111,22 @@ bool VCMessage::hasStreamSize() const noexcept { return findBlock(STREAM_SIZE) !
 bool VCMessage::hasSupportedStreams() const noexcept { return findBlock(SUPPORTED_STREAMS) != nullptr; }
 bool VCMessage::hasUnsupportedMessageType() const noexcept { return findBlock(UNSUPPORTED_MESSAGE_TYPE) != nullptr; }
 bool VCMessage::hasVersion() const noexcept { return findBlock(VERSION) != nullptr; }
+
+bool VCMessage::hasCredit() const noexcept {
+    const auto& block = findBlock(CREDIT);
+    return block != nullptr && block->getSize() == VC_CREDIT_BLOCK_SIZE;
+}
+
+bool VCMessage::getCredit(std::uint32_t& messages, std::uint32_t& bytes) const noexcept {
+    messages = 0;
+    bytes = 0;
+    if (!hasCredit()) return false;
+    const std::uint8_t* payload = nullptr;
+    if (findBlock(CREDIT)->getPayload(&payload) != 8) return false;
+    messages = le::readU32(payload);
+    bytes = le::readU32(payload + 4);
+    return true;
+}
 
 std::uint8_t VCMessage::getUnsupportedMessageType() const noexcept {
     const auto& block = findBlock(UNSUPPORTED_MESSAGE_TYPE);

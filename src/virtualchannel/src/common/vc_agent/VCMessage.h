@@ -25,7 +25,7 @@ public:
     // The operation code as set or received, also an unknown one.
     std::uint8_t getType() const noexcept;
     bool isValid() const noexcept;
-    // The operation code is at most CTL_LOGFLUSH.
+    // The operation code is at most CTL_S_CREDIT.
     bool hasKnownType() const noexcept;
     // The number of bytes that serializeToArray writes: 20 plus every block's
     // length. A message too long for the 32-bit length field reports
@@ -41,6 +41,7 @@ public:
     void setRouteData(const void* data, std::uint32_t length) noexcept;
     void setSupportedStreams(std::string_view streams) noexcept;
     void setVersion(std::string_view version) noexcept;
+    void setCredit(std::uint32_t messages, std::uint32_t bytes) noexcept;
 
     bool hasStreamName() const noexcept;
     bool hasStreamType() const noexcept;
@@ -48,6 +49,8 @@ public:
     bool hasSupportedStreams() const noexcept;
     bool hasUnsupportedMessageType() const noexcept;
     bool hasVersion() const noexcept;
+    // A CREDIT block of exactly 28 bytes.
+    bool hasCredit() const noexcept;
 
     // Each getter reads the first block of its type; without one it logs
     // "<getter> failed" and returns 0 or the empty text.
@@ -64,6 +67,8 @@ public:
     std::shared_ptr<const VCDataBlock> getRouteBlock() const noexcept;
     std::string getSupportedStreams() const noexcept;
     std::string getVersion() const noexcept;
+    // The two integers of the CREDIT block; false (and both 0) without one.
+    bool getCredit(std::uint32_t& messages, std::uint32_t& bytes) const noexcept;
 
     // Writes the message into `buffer`, which must hold at least getSize()
     // bytes; writes nothing and returns false otherwise.

@@ -36,7 +36,12 @@ enum VCDataBlockType : std::uint8_t {
     ROUTE_DATA = 5,                // raw bytes: a stream payload being routed
     SUPPORTED_STREAMS = 6,         // text: stream names, each followed by "-"
     VERSION = 7,                   // text: a version string
+    // Two 32-bit integers, messages then bytes: in the handshake, the room the
+    // sender keeps for each stream the peer writes to it (and that it takes
+    // part in flow control); in CTL_S_CREDIT, room given back. Block length 28.
+    CREDIT = 8,
 };
+inline constexpr std::uint32_t VC_CREDIT_BLOCK_SIZE = 28;
 
 // The operation code of a message. Code 8 is not assigned.
 enum VCMessageType : std::uint8_t {
@@ -51,9 +56,12 @@ enum VCMessageType : std::uint8_t {
     CTL_S_ROUTE = 9,                    // carries a stream payload
     CTL_S_ERROR = 10,                   // reports a stream failure
     CTL_LOGFLUSH = 11,                  // asks the peer to flush its log
+    // Gives the sender of a stream room again: sent only to a peer that
+    // announced CREDIT in its handshake.
+    CTL_S_CREDIT = 12,
 };
 
-inline constexpr std::uint8_t VC_LAST_KNOWN_TYPE = CTL_LOGFLUSH;  // codes above are not known operations
+inline constexpr std::uint8_t VC_LAST_KNOWN_TYPE = CTL_S_CREDIT;  // codes above are not known operations
 
 namespace le {
 

@@ -112,6 +112,25 @@ inline constexpr uint32_t kCheckerPauseMs = 500;
 inline constexpr uint64_t kLastNotificationsMs = 3000;
 inline constexpr uint64_t kReannounceAfterMs = 3000;
 
+// Flow control, between agents that both announce it with a CREDIT block in
+// their handshake. The receiving agent keeps room for this many messages and
+// bytes of each stream the peer writes to it; the sending agent takes a
+// client's next message off a stream only while the peer has room for it
+// there, so that the client's next write waits in the region exchange instead
+// of the far queue dropping. A message larger than the byte room goes alone,
+// when nothing else of the stream is on its way. Room comes back with
+// CTL_S_CREDIT as the far readers take.
+inline constexpr uint32_t kCreditMessages = 256;
+inline constexpr uint32_t kCreditBytes = 4u << 20;
+// The receiving agent gives room back once a quarter of it is free, or when
+// the stream's queue has stayed empty this long with room still to give back.
+inline constexpr uint32_t kCreditIdleMs = 2;
+// Which streams are flow-controlled, by default from their kind: every stream
+// but those of the kinds that prefer the newest data (Media,
+// GenericUnReliable), which keep dropping their oldest when the far reader
+// is slower. A client may ask for the other behaviour ("SetStreamDelivery").
+bool keepsAllByDefault(const std::string& name);
+
 class StatsPublisher;
 
 class Agent : public VeltroVirtualChannel::Observer, public SharedMemoryObserverI {
@@ -138,6 +157,9 @@ public:
             std::string text;
             std::shared_ptr<const VCDataBlock> route;
             uint64_t order = 0;
+            // The connection whose peer is owed its room back once it leaves
+            // the queue; 0: none (no flow control).
+            uint64_t creditEpoch = 0;
             std::string_view bytes() const;
         };
         std::deque<Pending> pending;  // payloads for a WRITE region, oldest first
@@ -150,6 +172,7 @@ public:
         struct InFlight {
             uint64_t order = 0;
             std::size_t bytes = 0;
+            uint64_t creditEpoch = 0;  // as Pending::creditEpoch
             bool active = false;
             bool dropped = false;
             // Whether it still counts as held (in the budget, not given up).
@@ -157,6 +180,22 @@ public:
         };
         InFlight inFlight;
         std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
+        // Flow control, under `mutex`. A READ stream's room at the peer in the
+        // connection `epoch`; a WRITE stream's room freed here and not yet
+        // given back to the peer of connection `epoch`.
+        struct Credit {
+            uint64_t epoch = 0;
+            int64_t messages = 0;
+            int64_t bytes = 0;
+        };
+        Credit credit;  // READ streams
+        Credit owed;    // WRITE streams
+        // A READ stream waits for room at the peer (flow-controlled) instead
+        // of letting the far queue drop its oldest.
+        std::atomic<bool> keepsAll{true};
+        // Since when a client's message has waited for room at the peer, in
+        // milliseconds since 1970; 0 while none waits.
+        std::atomic<uint64_t> waitingForRoomSinceMs{0};
         // The peer routes payloads to it (every stream but the INFO output
         // stream): its pending payloads count in the agent's pending budget.
         bool routed = true;
@@ -278,10 +317,32 @@ private:
     void onStreamCreate(const VCMessage& message);
     void onStreamCreated(const VCMessage& message);
     void onRoute(const VCMessage& message);
+    void onCredit(const VCMessage& message);
+    // Waits until the peer has room for `length` more bytes of a READ stream
+    // and takes it: at once when the stream or the connection is not
+    // flow-controlled. False when the stream stops, the agent ends or the
+    // channel goes down meanwhile.
+    bool takeCredit(Stream& stream, std::size_t length);
+    // Adds a routed payload that left a stream's queue to the room owed to
+    // the peer. Called with the stream's mutex held.
+    void owe(Stream& stream, uint64_t creditEpoch, std::size_t bytes);
+    // Gives the room owed to the peer back when it is due (`idle`: the
+    // stream's queue is empty and stayed so). Called without the stream's
+    // mutex.
+    void giveCreditBack(Stream& stream, bool idle);
+    // Wakes every stream that waits for room at the peer, after a handshake
+    // or the channel's loss.
+    void wakeCreditWaiters();
+    // Takes the flow control a handshake message of the peer announces (or
+    // its absence) and starts every stream's room afresh.
+    void takePeerCredit(const VCMessage& message);
     void sendConnectReply(uint8_t code);
     void takePeerDetails(const VCMessage& message);
     void sendStreamError(const std::string& name, uint32_t receivedType, uint32_t receivedSize);
     void applyLogPath(const std::string& directory);
+    // "SetStreamDelivery": whether a stream that clients write waits for room
+    // at the peer ("all") or lets the far side drop its oldest ("newest").
+    void setStreamDelivery(const std::string& name, const std::string& delivery);
     void stopConnectionThreads();
     void stopStreams();
     // Appends to a stream's pending queue under its bounds; true when the
@@ -325,6 +386,13 @@ private:
     std::set<std::string> supportedStreams;
     std::set<std::string> peerSupportedStreams;  // under peerMutex
     std::atomic<bool> peerStreamListKnown{false};
+    // Flow control: whether the peer announced it, the room it keeps per
+    // stream, and the handshake it belongs to (a new handshake starts every
+    // stream's room afresh).
+    std::atomic<bool> peerFlowControl{false};
+    std::atomic<uint32_t> peerCreditMessages{0};
+    std::atomic<uint32_t> peerCreditBytes{0};
+    std::atomic<uint64_t> creditEpoch{0};
     std::string peerVersion;  // under peerMutex
     std::mutex peerMutex;
     // Serialises SetVirtualChannel calls; the channel's observer registration
