@@ -8,7 +8,8 @@
 //   kind % 4 == 2  a channel message: operation code, then blocks of
 //                  (type, length, bytes) built with the message setters; a
 //                  type with its high bit set repeats its text to length * 256
-//                  bytes (oversized names, versions and lists)
+//                  bytes (oversized names, versions and lists); type 0x7F is
+//                  a CREDIT block of two integers
 //   kind % 4 == 3  an INFO request: fields separated by NUL bytes
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,13 @@ std::vector<uint8_t> buildMessage(const uint8_t* data, std::size_t size) {
         }
         uint32_t value = 0;
         for (std::size_t i = 0; i < 4 && i < length; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+        if (type == 0x7F) {  // the room of flow control: two integers
+            uint32_t bytesRoom = 0;
+            for (std::size_t i = 4; i < 8 && i < length; ++i) bytesRoom |= static_cast<uint32_t>(bytes[i]) << (8 * (i - 4));
+            message.setCredit(value, bytesRoom);
+            pos += 2 + length;
+            continue;
+        }
         switch (type % 7) {
         case 0: message.setUnsupportedMessageType(static_cast<uint8_t>(value)); break;
         case 1: message.setStreamName(text); break;

@@ -6,6 +6,7 @@
 
 #include "AgentFixture.h"
 #include "StatsSnapshot.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"
 
 using namespace veltro::test;
@@ -179,4 +180,34 @@ TEST_F(FlowTest, RoomIsGivenBackAsTheReaderTakesOnlyToAPeerThatAnnouncedIt) {
             EXPECT_TRUE(sentWith(CTL_S_CREDIT).empty());
         }
     }
+}
+
+TEST_F(FlowTest, AWriterIsToldWhenThePeerGivesNoRoomAndTheAgentHoldsOneMessage) {
+    // The agent of this process, as clients see a running agent.
+    ZEDUzirevizuVovuvi::ProcessIdentifier marker(
+        veltro::client::agentObjectName(veltro::client::AgentObject::InstanceMarker, "Unknown"));
+    ASSERT_TRUE(marker.valid());
+    fromPeer(connectReady(true, 1, 1000));
+    const std::string name = "Basic0000000001";
+    std::unique_ptr<veltro::client::StreamWriter> writer;
+    ASSERT_TRUE(notifications.info().openStream(name, kSize));
+    ASSERT_TRUE(waitUntil([&] { return agent->findStream(name) != nullptr; }));
+    fromPeer(streamMessage(CTL_S_CREATED, name, STREAM_WRITE, kSize));
+    ASSERT_TRUE(veltro::client::openWriter(notifications.info(), name, kSize, std::chrono::milliseconds(8000), writer));
+    // m1 goes; the agent holds m2 for room that never comes; m3 waits in the
+    // region; m4 finds no room within the write's bound and is told why.
+    for (const char* m : {"m1", "m2", "m3"}) {
+        const auto written = writer->write(std::string(m));
+        ASSERT_TRUE(written) << written.message();
+    }
+    const auto refused = writer->write(std::string("m4"));
+    EXPECT_EQ(refused.code(), VELTRO_E_NO_ROOM) << refused.message();
+    EXPECT_EQ(routed(), std::vector<std::string>{"m1"});
+    EXPECT_EQ(streamFigure(name, "in_messages"), 2u);
+    EXPECT_EQ(streamFigure(name, "dropped"), 0u);
+    // Room comes back: what waited goes, in order, and so does m4 written again.
+    fromPeer(creditMessage(name, 5, 100));
+    ASSERT_TRUE(writer->write(std::string("m4")));
+    ASSERT_TRUE(waitSentCount(CTL_S_ROUTE, 4));
+    EXPECT_EQ(routed(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
 }

@@ -31,7 +31,7 @@ TEST(VCMessage, StartsInvalidAndSetTypeMarksItValid) {
         std::uint8_t code;
         bool known;
     };
-    for (const Case c : {Case{CTL_NOOP, true}, Case{8, true}, Case{CTL_LOGFLUSH, true}, Case{12, false},
+    for (const Case c : {Case{CTL_NOOP, true}, Case{8, true}, Case{CTL_LOGFLUSH, true}, Case{CTL_S_CREDIT, true}, Case{13, false},
                          Case{255, false}}) {
         VCMessage typed;
         typed.setType(c.code);
@@ -241,6 +241,12 @@ TEST(VCMessage, GettersReadTheFirstBlockOfTheirTypeAndLogWhenThereIsNone) {
     const auto streams = [](const VCMessage& m) { return m.getSupportedStreams(); };
     const auto version = [](const VCMessage& m) { return m.getVersion(); };
     const auto unsupported = [](const VCMessage& m) { return std::to_string(m.getUnsupportedMessageType()); };
+    const auto credit = [](const VCMessage& m) {
+        std::uint32_t messages = 1;
+        std::uint32_t bytes = 1;
+        const bool found = m.getCredit(messages, bytes);
+        return std::string(found ? "" : "none ") + std::to_string(messages) + " " + std::to_string(bytes);
+    };
     const auto parsed = [](const Bytes& blocks) {
         return [blocks](VCMessage& m) {
             const Bytes bytes = rawMessage(CTL_S_CREATE, blocks);
@@ -286,6 +292,10 @@ TEST(VCMessage, GettersReadTheFirstBlockOfTheirTypeAndLogWhenThereIsNone) {
         {"unsupported type is cut to 8 bits", parsed(rawBlock(UNSUPPORTED_MESSAGE_TYPE, le32(0x1FF))), unsupported,
          "255", {}},
         {"setter widens the code", [](VCMessage& m) { m.setUnsupportedMessageType(200); }, unsupported, "200", {}},
+        {"no credit", none, credit, "none 0 0", {}},
+        {"credit", [](VCMessage& m) { m.setCredit(256, 4u << 20); }, credit, "256 4194304", {}},
+        {"credit block of 24 bytes", parsed(rawBlock(CREDIT, le32(7))), credit, "none 0 0", {}},
+        {"credit block of 32 bytes", parsed(rawBlock(CREDIT, le32(7) + le32(8) + le32(9))), credit, "none 0 0", {}},
         {"null route data with a length is dropped", [](VCMessage& m) { m.setRouteData(nullptr, 5); }, route,
          "0 untouched", "getRouteData failed"},
     };
