@@ -25,9 +25,10 @@ namespace {
 
 std::string peer() { return binDir() + "/os_peer"; }
 
-// The kernel name of a seam name in this test's session.
-std::wstring kernelName(const std::wstring& name) {
-    return L"Local\\veltro-s" + widen(std::getenv("VELTRO_SESSION")) + L"/" + name;
+// The kernel name of a seam name in this test's session: events by their
+// name, the other kinds with their tag ("m/" for mappings, "x/" for mutexes).
+std::wstring kernelName(const std::wstring& name, const std::wstring& tag = L"") {
+    return L"Local\\veltro-s" + widen(std::getenv("VELTRO_SESSION")) + L"/" + tag + name;
 }
 
 std::vector<BYTE> currentUserSid() {
@@ -88,8 +89,8 @@ TEST(Win32Objects, NewObjectsBelongToTheUserAloneInTheSessionNamespace) {
         HANDLE handle;
     } objects[] = {
         {L"private-event", OpenEventW(READ_CONTROL, FALSE, kernelName(L"private-event").c_str())},
-        {L"private-mapping", OpenFileMappingW(READ_CONTROL, FALSE, kernelName(L"private-mapping").c_str())},
-        {L"private-mutex", OpenMutexW(READ_CONTROL, FALSE, kernelName(L"private-mutex").c_str())},
+        {L"private-mapping", OpenFileMappingW(READ_CONTROL, FALSE, kernelName(L"private-mapping", L"m/").c_str())},
+        {L"private-mutex", OpenMutexW(READ_CONTROL, FALSE, kernelName(L"private-mutex", L"x/").c_str())},
     };
     for (const Object& object : objects) {
         SCOPED_TRACE(narrow(object.name));
@@ -143,12 +144,60 @@ TEST(Win32Objects, ObjectsOpenToOthersOrOfAnotherOwnerAreRefused) {
     // A mapping of the same make is refused too.
     Descriptor everyone(L"D:(A;;GA;;;WD)");
     HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, &everyone.attributes, PAGE_READWRITE, 0, 64,
-                                         kernelName(L"open-mapping").c_str());
+                                         kernelName(L"open-mapping", L"m/").c_str());
     ASSERT_NE(squatter, nullptr);
     EXPECT_FALSE(FileMapping::createOrOpen(L"open-mapping", 64));
     EXPECT_EQ(lastError(), kErrorAccessDenied);
     EXPECT_FALSE(FileMapping::open(L"open-mapping"));
     CloseHandle(squatter);
+}
+
+// Mappings, events, mutexes and conditions each have their own part of the
+// kernel namespace: a peer's stream (a mapping, a mutex and a condition)
+// named like the clients' senders mutex takes nothing from it, whichever
+// comes first.
+TEST(Win32Objects, EachKindOfObjectHasNamesOfItsOwn) {
+    enum Kind { Mapping, AnEvent, Mutex, Condition };
+    const char* what[] = {"mapping", "event", "mutex", "condition"};
+    // One object of each kind, held while the test looks at the others.
+    struct Held {
+        FileMapping mapping;
+        Event event;
+        InterprocessMutex mutex;
+        InterprocessCondition condition;
+        bool make(Kind kind, const std::wstring& name) {
+            switch (kind) {
+            case Mapping:
+                return static_cast<bool>(mapping = FileMapping::createOrOpen(name, 64));
+            case AnEvent:
+                return static_cast<bool>(event = Event::createOrOpen(name, true, false));
+            case Mutex:
+                return static_cast<bool>(mutex = InterprocessMutex::createOrOpen(name));
+            case Condition:
+                return static_cast<bool>(condition = InterprocessCondition::createOrOpen(name));
+            }
+            return false;
+        }
+    };
+    int n = 0;
+    for (Kind first : {Mapping, AnEvent, Mutex, Condition}) {
+        for (Kind second : {Mapping, AnEvent, Mutex, Condition}) {
+            if (first == second) continue;
+            SCOPED_TRACE(std::string(what[first]) + " first, then " + what[second]);
+            const std::wstring name = L"Parlox_Info_STREAM2VC_senders-" + std::to_wstring(n++);
+            Held earlier;
+            Held later;
+            ASSERT_TRUE(earlier.make(first, name)) << lastError();
+            EXPECT_TRUE(later.make(second, name)) << lastError();
+        }
+    }
+    // The mutex still serves its senders beside a mapping of its name.
+    Held stream;
+    Held senders;
+    ASSERT_TRUE(stream.make(Mapping, L"Parlox_Info_STREAM2VC_senders"));
+    ASSERT_TRUE(senders.make(Mutex, L"Parlox_Info_STREAM2VC_senders"));
+    EXPECT_EQ(senders.mutex.lock(1000), InterprocessMutex::LockResult::Acquired);
+    EXPECT_TRUE(senders.mutex.unlock());
 }
 
 TEST(Win32Objects, SessionsArePartsOfTheNamespaceAndSession0IsTheNameItself) {

@@ -11,6 +11,17 @@
 //     the plain namespace. Tests and two agents in one desktop session (or
 //     one WINEPREFIX) are kept apart this way.
 // A valid name may carry "Local\" itself; a bare name means the same object.
+//
+// Mappings, events, mutexes and conditions share one kernel namespace, where a
+// name taken by an object of one kind cannot be had by another: a peer's
+// stream named like a client's mutex would take that mutex's name. So each
+// kind has a part of its own, a tag after the session part:
+//   - events: no tag, "Local\<name>": the start and shutdown events of a
+//     launcher of any make meet the agent under their plain names;
+//   - mappings "m/<name>", mutexes "x/<name>", conditions "c/<name>" (its
+//     sequence mapping "c/<name>/c" and waiters' events "c/<name>/e<value>").
+// A tag ends with '/', which no name has, and no tag starts like the session
+// part ("veltro-s"), so no kernel name stands for two objects.
 #pragma once
 
 #include <string>
@@ -18,9 +29,11 @@
 
 namespace veltro::os::detail {
 
-// The full kernel name, or empty (with lastError() kErrorInvalidName) when
-// the name or the session is not usable.
-std::wstring kernelObjectName(std::wstring_view name);
+enum class ObjectKind { Mapping, Event, Mutex, Condition };
+
+// The full kernel name of the object of `kind` called `name`, or empty (with
+// lastError() kErrorInvalidName) when the name or the session is not usable.
+std::wstring kernelObjectName(std::wstring_view name, ObjectKind kind);
 
 // The session part of the kernel names of the calling thread: "" or
 // "veltro-s<S>/". False when the session's name is not usable.
