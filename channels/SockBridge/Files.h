@@ -17,7 +17,7 @@ struct CheckedFile {
     std::string error;            // Failed: why, in the system's words
     bool regular = false;         // a regular file (not a folder, device, ...)
     bool ownedByUser = false;     // its owner is the user running this process
-    bool ownedBySystem = false;   // its owner is root (the system, or the administrators, on Windows)
+    bool ownedBySystem = false;   // its owner is root (LocalSystem or the Administrators group on Windows)
     std::string owner;            // the owner as the system names it ("uid 1000", a SID)
     bool othersMayAccess = false;  // anyone but the owner may use it at all
     bool othersMayWrite = false;   // anyone but the owner may change it

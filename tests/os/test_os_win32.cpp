@@ -152,6 +152,46 @@ TEST(Win32Objects, ObjectsOpenToOthersOrOfAnotherOwnerAreRefused) {
     CloseHandle(squatter);
 }
 
+// An elevated launcher makes the start event with LocalSystem or the
+// Administrators group as its owner: those owners are the system's, as
+// trusted as the user; any other owner is refused.
+TEST(Win32Objects, ObjectsOwnedByTheSystemAreUsedAndOtherOwnersRefused) {
+    struct Case {
+        const char* owner;
+        const wchar_t* sid;
+        bool used;
+    } cases[] = {
+        {"LocalSystem", L"SY", true},
+        {"Administrators", L"BA", true},
+        {"LocalService", L"LS", false},
+        {"another user", L"S-1-5-21-1-2-3-1001", false},
+    };
+    int n = 0;
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        Descriptor descriptor((L"O:" + std::wstring(c.sid) + L"D:(A;;GA;;;" + userSidText() + L")").c_str());
+        ASSERT_TRUE(descriptor.ok);
+        const std::wstring name = L"owned-" + std::to_wstring(n++);
+        HANDLE launcher = CreateEventW(&descriptor.attributes, TRUE, FALSE, kernelName(name).c_str());
+        // Outside wine only a process with the privilege to restore files
+        // may name another owner.
+        if (launcher == nullptr) continue;
+        ++made;
+        Event opened = Event::open(name);
+        EXPECT_EQ(static_cast<bool>(opened), c.used);
+        EXPECT_EQ(lastError(), c.used ? kErrorSuccess : kErrorAccessDenied);
+        EXPECT_EQ(static_cast<bool>(Event::createOrOpen(name, true, false)), c.used);
+        if (opened) {
+            // The agent tells the launcher that it started.
+            EXPECT_TRUE(opened.set());
+            EXPECT_EQ(WaitForSingleObject(launcher, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        }
+        CloseHandle(launcher);
+    }
+    if (made == 0) GTEST_SKIP() << "this system makes no event of another owner for this process";
+}
+
 // Mappings, events, mutexes and conditions each have their own part of the
 // kernel namespace: a peer's stream (a mapping, a mutex and a condition)
 // named like the clients' senders mutex takes nothing from it, whichever
@@ -379,4 +419,49 @@ TEST(Win32Process, LibraryErrorsAreTheSystemsCodes) {
     EXPECT_EQ(dllDirectory(), L"");
     EXPECT_EQ(std::string(fileSeparator()), "\\");
     EXPECT_FALSE(isWow64Process());
+}
+
+// A library named by its path (the channel library in the user's folder) is
+// loaded as its configuration is read: only when nobody else may change it.
+// Wine keeps a file's access as POSIX mode bits, whose owner is always the
+// user; the owners themselves are those of the named objects above.
+TEST(Win32Process, ALibraryByPathIsLoadedOnlyWhenNobodyElseMayChangeIt) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::wstring access;  // the file's new access list, in SDDL
+        uint32_t error;
+        const char* failure;
+    } cases[] = {
+        {"the user's alone", L"D:P(A;;FA;;;" + userSidText() + L")", kErrorSuccess, ""},
+        {"others may read it", L"D:P(A;;FA;;;" + userSidText() + L")(A;;FR;;;WD)", kErrorSuccess, ""},
+        {"others may change it", L"D:P(A;;FA;;;" + userSidText() + L")(A;;FA;;;WD)", kErrorAccessDenied,
+         "can be changed by other accounts (an entry for S-1-1-0): it is not loaded"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("lib" + std::to_string(n++) + ".dll");
+        ASSERT_TRUE(CopyFileW(widen(binDir() + "/../testlibs/nofactory/SockBridge.dll").c_str(), widen(file).c_str(),
+                              TRUE));
+        Descriptor descriptor(c.access.c_str());
+        ASSERT_TRUE(descriptor.ok);
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.converted, &present, &dacl, &defaulted));
+        std::wstring wide = widen(file);
+        ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        Library library = Library::load(wide);
+        EXPECT_EQ(static_cast<bool>(library), c.error == kErrorSuccess) << library.failure();
+        EXPECT_EQ(lastError(), c.error);
+        EXPECT_NE(library.failure().find(c.failure), std::string::npos) << library.failure();
+    }
+    Library missing = Library::load(widen(dir.file("missing.dll")));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(lastError(), kErrorModNotFound);
+    EXPECT_NE(missing.failure().find("missing.dll"), std::string::npos) << missing.failure();
 }
