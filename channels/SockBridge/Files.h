@@ -46,7 +46,9 @@ std::size_t lastPathSeparator(std::string_view path);
 
 // Replaces the file's content through a temporary file, so that a reader
 // never sees it half written. The temporary file is made new (never one that
-// exists already, nor through a link) next to `path`, then renamed over it.
+// exists already, nor through a link) next to `path`, under a name that
+// nobody can foresee (mkstemp's, or 128 random bits on Windows), then
+// renamed over it.
 // False with `error` set on failure.
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error);
 

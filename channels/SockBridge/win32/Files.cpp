@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include <cstdint>
 
+#include "Crypto.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/FileAccess.h"
 #include "veltro/os/Text.h"
@@ -97,11 +98,21 @@ std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of(
 
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
     const std::wstring target = widen(path);
-    // CREATE_NEW never opens a file (or a link) that exists already; a name
-    // of its own per attempt keeps a stale one from blocking it.
-    static std::atomic<unsigned> attempt{0};
-    const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                   std::to_wstring(attempt.fetch_add(1)) + L".tmp";
+    // A name from the system's generator, so that nobody can plant a file or
+    // a link under it beforehand, and CREATE_NEW, which never opens one that
+    // exists (nor follows a link) if someone did.
+    std::uint8_t random[16];
+    if (!randomBytes(random, sizeof random)) {
+        error = "no random name for the temporary file: the system's generator failed";
+        return false;
+    }
+    std::wstring temporary = target + L".";
+    constexpr wchar_t kHex[] = L"0123456789abcdef";
+    for (std::uint8_t byte : random) {
+        temporary += kHex[byte >> 4];
+        temporary += kHex[byte & 0x0F];
+    }
+    temporary += L".tmp";
     HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
