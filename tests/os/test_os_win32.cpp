@@ -26,7 +26,7 @@ namespace {
 std::string peer() { return binDir() + "/os_peer"; }
 
 // The kernel name of a seam name in this test's session: events by their
-// name, the other kinds with their tag ("m/" for mappings, "x/" for mutexes).
+// name, like mappings; mutexes and conditions with their tag ("x/", "c/").
 std::wstring kernelName(const std::wstring& name, const std::wstring& tag = L"") {
     return L"Local\\veltro-s" + widen(std::getenv("VELTRO_SESSION")) + L"/" + tag + name;
 }
@@ -89,7 +89,7 @@ TEST(Win32Objects, NewObjectsBelongToTheUserAloneInTheSessionNamespace) {
         HANDLE handle;
     } objects[] = {
         {L"private-event", OpenEventW(READ_CONTROL, FALSE, kernelName(L"private-event").c_str())},
-        {L"private-mapping", OpenFileMappingW(READ_CONTROL, FALSE, kernelName(L"private-mapping", L"m/").c_str())},
+        {L"private-mapping", OpenFileMappingW(READ_CONTROL, FALSE, kernelName(L"private-mapping").c_str())},
         {L"private-mutex", OpenMutexW(READ_CONTROL, FALSE, kernelName(L"private-mutex", L"x/").c_str())},
     };
     for (const Object& object : objects) {
@@ -144,7 +144,7 @@ TEST(Win32Objects, ObjectsOpenToOthersOrOfAnotherOwnerAreRefused) {
     // A mapping of the same make is refused too.
     Descriptor everyone(L"D:(A;;GA;;;WD)");
     HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, &everyone.attributes, PAGE_READWRITE, 0, 64,
-                                         kernelName(L"open-mapping", L"m/").c_str());
+                                         kernelName(L"open-mapping").c_str());
     ASSERT_NE(squatter, nullptr);
     EXPECT_FALSE(FileMapping::createOrOpen(L"open-mapping", 64));
     EXPECT_EQ(lastError(), kErrorAccessDenied);
@@ -222,7 +222,11 @@ TEST(Win32Objects, EachKindOfObjectHasNamesOfItsOwn) {
     int n = 0;
     for (Kind first : {Mapping, AnEvent, Mutex, Condition}) {
         for (Kind second : {Mapping, AnEvent, Mutex, Condition}) {
-            if (first == second) continue;
+            // Mappings and events keep the plain names that clients and
+            // launchers of any make use.
+            if (first == second || (first == Mapping && second == AnEvent) || (first == AnEvent && second == Mapping)) {
+                continue;
+            }
             SCOPED_TRACE(std::string(what[first]) + " first, then " + what[second]);
             const std::wstring name = L"Parlox_Info_STREAM2VC_senders-" + std::to_wstring(n++);
             Held earlier;

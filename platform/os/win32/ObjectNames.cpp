@@ -39,9 +39,8 @@ namespace {
 std::wstring_view kindTag(ObjectKind kind) {
     switch (kind) {
     case ObjectKind::Event:
-        return L"";
     case ObjectKind::Mapping:
-        return L"m/";
+        return L"";
     case ObjectKind::Mutex:
         return L"x/";
     case ObjectKind::Condition:

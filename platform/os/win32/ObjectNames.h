@@ -14,14 +14,17 @@
 //
 // Mappings, events, mutexes and conditions share one kernel namespace, where a
 // name taken by an object of one kind cannot be had by another: a peer's
-// stream named like a client's mutex would take that mutex's name. So each
-// kind has a part of its own, a tag after the session part:
-//   - events: no tag, "Local\<name>": the start and shutdown events of a
-//     launcher of any make meet the agent under their plain names;
-//   - mappings "m/<name>", mutexes "x/<name>", conditions "c/<name>" (its
-//     sequence mapping "c/<name>/c" and waiters' events "c/<name>/e<value>").
+// stream named like a client's mutex would take that mutex's name. So the
+// kinds that only this project's code names have a part of their own, a tag
+// after the session part:
+//   - mappings and events: no tag, "Local\<name>": a region's mapping is
+//     where clients of any make meet the agent, and so are a launcher's start
+//     and shutdown events;
+//   - mutexes "x/<name>", conditions "c/<name>" (its sequence mapping
+//     "c/<name>/c" and waiters' events "c/<name>/e<value>").
 // A tag ends with '/', which no name has, and no tag starts like the session
-// part ("veltro-s"), so no kernel name stands for two objects.
+// part ("veltro-s"), so no mutex or condition shares a name with a mapping
+// or an event.
 #pragma once
 
 #include <string>
