@@ -17,7 +17,7 @@ struct CheckedFile {
     std::string error;            // Failed: why, in the system's words
     bool regular = false;         // a regular file (not a folder, device, ...)
     bool ownedByUser = false;     // its owner is the user running this process
-    bool ownedBySystem = false;   // its owner is root (the system, or the administrators, on Windows)
+    bool ownedBySystem = false;   // its owner is root (LocalSystem or the Administrators group on Windows)
     std::string owner;            // the owner as the system names it ("uid 1000", a SID)
     bool othersMayAccess = false;  // anyone but the owner may use it at all
     bool othersMayWrite = false;   // anyone but the owner may change it
@@ -46,7 +46,9 @@ std::size_t lastPathSeparator(std::string_view path);
 
 // Replaces the file's content through a temporary file, so that a reader
 // never sees it half written. The temporary file is made new (never one that
-// exists already, nor through a link) next to `path`, then renamed over it.
+// exists already, nor through a link) next to `path`, under a name that
+// nobody can foresee (mkstemp's, or 128 random bits on Windows), then
+// renamed over it.
 // False with `error` set on failure.
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error);
 

@@ -26,12 +26,12 @@ std::string infoText(const std::vector<std::string>& fields) {
 
 std::string ownPid() { return std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId()); }
 
-// The session's named objects, without the events that exist only while
-// someone waits (Windows).
+// The session's named objects, without those of conditions, whose waiters'
+// events exist only while someone waits (Windows: "c/<name>/e<value>").
 std::vector<std::string> lastingObjectsOnce() {
     std::vector<std::string> objects;
     for (const std::string& name : objectsInSession()) {
-        if (name.find('/') == std::string::npos) objects.push_back(name);
+        if (name.rfind("c/", 0) != 0) objects.push_back(name);
     }
     std::sort(objects.begin(), objects.end());
     return objects;

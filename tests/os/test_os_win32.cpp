@@ -25,9 +25,10 @@ namespace {
 
 std::string peer() { return binDir() + "/os_peer"; }
 
-// The kernel name of a seam name in this test's session.
-std::wstring kernelName(const std::wstring& name) {
-    return L"Local\\veltro-s" + widen(std::getenv("VELTRO_SESSION")) + L"/" + name;
+// The kernel name of a seam name in this test's session: events by their
+// name, like mappings; mutexes and conditions with their tag ("x/", "c/").
+std::wstring kernelName(const std::wstring& name, const std::wstring& tag = L"") {
+    return L"Local\\veltro-s" + widen(std::getenv("VELTRO_SESSION")) + L"/" + tag + name;
 }
 
 std::vector<BYTE> currentUserSid() {
@@ -89,7 +90,7 @@ TEST(Win32Objects, NewObjectsBelongToTheUserAloneInTheSessionNamespace) {
     } objects[] = {
         {L"private-event", OpenEventW(READ_CONTROL, FALSE, kernelName(L"private-event").c_str())},
         {L"private-mapping", OpenFileMappingW(READ_CONTROL, FALSE, kernelName(L"private-mapping").c_str())},
-        {L"private-mutex", OpenMutexW(READ_CONTROL, FALSE, kernelName(L"private-mutex").c_str())},
+        {L"private-mutex", OpenMutexW(READ_CONTROL, FALSE, kernelName(L"private-mutex", L"x/").c_str())},
     };
     for (const Object& object : objects) {
         SCOPED_TRACE(narrow(object.name));
@@ -149,6 +150,98 @@ TEST(Win32Objects, ObjectsOpenToOthersOrOfAnotherOwnerAreRefused) {
     EXPECT_EQ(lastError(), kErrorAccessDenied);
     EXPECT_FALSE(FileMapping::open(L"open-mapping"));
     CloseHandle(squatter);
+}
+
+// An elevated launcher makes the start event with LocalSystem or the
+// Administrators group as its owner: those owners are the system's, as
+// trusted as the user; any other owner is refused.
+TEST(Win32Objects, ObjectsOwnedByTheSystemAreUsedAndOtherOwnersRefused) {
+    struct Case {
+        const char* owner;
+        const wchar_t* sid;
+        bool used;
+    } cases[] = {
+        {"LocalSystem", L"SY", true},
+        {"Administrators", L"BA", true},
+        {"LocalService", L"LS", false},
+        {"another user", L"S-1-5-21-1-2-3-1001", false},
+    };
+    int n = 0;
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner);
+        Descriptor descriptor((L"O:" + std::wstring(c.sid) + L"D:(A;;GA;;;" + userSidText() + L")").c_str());
+        ASSERT_TRUE(descriptor.ok);
+        const std::wstring name = L"owned-" + std::to_wstring(n++);
+        HANDLE launcher = CreateEventW(&descriptor.attributes, TRUE, FALSE, kernelName(name).c_str());
+        // Outside wine only a process with the privilege to restore files
+        // may name another owner.
+        if (launcher == nullptr) continue;
+        ++made;
+        Event opened = Event::open(name);
+        EXPECT_EQ(static_cast<bool>(opened), c.used);
+        EXPECT_EQ(lastError(), c.used ? kErrorSuccess : kErrorAccessDenied);
+        EXPECT_EQ(static_cast<bool>(Event::createOrOpen(name, true, false)), c.used);
+        if (opened) {
+            // The agent tells the launcher that it started.
+            EXPECT_TRUE(opened.set());
+            EXPECT_EQ(WaitForSingleObject(launcher, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        }
+        CloseHandle(launcher);
+    }
+    if (made == 0) GTEST_SKIP() << "this system makes no event of another owner for this process";
+}
+
+// Mappings, events, mutexes and conditions each have their own part of the
+// kernel namespace: a peer's stream (a mapping, a mutex and a condition)
+// named like the clients' senders mutex takes nothing from it, whichever
+// comes first.
+TEST(Win32Objects, EachKindOfObjectHasNamesOfItsOwn) {
+    enum Kind { Mapping, AnEvent, Mutex, Condition };
+    const char* what[] = {"mapping", "event", "mutex", "condition"};
+    // One object of each kind, held while the test looks at the others.
+    struct Held {
+        FileMapping mapping;
+        Event event;
+        InterprocessMutex mutex;
+        InterprocessCondition condition;
+        bool make(Kind kind, const std::wstring& name) {
+            switch (kind) {
+            case Mapping:
+                return static_cast<bool>(mapping = FileMapping::createOrOpen(name, 64));
+            case AnEvent:
+                return static_cast<bool>(event = Event::createOrOpen(name, true, false));
+            case Mutex:
+                return static_cast<bool>(mutex = InterprocessMutex::createOrOpen(name));
+            case Condition:
+                return static_cast<bool>(condition = InterprocessCondition::createOrOpen(name));
+            }
+            return false;
+        }
+    };
+    int n = 0;
+    for (Kind first : {Mapping, AnEvent, Mutex, Condition}) {
+        for (Kind second : {Mapping, AnEvent, Mutex, Condition}) {
+            // Mappings and events keep the plain names that clients and
+            // launchers of any make use.
+            if (first == second || (first == Mapping && second == AnEvent) || (first == AnEvent && second == Mapping)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(what[first]) + " first, then " + what[second]);
+            const std::wstring name = L"Parlox_Info_STREAM2VC_senders-" + std::to_wstring(n++);
+            Held earlier;
+            Held later;
+            ASSERT_TRUE(earlier.make(first, name)) << lastError();
+            EXPECT_TRUE(later.make(second, name)) << lastError();
+        }
+    }
+    // The mutex still serves its senders beside a mapping of its name.
+    Held stream;
+    Held senders;
+    ASSERT_TRUE(stream.make(Mapping, L"Parlox_Info_STREAM2VC_senders"));
+    ASSERT_TRUE(senders.make(Mutex, L"Parlox_Info_STREAM2VC_senders"));
+    EXPECT_EQ(senders.mutex.lock(1000), InterprocessMutex::LockResult::Acquired);
+    EXPECT_TRUE(senders.mutex.unlock());
 }
 
 TEST(Win32Objects, SessionsArePartsOfTheNamespaceAndSession0IsTheNameItself) {
@@ -330,4 +423,49 @@ TEST(Win32Process, LibraryErrorsAreTheSystemsCodes) {
     EXPECT_EQ(dllDirectory(), L"");
     EXPECT_EQ(std::string(fileSeparator()), "\\");
     EXPECT_FALSE(isWow64Process());
+}
+
+// A library named by its path (the channel library in the user's folder) is
+// loaded as its configuration is read: only when nobody else may change it.
+// Wine keeps a file's access as POSIX mode bits, whose owner is always the
+// user; the owners themselves are those of the named objects above.
+TEST(Win32Process, ALibraryByPathIsLoadedOnlyWhenNobodyElseMayChangeIt) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::wstring access;  // the file's new access list, in SDDL
+        uint32_t error;
+        const char* failure;
+    } cases[] = {
+        {"the user's alone", L"D:P(A;;FA;;;" + userSidText() + L")", kErrorSuccess, ""},
+        {"others may read it", L"D:P(A;;FA;;;" + userSidText() + L")(A;;FR;;;WD)", kErrorSuccess, ""},
+        {"others may change it", L"D:P(A;;FA;;;" + userSidText() + L")(A;;FA;;;WD)", kErrorAccessDenied,
+         "can be changed by other accounts (an entry for S-1-1-0): it is not loaded"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("lib" + std::to_string(n++) + ".dll");
+        ASSERT_TRUE(CopyFileW(widen(binDir() + "/../testlibs/nofactory/SockBridge.dll").c_str(), widen(file).c_str(),
+                              TRUE));
+        Descriptor descriptor(c.access.c_str());
+        ASSERT_TRUE(descriptor.ok);
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.converted, &present, &dacl, &defaulted));
+        std::wstring wide = widen(file);
+        ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        Library library = Library::load(wide);
+        EXPECT_EQ(static_cast<bool>(library), c.error == kErrorSuccess) << library.failure();
+        EXPECT_EQ(lastError(), c.error);
+        EXPECT_NE(library.failure().find(c.failure), std::string::npos) << library.failure();
+    }
+    Library missing = Library::load(widen(dir.file("missing.dll")));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(lastError(), kErrorModNotFound);
+    EXPECT_NE(missing.failure().find("missing.dll"), std::string::npos) << missing.failure();
 }

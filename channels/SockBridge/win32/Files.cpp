@@ -1,95 +1,30 @@
 #include "Files.h"
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
-#include <atomic>
-#include <vector>
+#include <cstdint>
 
+#include "Crypto.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/FileAccess.h"
 #include "veltro/os/Text.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
 namespace {
 
-using veltro::os::narrow;
 using veltro::os::widen;
 
-// The user running this process, from its token.
-std::vector<BYTE> currentUser() {
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return {};
-    DWORD needed = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    std::vector<BYTE> buffer(needed);
-    const bool ok = needed != 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) != 0;
-    CloseHandle(token);
-    if (!ok) return {};
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    return std::vector<BYTE>(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
-}
-
-std::string sidText(PSID sid) {
-    wchar_t* text = nullptr;
-    if (sid == nullptr || ConvertSidToStringSidW(sid, &text) == 0) return "an unknown account";
-    std::string result = narrow(text);
-    LocalFree(text);
-    return result;
-}
-
-// Accounts that may use every file of the user anyway.
-bool isTrusted(PSID sid, const std::vector<BYTE>& user) {
-    return (!user.empty() && EqualSid(sid, const_cast<BYTE*>(user.data())) != 0) ||
-           IsWellKnownSid(sid, WinLocalSystemSid) != 0 || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0 ||
-           IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != 0;
-}
-
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
+// Who owns the file and who else may use it: the seam's one check, which
+// the agent also applies to this library before it loads it.
 void checkAccess(HANDLE handle, CheckedFile& file) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-        file.owner = "an unknown account";
-        file.othersMayAccess = file.othersMayWrite = true;
-        file.permissions = "its permissions cannot be read";
-        return;
-    }
-    const std::vector<BYTE> user = currentUser();
-    file.ownedByUser = owner != nullptr && !user.empty() && EqualSid(owner, const_cast<BYTE*>(user.data())) != 0;
-    file.owner = sidText(owner);
-    file.ownedBySystem = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) != 0 ||
-                                              IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0);
-    if (dacl == nullptr) {
-        file.othersMayAccess = file.othersMayWrite = true;
-        file.permissions = "no access list: everyone may use it";
-    } else {
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* entry = nullptr;
-            if (GetAce(dacl, i, &entry) == 0) continue;
-            const auto* header = static_cast<ACE_HEADER*>(entry);
-            if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
-            if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-                file.othersMayAccess = file.othersMayWrite = true;
-                file.permissions = "an access entry of another kind";
-                continue;
-            }
-            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-            PSID grantee = reinterpret_cast<PSID>(&allowed->SidStart);
-            if (isTrusted(grantee, user) || allowed->Mask == 0) continue;
-            if (!file.othersMayAccess) file.permissions = "an entry for " + sidText(grantee);
-            file.othersMayAccess = true;
-            if ((allowed->Mask & kWriteRights) != 0) file.othersMayWrite = true;
-        }
-        if (file.permissions.empty()) file.permissions = "its owner only";
-    }
-    LocalFree(descriptor);
+    const veltro::os::FileAccess access = veltro::os::fileAccess(handle);
+    file.ownedByUser = access.ownedByUser;
+    file.ownedBySystem = access.ownedBySystem;
+    file.owner = access.owner;
+    file.othersMayAccess = access.othersMayAccess;
+    file.othersMayWrite = access.othersMayWrite;
+    file.permissions = access.permissions;
 }
 
 }  // namespace
@@ -163,11 +98,21 @@ std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of(
 
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
     const std::wstring target = widen(path);
-    // CREATE_NEW never opens a file (or a link) that exists already; a name
-    // of its own per attempt keeps a stale one from blocking it.
-    static std::atomic<unsigned> attempt{0};
-    const std::wstring temporary = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                   std::to_wstring(attempt.fetch_add(1)) + L".tmp";
+    // A name from the system's generator, so that nobody can plant a file or
+    // a link under it beforehand, and CREATE_NEW, which never opens one that
+    // exists (nor follows a link) if someone did.
+    std::uint8_t random[16];
+    if (!randomBytes(random, sizeof random)) {
+        error = "no random name for the temporary file: the system's generator failed";
+        return false;
+    }
+    std::wstring temporary = target + L".";
+    constexpr wchar_t kHex[] = L"0123456789abcdef";
+    for (std::uint8_t byte : random) {
+        temporary += kHex[byte >> 4];
+        temporary += kHex[byte & 0x0F];
+    }
+    temporary += L".tmp";
     HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

@@ -122,7 +122,7 @@ FileMapping::~FileMapping() = default;
 
 FileMapping FileMapping::createOrOpen(std::wstring_view name, uint64_t size) {
     FileMapping mapping;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Mapping);
     if (kernelName.empty()) return mapping;
     if (size == 0) {
         setLastError(kErrorInvalidParameter);
@@ -145,7 +145,7 @@ FileMapping FileMapping::createOrOpen(std::wstring_view name, uint64_t size) {
 
 FileMapping FileMapping::open(std::wstring_view name) {
     FileMapping mapping;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Mapping);
     if (kernelName.empty()) return mapping;
     Handle handle = acceptOpened(OpenFileMappingW(kMappingAccess, FALSE, kernelName.c_str()));
     if (!handle) return mapping;
@@ -206,7 +206,7 @@ Event Event::createUnnamed(bool manualReset, bool initiallySet) {
 
 Event Event::createOrOpen(std::wstring_view name, bool manualReset, bool initiallySet) {
     Event event;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Event);
     if (kernelName.empty()) return event;
     SECURITY_ATTRIBUTES* security = securityOrFail();
     if (security == nullptr) return event;
@@ -222,7 +222,7 @@ Event Event::createOrOpen(std::wstring_view name, bool manualReset, bool initial
 
 Event Event::open(std::wstring_view name) {
     Event event;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Event);
     if (kernelName.empty()) return event;
     Handle handle = acceptOpened(OpenEventW(kEventAccess, FALSE, kernelName.c_str()));
     if (!handle) return event;
@@ -298,7 +298,7 @@ InterprocessMutex::~InterprocessMutex() {
 
 InterprocessMutex InterprocessMutex::createOrOpen(std::wstring_view name) {
     InterprocessMutex mutex;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Mutex);
     if (kernelName.empty()) return mutex;
     SECURITY_ATTRIBUTES* security = securityOrFail();
     if (security == nullptr) return mutex;
@@ -397,7 +397,7 @@ InterprocessCondition::~InterprocessCondition() = default;
 
 InterprocessCondition InterprocessCondition::createOrOpen(std::wstring_view name) {
     InterprocessCondition condition;
-    const std::wstring kernelName = detail::kernelObjectName(name);
+    const std::wstring kernelName = detail::kernelObjectName(name, detail::ObjectKind::Condition);
     if (kernelName.empty()) return condition;
     SECURITY_ATTRIBUTES* security = securityOrFail();
     if (security == nullptr) return condition;

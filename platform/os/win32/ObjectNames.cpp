@@ -35,6 +35,20 @@ std::string sessionObjectFolder(const std::string&) { return {}; }
 
 namespace detail {
 
+namespace {
+std::wstring_view kindTag(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::Event:
+    case ObjectKind::Mapping:
+        return L"";
+    case ObjectKind::Mutex:
+        return L"x/";
+    case ObjectKind::Condition:
+        return L"c/";
+    }
+    return L"?/";
+}
+}  // namespace
 
 bool sessionPrefix(std::wstring& prefix) {
     std::string session = ThreadSessionSlot::get();
@@ -46,7 +60,7 @@ bool sessionPrefix(std::wstring& prefix) {
     return true;
 }
 
-std::wstring kernelObjectName(std::wstring_view name) {
+std::wstring kernelObjectName(std::wstring_view name, ObjectKind kind) {
     std::wstring prefix;
     if (!isValidObjectName(name) || !sessionPrefix(prefix)) {
         setLastError(kErrorInvalidName);
@@ -55,6 +69,7 @@ std::wstring kernelObjectName(std::wstring_view name) {
     if (name.substr(0, kLocal.size()) == kLocal) name.remove_prefix(kLocal.size());
     std::wstring full(kLocal);
     full += prefix;
+    full += kindTag(kind);
     full += name;
     return full;
 }

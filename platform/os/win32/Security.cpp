@@ -1,13 +1,16 @@
 #include "Security.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "LastError.h"
-#include "veltro/os/Handle.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/FileAccess.h"
+#include "veltro/os/Handle.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::os::detail {
 
@@ -92,11 +95,22 @@ struct PrivateDescriptor {
 };
 
 bool isTrustedGrantee(PSID sid) {
-    if (isCurrentUser(sid)) return true;
+    if (isTrustedOwner(sid)) return true;
     const Identity& me = identity();
     if (!me.logon.empty() && EqualSid(sid, const_cast<BYTE*>(me.logon.data())) != 0) return true;
-    return IsWellKnownSid(sid, WinLocalSystemSid) != 0 || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0 ||
-           IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != 0;
+    return IsWellKnownSid(sid, WinCreatorOwnerRightsSid) != 0;
+}
+
+// Rights to change a file, its attributes, its security or to remove it.
+constexpr ACCESS_MASK kFileWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                         DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+std::string sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || ConvertSidToStringSidW(sid, &text) == 0) return "an unknown account";
+    std::string result = narrow(text);
+    LocalFree(text);
+    return result;
 }
 
 bool refuse() {
@@ -117,6 +131,58 @@ bool isCurrentUser(PSID sid) {
            EqualSid(sid, const_cast<BYTE*>(me.user.data())) != 0;
 }
 
+bool isSystemAccount(PSID sid) {
+    return sid != nullptr && IsValidSid(sid) != 0 &&
+           (IsWellKnownSid(sid, WinLocalSystemSid) != 0 || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) != 0);
+}
+
+bool isTrustedOwner(PSID sid) { return isCurrentUser(sid) || isSystemAccount(sid); }
+
+namespace {
+
+// Whom besides the trusted grantees an access list lets in. An entry this
+// check does not understand, or cannot read, counts as letting anyone in.
+struct Grants {
+    bool othersMayAccess = false;
+    bool othersMayWrite = false;  // with one of `writeRights`
+    std::string what;             // the first such entry, said for a person
+};
+
+Grants grantsToOthers(PACL dacl, ACCESS_MASK writeRights) {
+    Grants grants;
+    auto anyone = [&grants](const char* what) {
+        if (!grants.othersMayAccess) grants.what = what;
+        grants.othersMayAccess = grants.othersMayWrite = true;
+    };
+    if (dacl == nullptr) {
+        anyone("no access list: everyone may use it");
+        return grants;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (GetAce(dacl, i, &entry) == 0) {
+            anyone("an access entry that cannot be read");
+            continue;
+        }
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            anyone("an access entry of another kind");
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID grantee = reinterpret_cast<PSID>(&allowed->SidStart);
+        if (allowed->Mask == 0 || isTrustedGrantee(grantee)) continue;
+        if (!grants.othersMayAccess) grants.what = "an entry for " + sidText(grantee);
+        grants.othersMayAccess = true;
+        if ((allowed->Mask & writeRights) != 0) grants.othersMayWrite = true;
+    }
+    return grants;
+}
+
+}  // namespace
+
 bool isPrivateObject(HANDLE handle) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
@@ -125,24 +191,36 @@ bool isPrivateObject(HANDLE handle) {
                         nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
         return refuse();
     }
-    bool ok = isCurrentUser(owner) && dacl != nullptr;
-    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (GetAce(dacl, i, &entry) == 0) {
-            ok = false;
-            break;
-        }
-        const auto* header = static_cast<ACE_HEADER*>(entry);
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            ok = false;  // a kind of grant this check does not understand
-            break;
-        }
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        ok = isTrustedGrantee(reinterpret_cast<PSID>(&allowed->SidStart));
-    }
+    const bool ok = isTrustedOwner(owner) && !grantsToOthers(dacl, 0).othersMayAccess;
     LocalFree(descriptor);
     return ok ? true : refuse();
 }
 
 }  // namespace veltro::os::detail
+
+namespace veltro::os {
+
+FileAccess fileAccess(Handle::Native file) {
+    FileAccess access;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        access.owner = "an unknown account";
+        access.othersMayAccess = access.othersMayWrite = true;
+        access.permissions = "its permissions cannot be read";
+        return access;
+    }
+    access.ownedByUser = detail::isCurrentUser(owner);
+    access.ownedBySystem = detail::isSystemAccount(owner);
+    access.owner = detail::sidText(owner);
+    const detail::Grants grants = detail::grantsToOthers(dacl, detail::kFileWriteRights);
+    access.othersMayAccess = grants.othersMayAccess;
+    access.othersMayWrite = grants.othersMayWrite;
+    access.permissions = grants.othersMayAccess ? grants.what : "its owner only";
+    LocalFree(descriptor);
+    return access;
+}
+
+}  // namespace veltro::os

@@ -1,16 +1,18 @@
 // SockBridge on Windows: nonces from CNG, the secret's and the configuration's
 // access checks on the system's access lists, where configured paths lead,
-// and the built DLL's exports. (The channel over Winsock on loopback: the
+// the port file's temporary name, and the built DLL's exports. (The channel over Winsock on loopback: the
 // channel tests of test_sockbridge.cpp, on both systems.)
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "Config.h"
+#include "Files.h"
 #include "Handshake.h"
 #include "Secret.h"
 #include "TestSupport.h"
@@ -149,6 +151,33 @@ TEST(SockBridgeWindows, PathsInTheConfigurationAreReadAsWindowsReadsThem) {
         ASSERT_TRUE(load.config) << load.error;
         EXPECT_EQ(load.config->secretPath, c.taken);
     }
+}
+
+// The port file is written through a temporary file whose name nobody can
+// foresee: files planted under names made of the process id and a count
+// (another local user can plant them beside a shared port file) neither
+// block it nor are touched.
+TEST(SockBridgeWindows, APortFileIsWrittenWhateverFilesArePlantedBesideIt) {
+    TempDir dir;
+    const std::string port = dir.file("port");
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    std::vector<std::string> planted;
+    for (int n = 0; n < 16; ++n) {
+        planted.push_back(port + "." + pid + "-" + std::to_string(n) + ".tmp");
+        writeFile(planted.back(), "planted", L"");
+    }
+    planted.push_back(port + ".tmp");
+    writeFile(planted.back(), "planted", L"");
+    for (const char* content : {"47001\n", "47002\n"}) {
+        std::string error;
+        ASSERT_TRUE(replaceFileContent(port, content, error)) << error;
+        EXPECT_EQ(readFile(port), content);
+    }
+    for (const std::string& file : planted) EXPECT_EQ(readFile(file), "planted") << file;
+    // Nothing of ours is left beside them.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(veltro::os::widen(dir.path()))) ++files;
+    EXPECT_EQ(files, planted.size() + 1);
 }
 
 // What the library does through its factory is checked with the channel

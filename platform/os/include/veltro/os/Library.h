@@ -13,6 +13,12 @@
 // folder is loaded only when it and every folder above it belong to the
 // user or to root and nobody else may write to them (a folder with the
 // sticky bit excepted). The system's library path is the system's own.
+//
+// On Windows a library named by its path (as the channel library in the
+// user's folder is) is loaded only when its owner is the user, LocalSystem or
+// the Administrators group and no other account may change it: the check of
+// FileAccess.h, which SockBridge applies to its configuration. A bare name
+// is the system's to find in its own order.
 #pragma once
 
 #include <string>
@@ -31,10 +37,10 @@ public:
     Library() = default;
     // Loads the library. On failure the result is empty, lastError() is
     // kErrorModNotFound (126) for a missing file, and failure() names the
-    // file and says why: on POSIX kErrorAccessDenied (5) for a file that is
-    // refused (above) and kErrorBadExeFormat (193) for one that the system
-    // would not load, with its own reason (dlerror()); on Windows the
-    // system's code and its text.
+    // file and says why: kErrorAccessDenied (5) for a file that is refused
+    // (above); on POSIX kErrorBadExeFormat (193) for one that the system
+    // would not load, with its own reason (dlerror()); on Windows otherwise
+    // the system's code and its text.
     static Library load(const std::wstring& fileName);
 
     Library(Library&& other) noexcept;
