@@ -128,6 +128,11 @@ void Agent::stopStreams() {
         stream->cv.notify_all();
         if (stream->thread.joinable()) writers.push_back(std::move(stream->thread));
     }
+    // A client's message that waits for room at the peer is given up.
+    for (auto& [name, stream] : streams) {
+        std::lock_guard creditLock(stream->creditMutex);
+        stream->creditCv.notify_all();
+    }
     for (auto& [name, stream] : streams) {
         if (stream->ptrShm) stream->ptrShm->unsubscribeAllObservers();
     }

@@ -341,7 +341,7 @@ bool keepsAllByDefault(const std::string& name) {
 
 bool Agent::takeCredit(Stream& stream, std::size_t length) {
     if (!stream.keepsAll.load() || !peerFlowControl.load()) return true;
-    std::unique_lock lock(stream.mutex);
+    std::unique_lock lock(stream.creditMutex);
     bool waited = false;
     for (;;) {
         if (!stream.processing.load() || terminating.load() || !connected.load()) break;
@@ -366,7 +366,7 @@ bool Agent::takeCredit(Stream& stream, std::size_t length) {
         }
         // Woken by room given back, a new handshake, the channel's loss, the
         // stream's stop or a change of its delivery.
-        stream.cv.wait(lock);
+        stream.creditCv.wait(lock);
     }
     stream.waitingForRoomSinceMs.store(0);
     return false;
@@ -414,10 +414,10 @@ void Agent::wakeCreditWaiters() {
         }
     }
     for (const auto& stream : readStreams) {
-        // Under the stream's lock, so that a waiter between its look and its
+        // Under the credit lock, so that a waiter between its look and its
         // wait cannot miss the wake-up.
-        std::lock_guard lock(stream->mutex);
-        stream->cv.notify_all();
+        std::lock_guard lock(stream->creditMutex);
+        stream->creditCv.notify_all();
     }
 }
 

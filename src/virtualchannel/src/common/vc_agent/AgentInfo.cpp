@@ -152,10 +152,10 @@ void Agent::setStreamDelivery(const std::string& name, const std::string& delive
         return;
     }
     {
-        std::lock_guard lock(stream->mutex);
+        std::lock_guard lock(stream->creditMutex);
         stream->keepsAll.store(delivery == info::kDeliveryAll);
         // A message that waits for room goes at once when it no longer must.
-        stream->cv.notify_all();
+        stream->creditCv.notify_all();
     }
     AGENT_LOG(LOG_INFO, "Stream " << name << " delivers " << (delivery == info::kDeliveryAll ? "every message" : "the newest messages"));
 }

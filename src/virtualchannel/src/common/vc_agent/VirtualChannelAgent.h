@@ -8,6 +8,8 @@
 //   routeMutex     before a stream's mutex    (routing a payload)
 //   routeMutex     before streamsMutex        (making room in the pending budget)
 //   infoMutex      before streamsMutex and the INFO output stream's mutex
+//   streamsMutex   before a stream's creditMutex (stopping)
+//   a region's observer lock before its stream's creditMutex (waiting for room)
 // channelMutex is recursive and guards the channel pointer and every send; it
 // is held around serialisation and SendData only.
 #pragma once
@@ -180,16 +182,21 @@ public:
         };
         InFlight inFlight;
         std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
-        // Flow control, under `mutex`. A READ stream's room at the peer in the
-        // connection `epoch`; a WRITE stream's room freed here and not yet
-        // given back to the peer of connection `epoch`.
+        // Flow control. A READ stream's room at the peer in the handshake
+        // `epoch`; a WRITE stream's room freed here and not yet given back to
+        // the peer of handshake `epoch`.
         struct Credit {
             uint64_t epoch = 0;
             int64_t messages = 0;
             int64_t bytes = 0;
         };
-        Credit credit;  // READ streams
-        Credit owed;    // WRITE streams
+        Credit owed;  // WRITE streams, under `mutex`
+        // A READ stream's room, with a lock and a condition of its own: its
+        // region's observer thread waits for room while it holds the
+        // region's observer lock, which `mutex` is held around.
+        std::mutex creditMutex;
+        std::condition_variable creditCv;
+        Credit credit;  // under creditMutex
         // A READ stream waits for room at the peer (flow-controlled) instead
         // of letting the far queue drop its oldest.
         std::atomic<bool> keepsAll{true};
