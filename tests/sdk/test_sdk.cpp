@@ -118,7 +118,7 @@ TEST(ClientSdkC, RefusalsCarryACodeAndAReason) {
     veltro_writer_close(writer);
 
     std::vector<std::string> names;
-    for (int code = VELTRO_OK; code <= VELTRO_E_STOPPED; ++code) names.push_back(veltro_error_name(code));
+    for (int code = VELTRO_OK; code <= VELTRO_E_NO_ROOM; ++code) names.push_back(veltro_error_name(code));
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(names[i].rfind("VELTRO_", 0), 0u) << names[i];
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(names[i], names[j]);

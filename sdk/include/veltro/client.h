@@ -123,7 +123,11 @@ VELTRO_API int veltro_writer_write(veltro_writer* writer, const void* data, size
 VELTRO_API void veltro_writer_close(veltro_writer* writer);
 /* From now on the writer knows what `info` hears of the agent: a write then
  * fails with VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN instead of
- * VELTRO_E_NOT_TAKEN. `info` may be closed before the writer. */
+ * VELTRO_E_NOT_TAKEN, and with VELTRO_E_NO_ROOM when the agent held the
+ * stream back because the far side had no room (write the message again).
+ * A stream's delivery is asked for with veltro_info_send: the fields
+ * "SetStreamDelivery", the name, and "all" or "newest". `info` may be closed
+ * before the writer. */
 VELTRO_API int veltro_writer_follow(veltro_writer* writer, veltro_info* info);
 
 /* One message of a stream the client reads. Runs on the library's thread. */

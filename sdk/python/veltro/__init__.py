@@ -168,6 +168,13 @@ class InfoChannel(_Handle):
     def open_stream(self, name, size):
         _check(_lib.veltro_info_open_stream(self._handle, _text(name), size))
 
+    def set_delivery(self, name, delivery):
+        """Asks for the delivery of a stream the client writes: "all" (writes wait while the far side has
+        no room; ERROR_NO_ROOM when the bound runs out) or "newest" (the far side drops the oldest)."""
+        if delivery not in ("all", "newest"):
+            raise Error(ERROR_INVALID_ARGUMENT, f"delivery {delivery!r} is neither 'all' nor 'newest'")
+        self.send("SetStreamDelivery", name, delivery)
+
     def wait_stream_up(self, name, direction, timeout=20.0):
         _check(_lib.veltro_info_wait_stream_up(self._handle, _text(name), direction, int(timeout * 1000)))
 
