@@ -126,6 +126,7 @@ void Agent::stopStreams() {
         std::lock_guard streamLock(stream->mutex);
         stream->processing.store(false);
         stream->cv.notify_all();
+        wakeCreditWaiter(*stream);
         if (stream->thread.joinable()) writers.push_back(std::move(stream->thread));
     }
     for (auto& [name, stream] : streams) {

@@ -239,7 +239,7 @@ void Agent::onCredit(const VCMessage& message) {
         return;
     }
     {
-        std::lock_guard lock(stream->mutex);
+        std::lock_guard lock(stream->creditMutex);
         // Room of an earlier handshake is not this one's: every stream's room
         // started afresh with the handshake.
         if (stream->credit.epoch != creditEpoch.load()) return;
@@ -249,7 +249,7 @@ void Agent::onCredit(const VCMessage& message) {
         stream->credit.messages = std::min<int64_t>(stream->credit.messages + messages, kMostRoom);
         stream->credit.bytes = std::min<int64_t>(stream->credit.bytes + bytes, kMostRoom);
     }
-    stream->cv.notify_all();
+    stream->creditCv.notify_all();
 }
 
 void Agent::takePeerCredit(const VCMessage& message) {

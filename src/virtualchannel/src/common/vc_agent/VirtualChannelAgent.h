@@ -180,9 +180,9 @@ public:
         };
         InFlight inFlight;
         std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
-        // Flow control, under `mutex`. A READ stream's room at the peer in the
-        // connection `epoch`; a WRITE stream's room freed here and not yet
-        // given back to the peer of connection `epoch`.
+        // Flow control. A READ stream's room at the peer in the connection
+        // `epoch` (under `creditMutex`); a WRITE stream's room freed here and
+        // not yet given back to the peer of connection `epoch` (under `mutex`).
         struct Credit {
             uint64_t epoch = 0;
             int64_t messages = 0;
@@ -201,6 +201,12 @@ public:
         bool routed = true;
         std::mutex mutex;                 // guards pending, inFlight and pendingBytes, and the stop of `thread`
         std::condition_variable cv;
+        // A READ stream's wait for room. It runs on the region's observer
+        // thread, which holds the region's observer lock meanwhile, and the
+        // stream's start takes `mutex` and then that lock: so the wait has a
+        // lock of its own, taken last and with no other lock taken under it.
+        std::mutex creditMutex;
+        std::condition_variable creditCv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
         StreamCounters counters;
@@ -333,6 +339,9 @@ private:
     // Wakes every stream that waits for room at the peer, after a handshake
     // or the channel's loss.
     void wakeCreditWaiters();
+    // Wakes the stream's wait for room, after a change of what it waits for
+    // (its stop, its delivery).
+    void wakeCreditWaiter(Stream& stream);
     // Takes the flow control a handshake message of the peer announces (or
     // its absence) and starts every stream's room afresh.
     void takePeerCredit(const VCMessage& message);
