@@ -311,4 +311,19 @@ int AgentPair::waitClientTool(pid_t child, std::chrono::milliseconds deadline) {
     return WEXITSTATUS(status);
 }
 
+std::atomic<bool> stopRequested{false};
+
+namespace {
+extern "C" void onStopSignal(int) { stopRequested.store(true); }
+}  // namespace
+
+void catchStopSignals() {
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace veltro::bench

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,12 @@ uint64_t voluntarySwitches(pid_t pid);
 // The peak resident memory of a running process (VmHWM), in KiB; 0 when it
 // cannot be read.
 uint64_t peakResidentKiB(pid_t pid);
+
+// Set by Ctrl-C or SIGTERM once catchStopSignals() has run: a benchmark then
+// starts nothing new and ends its agents.
+extern std::atomic<bool> stopRequested;
+// Lets Ctrl-C and SIGTERM set stopRequested, and ignores SIGPIPE.
+void catchStopSignals();
 
 // Removes what is left of a session's named objects (its session folder).
 void removeSessionFolder(const std::string& session);

@@ -7,7 +7,6 @@
 // while the host has no room) and once asked for `--delivery newest` (the far
 // queue drops the oldest, as every stream did before flow control). What each
 // delivered and dropped comes from the host agent's statistics.
-#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -31,11 +30,6 @@ using veltro::bench::AgentPair;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClientName = "Parlox";
-
-// Set by Ctrl-C or SIGTERM: no new burst starts, and the agents are ended
-// (their clients end with them).
-std::atomic<bool> gStop{false};
-extern "C" void onSignal(int) { gStop.store(true); }
 // The reader ends when nothing came for this long (a burst that lost its tail).
 constexpr int kReaderIdleMs = 3000;
 
@@ -202,7 +196,7 @@ int run(const Options& options) {
             for (uint32_t i = 0; i < row.size; ++i) message[i] = static_cast<char>('a' + i % 26);
             for (uint32_t i = 0; i < row.count; ++i) out.write(message.data(), static_cast<std::streamsize>(message.size()));
         }
-        for (int turn = 0; turn < options.repeat * 2 && !gStop.load(); ++turn) {
+        for (int turn = 0; turn < options.repeat * 2 && !veltro::bench::stopRequested.load(); ++turn) {
             // The order alternates, so that a busy machine weighs on both alike.
             const std::string delivery = (turn % 2 == 0) == (turn / 2 % 2 == 0) ? "all" : "newest";
             Burst burst;
@@ -254,12 +248,8 @@ int main(int argc, char** argv) {
     app.add_option("--csv", options.csv, "write the figures to this CSV file");
     CLI11_PARSE(app, argc, argv);
     if (options.binDir.empty()) options.binDir = ownFolder();
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C starts no new burst; the agents are ended, their clients with them.
+    veltro::bench::catchStopSignals();
     const int code = run(options);
-    return gStop.load() ? 130 : code;
+    return veltro::bench::stopRequested.load() ? 130 : code;
 }

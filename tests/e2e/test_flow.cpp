@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMessageSize = 64;
-// Far more than the receiving side holds (256 messages of room, the reader's
-// 64 waiting for its output, 1024 in the pipe), few enough for seconds.
-constexpr uint32_t kMessages = 20000;
+// Far more than the receiving side holds (256 messages of room, or 1001 in
+// its queue for a stream that keeps the newest, the reader's 64 waiting for
+// its output, 1024 in the pipe), few enough for seconds.
+constexpr uint32_t kMessages = 10000;
 
 // `count` messages of kMessageSize bytes, each starting with its number in 8
 // digits.
