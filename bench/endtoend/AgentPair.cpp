@@ -251,7 +251,20 @@ int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::strin
     const std::string base = work_ + "/tool-" + std::to_string(++toolRuns_);
     const std::string outFile = base + ".out";
     const std::string errFile = base + ".err";
+    const pid_t child = startClientTool(side, args, outFile, errFile);
+    if (child == 0) {
+        err = error_;
+        return -1;
+    }
+    const int code = waitClientTool(child, deadline);
+    out = readText(outFile);
+    err = readText(errFile);
+    if (code == -2) err = "veltro-client " + args.front() + " did not end in time; " + err;
+    return code < 0 ? -1 : code;
+}
 
+pid_t AgentPair::startClientTool(const AgentSide& side, const std::vector<std::string>& args,
+                                 const std::string& outFile, const std::string& errFile) {
     std::vector<std::string> environment;
     const auto overrides = side.environment();
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -277,24 +290,40 @@ int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::strin
     const int spawned = ::posix_spawn(&child, programs_.client.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        err = std::string("cannot start ") + programs_.client + ": " + std::strerror(spawned);
-        return -1;
+        fail(std::string("cannot start ") + programs_.client + ": " + std::strerror(spawned));
+        return 0;
     }
+    return child;
+}
+
+int AgentPair::waitClientTool(pid_t child, std::chrono::milliseconds deadline) {
     int status = 0;
     pid_t done = 0;
     for (const auto end = Clock::now() + deadline; (done = ::waitpid(child, &status, WNOHANG)) == 0;) {
         if (Clock::now() >= end) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            err = "veltro-client " + args.front() + " did not end in time; " + readText(errFile);
-            return -1;
+            return -2;
         }
         std::this_thread::sleep_for(10ms);
     }
-    out = readText(outFile);
-    err = readText(errFile);
     if (done < 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+std::atomic<bool> stopRequested{false};
+
+namespace {
+extern "C" void onStopSignal(int) { stopRequested.store(true); }
+}  // namespace
+
+void catchStopSignals() {
+    struct sigaction action{};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace veltro::bench

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,12 @@ uint64_t voluntarySwitches(pid_t pid);
 // The peak resident memory of a running process (VmHWM), in KiB; 0 when it
 // cannot be read.
 uint64_t peakResidentKiB(pid_t pid);
+
+// Set by Ctrl-C or SIGTERM once catchStopSignals() has run: a benchmark then
+// starts nothing new and ends its agents.
+extern std::atomic<bool> stopRequested;
+// Lets Ctrl-C and SIGTERM set stopRequested, and ignores SIGPIPE.
+void catchStopSignals();
 
 // Removes what is left of a session's named objects (its session folder).
 void removeSessionFolder(const std::string& session);
@@ -83,6 +90,16 @@ public:
     const std::string& error() const { return error_; }
     // Leaves the work folder (logs, configurations) in place, for a failed run.
     void keepWork() { keepWork_ = true; }
+
+    // Starts veltro-client in a side's session, its standard output and error
+    // into `outFile` and `errFile`, and returns without waiting; 0 when it
+    // could not be started (error() says why).
+    pid_t startClientTool(const AgentSide& side, const std::vector<std::string>& args, const std::string& outFile,
+                          const std::string& errFile);
+    // Waits for a veltro-client that startClientTool started: its exit code;
+    // -1 when it ended by a signal, -2 when it did not end within `deadline`
+    // (it is then killed).
+    int waitClientTool(pid_t child, std::chrono::milliseconds deadline);
 
 private:
     bool fail(const std::string& text);

@@ -63,9 +63,7 @@ constexpr int kIdleStreams = 10;
 constexpr int kSetUpWatchers[2] = {0, 3};  // other clients reading the notifications
 constexpr auto kSetUpDeadline = 5s;        // longer than a client's 3 s before it asks again
 
-std::atomic<bool> gStop{false};
-
-extern "C" void onSignal(int) { gStop.store(true); }
+std::atomic<bool>& gStop = veltro::bench::stopRequested;
 
 struct Options {
     std::vector<uint32_t> sizes{64, 1024, 64 * 1024, 1024 * 1024};
@@ -814,12 +812,7 @@ int main(int argc, char** argv) {
     if (options.binDir.empty()) options.binDir = ownFolder();
     if (options.library.empty()) options.library = options.binDir + "/../lib/SockBridge.so";
 
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    veltro::bench::catchStopSignals();
     const int code = run(options);
     return gStop ? 130 : code;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "E2eSystem.h"
@@ -25,6 +26,22 @@ std::string randomBytes(std::size_t bytes, uint32_t seed) {
     std::mt19937 generator(seed);
     std::string text(bytes, '\0');
     for (char& c : text) c = static_cast<char>(generator() & 0xff);
+    return text;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
+                                         << ", the first difference at byte " << at;
+}
+
+std::string describe(const std::vector<Fields>& notifications) {
+    std::string text;
+    for (const Fields& fields : notifications) text += client::describeFields(fields) + "\n";
     return text;
 }
 
@@ -128,6 +145,30 @@ ToolResult AgentSide::run(const std::string& program, const std::vector<std::str
     result.out = readText(out);
     result.err = readText(err);
     return result;
+}
+
+std::string AgentSide::figure(const std::string& stream, const std::string& key) const {
+    const ToolResult stats = tool({"stats", "--json"});
+    if (stats.exitCode != 0) return {};
+    // The agent's object, or the stream's: from its first key to its end
+    // (no figure holds a brace; names are escaped).
+    const std::string opening = stream.empty() ? "\"agent\":{" : "{\"name\":\"" + stream + "\",";
+    const std::size_t begin = stats.out.find(opening);
+    if (begin == std::string::npos) return {};
+    const std::size_t end = stats.out.find('}', begin);
+    const std::string object = stats.out.substr(begin, end - begin);
+    const std::string named = "\"" + key + "\":";
+    std::size_t at = object.find("," + named);
+    if (at == std::string::npos) at = object.find("{" + named);
+    if (at == std::string::npos) return {};
+    at += named.size() + 1;
+    return object.substr(at, object.find_first_of(",}", at) - at);
+}
+
+int64_t AgentSide::number(const std::string& stream, const std::string& key) const {
+    const std::string value = figure(stream, key);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(value);
 }
 
 std::unique_ptr<ChildProcess> AgentSide::startTool(const std::vector<std::string>& args, const std::string& outFile,

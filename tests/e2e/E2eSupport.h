@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "VeltroClient.h"
 
@@ -35,6 +37,15 @@ std::string freshSecret();
 
 // `bytes` random bytes from a seeded generator.
 std::string randomBytes(std::size_t bytes, uint32_t seed);
+
+// Writes `bytes` to `path`, replacing what is there.
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Equality of two large byte strings without printing megabytes on failure.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected);
+
+// Notifications one a line, for a failure's message.
+std::string describe(const std::vector<Fields>& notifications);
 
 // A text file that a program wrote, with Windows' line ends ("\r\n") read as
 // "\n".
@@ -88,6 +99,14 @@ public:
     std::unique_ptr<ChildProcess> start(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& outFile, const std::string& errFile,
                                         const std::map<std::string, std::string>& env = {}) const;
+
+    // A figure of `veltro-client stats --json`: `key` of stream `stream`, or
+    // of the agent when `stream` is empty, as it is written (a number, or a
+    // text with its quotes); empty when the command failed or has no such
+    // figure.
+    std::string figure(const std::string& stream, const std::string& key) const;
+    // The same as a number; -1 when it is none.
+    int64_t number(const std::string& stream, const std::string& key) const;
 
     uint32_t agentPid() const { return agentPid_; }
     bool agentRunning() const;

@@ -2,7 +2,9 @@
 // system: posix/E2eSystem.cpp and win32/E2eSystem.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "TestSupport.h"
@@ -22,5 +24,27 @@ void askToStop(ChildProcess& child);
 
 // The file that reads as empty and takes whatever is written to it.
 const char* nullDevice();
+
+// A named pipe that a program opens as its output file and that the test
+// reads only when it chooses: until then the program's writes wait once the
+// pipe's buffer (64 KiB on Linux) is full, as with a stalled consumer.
+// POSIX (a FIFO); make() gives nothing on Windows.
+class HeldPipe {
+public:
+    // Makes the pipe at `path` and opens its reading end, so that a program
+    // opening `path` for writing goes on at once.
+    static std::unique_ptr<HeldPipe> make(const std::string& path);
+    ~HeldPipe();
+    HeldPipe(const HeldPipe&) = delete;
+    HeldPipe& operator=(const HeldPipe&) = delete;
+
+    // Reads into `into` until it holds `bytes` bytes, the writer has closed
+    // the pipe, or `deadline` has passed; true when it holds `bytes`.
+    bool readUntil(std::string& into, std::size_t bytes, std::chrono::milliseconds deadline);
+
+private:
+    explicit HeldPipe(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 }  // namespace veltro::test::e2e

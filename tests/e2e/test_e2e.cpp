@@ -13,77 +13,13 @@
 
 #include "E2eSupport.h"
 #include "E2eSystem.h"
+#include "TwoAgents.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
 using namespace veltro::test::e2e;
 using veltro::os::ScopedThreadSession;
 
-namespace {
-
-void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// Equality of two large byte strings without printing megabytes on failure.
-::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
-    if (actual == expected) return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-    return ::testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size()
-                                         << ", the first difference at byte " << at;
-}
-
-std::string describe(const std::vector<Fields>& notifications) {
-    std::string text;
-    for (const Fields& fields : notifications) text += veltro::client::describeFields(fields) + "\n";
-    return text;
-}
-
-class EndToEnd : public ::testing::Test {
-protected:
-    // Launches the host, listening on a free port, then the peer, connecting
-    // to `port` (0: straight to the host).
-    void startHost(const std::string& key) {
-        host.configure({"listen", 0, key});
-        ASSERT_TRUE(host.launch());
-        ASSERT_TRUE(host.waitListening()) << host.log();
-    }
-    void startPeer(uint16_t port, const std::string& key) {
-        peer.configure({"connect", port, key});
-        ASSERT_TRUE(peer.launch());
-    }
-    // Ends both agents and checks that neither left anything behind.
-    void endBoth() {
-        EXPECT_TRUE(host.shutdown());
-        EXPECT_TRUE(peer.shutdown());
-        EXPECT_EQ(host.sessionObjects(), std::vector<std::string>{});
-        EXPECT_EQ(peer.sessionObjects(), std::vector<std::string>{});
-        EXPECT_EQ(host.agentOutput(), "");
-        EXPECT_EQ(peer.agentOutput(), "");
-    }
-
-    // Both agents up and connected, as the host's client hears it.
-    void startConnected(NotificationLog& hostInfo) {
-        ASSERT_NO_FATAL_FAILURE(startHost(secret));
-        ASSERT_NO_FATAL_FAILURE(startPeer(host.listeningPort(), secret));
-        ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
-    }
-    // A reader on the peer's side (`veltro-client read`, which needs the peer
-    // agent running) of stream `name` into `<tag>.txt`, once it is ready.
-    std::unique_ptr<ChildProcess> startPeerReader(const std::string& name, uint32_t region, const std::string& tag) {
-        auto reader = peer.startTool({"read", "--stream", name, "--size", std::to_string(region), "--out",
-                                      peer.file(tag + ".txt"), "--lines", "--ready-file", peer.file(tag + ".ready")},
-                                     peer.file(tag + ".out"), peer.file(tag + ".err"));
-        EXPECT_TRUE(waitUntil([&] { return !readFile(peer.file(tag + ".ready")).empty(); }, kLong))
-            << readFile(peer.file(tag + ".err"));
-        return reader;
-    }
-
-    const std::string secret = freshSecret();
-    AgentSide host{"host", std::getenv("VELTRO_SESSION")};
-    AgentSide peer{"peer", std::string(std::getenv("VELTRO_SESSION")) + "p"};
-};
-
-}  // namespace
 
 // Host to peer: the host's client writes through the client library, the
 // peer's client is `veltro-client read`. Peer to host: `veltro-client write`

@@ -2,13 +2,16 @@
 // code and a reason, in C++ and through the C interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltro/Version.h"
 #include "veltro/client.h"
 #include "veltro/client.hpp"
+#include "TestSupport.h"
 
 using namespace veltro::client;
 
@@ -89,6 +92,35 @@ TEST(ClientSdk, InboxWaitEndsOnItsStopRequest) {
     int asked = 0;
     EXPECT_EQ(inbox.next(Clock::now() + std::chrono::hours(1), [&] { return ++asked == 3; }), std::nullopt);
     EXPECT_EQ(asked, 3);
+}
+
+// A bounded inbox holds its filler back while full, lets it go as items are
+// taken, and for good once closed: a slow taker slows the stream that fills
+// it, and ending the taker first cannot leave the filler waiting.
+TEST(ClientSdk, ABoundedInboxHoldsItsFillerUntilTakenOrClosed) {
+    Inbox<int> inbox(2);
+    EXPECT_TRUE(inbox.push(1));
+    EXPECT_TRUE(inbox.push(2));
+    std::atomic<int> pushed{0};
+    std::atomic<bool> lastTaken{true};
+    std::thread filler([&] {
+        for (int item = 3; item <= 4; ++item) {
+            lastTaken = inbox.push(item);
+            ++pushed;
+        }
+    });
+    // Full: the third waits until one is taken, the fourth until closed.
+    EXPECT_FALSE(veltro::test::waitUntil([&] { return pushed.load() > 0; }, std::chrono::milliseconds(200)));
+    EXPECT_EQ(inbox.next(Clock::now()), 1);
+    EXPECT_TRUE(veltro::test::waitUntil([&] { return pushed.load() == 1; }));
+    EXPECT_FALSE(veltro::test::waitUntil([&] { return pushed.load() > 1; }, std::chrono::milliseconds(200)));
+    inbox.close();
+    filler.join();
+    EXPECT_FALSE(lastTaken.load());
+    EXPECT_FALSE(inbox.push(5));
+    EXPECT_EQ(inbox.next(Clock::now()), 2);
+    EXPECT_EQ(inbox.next(Clock::now()), 3);
+    EXPECT_EQ(inbox.next(Clock::now()), std::nullopt);
 }
 
 TEST(ClientSdkC, RefusalsCarryACodeAndAReason) {

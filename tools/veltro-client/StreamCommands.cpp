@@ -105,10 +105,11 @@ int write(const WriteOptions& options) {
             error("interrupted after " + countText(messages, "message") + " (" + bytesText(bytes) + ")");
             return kExitFailed;
         }
-        client::Status written = writer->write(message);
         // While the far reader is slower and its side has no room, the same
-        // message is written again, for at most --room-timeout.
+        // message is written again, for at most --room-timeout counted from
+        // the first try (each try waits up to the SDK's bound).
         const auto waitStart = Clock::now();
+        client::Status written = writer->write(message);
         while (written.code() == VELTRO_E_NO_ROOM && !stopRequested() &&
                (options.roomTimeoutMs == 0 || Clock::now() - waitStart < Milliseconds(options.roomTimeoutMs))) {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waitStart).count();
@@ -150,6 +151,9 @@ int write(const WriteOptions& options) {
 
 // ----------------------------------------------------------------------- read
 
+// The most messages that wait for the output of `read`.
+constexpr std::size_t kReadAhead = 64;
+
 int read(const ReadOptions& options) {
     if (requireAgent(options.client) == 0) return kExitFailed;
     if (options.output == "-") useBinaryStandardStreams();
@@ -158,11 +162,20 @@ int read(const ReadOptions& options) {
         error("cannot open '" + options.output + "' for writing: " + errnoText(errno));
         return kExitFailed;
     }
-    Inbox<std::string> messages;
+    // Messages wait here for the output. Bounded, so that an output slower
+    // than the stream (a pipe nobody drains) holds the stream back, and with
+    // it a flow-controlled writer, instead of this process's memory growing.
+    Inbox<std::string> messages(kReadAhead);
     auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
     noteWhenNotConnected(options.client, options.stream, options.timeoutMs);
     std::unique_ptr<client::StreamReader> reader;
+    // The reader's handler may be waiting for room in `messages`: let it go
+    // before the reader (ended after this) ends its thread.
+    struct CloseInbox {
+        Inbox<std::string>& inbox;
+        ~CloseInbox() { inbox.close(); }
+    } closeInbox{messages};
     const auto up = client::openReader(
         *info, options.stream, options.size, [&](const std::string& m) { messages.push(m); },
         Milliseconds(options.timeoutMs), reader, stopRequested);

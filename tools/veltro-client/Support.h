@@ -120,6 +120,7 @@ std::string secondsText(Clock::duration duration);
 template <typename T>
 class Inbox : public client::Inbox<T> {
 public:
+    using client::Inbox<T>::Inbox;
     std::optional<T> next(Clock::time_point until) { return client::Inbox<T>::next(until, stopRequested); }
 };
 

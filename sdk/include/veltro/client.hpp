@@ -230,16 +230,38 @@ VELTRO_API Status openReader(InfoChannel& info, const std::string& name, uint32_
                   Milliseconds timeout, std::unique_ptr<StreamReader>& out, const StopRequested& stop = {});
 
 // A queue that handlers fill and the caller's thread empties: hand it
-// notifications or messages and take them where they are wanted.
+// notifications or messages and take them where they are wanted. With a
+// capacity, push() waits while that many items wait to be taken, so that a
+// slow taker holds back the handler that fills it (and with a stream's
+// handler, the stream) instead of the queue growing without end. Safe from
+// several threads.
 template <typename T>
 class Inbox {
 public:
-    void push(T item) {
+    // `capacity`: the most items that wait to be taken; 0, no bound.
+    explicit Inbox(std::size_t capacity = 0) : capacity_(capacity) {}
+
+    // Queues `item`, first waiting while the inbox is full. False, and the
+    // item discarded, once close() was called.
+    bool push(T item) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return closed_ || capacity_ == 0 || items_.size() < capacity_; });
+            if (closed_) return false;
             items_.push_back(std::move(item));
         }
         ready_.notify_one();
+        return true;
+    }
+
+    // Ends every wait in push(), now and later: call it before the handlers
+    // that fill a bounded inbox are ended, once nothing more is taken.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        room_.notify_all();
     }
 
     // The next item, waiting at most until `until`; nothing when none came,
@@ -250,6 +272,8 @@ public:
             if (!items_.empty()) {
                 T item = std::move(items_.front());
                 items_.pop_front();
+                lock.unlock();
+                if (capacity_ > 0) room_.notify_one();
                 return item;
             }
             const auto now = Clock::now();
@@ -264,7 +288,10 @@ private:
     static constexpr Milliseconds kStopSlice{50};
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<T> items_;
+    const std::size_t capacity_;
+    bool closed_ = false;
 };
 
 }  // namespace veltro::client

@@ -19,4 +19,10 @@ void askToStop(ChildProcess& /*child: Windows has no request to stop for a proce
 
 const char* nullDevice() { return "NUL"; }
 
+std::unique_ptr<HeldPipe> HeldPipe::make(const std::string& /*path: no FIFOs on Windows*/) { return nullptr; }
+
+HeldPipe::~HeldPipe() = default;
+
+bool HeldPipe::readUntil(std::string&, std::size_t, std::chrono::milliseconds) { return false; }
+
 }  // namespace veltro::test::e2e

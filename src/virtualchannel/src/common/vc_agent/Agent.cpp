@@ -126,12 +126,8 @@ void Agent::stopStreams() {
         std::lock_guard streamLock(stream->mutex);
         stream->processing.store(false);
         stream->cv.notify_all();
+        wakeCreditWaiter(*stream);
         if (stream->thread.joinable()) writers.push_back(std::move(stream->thread));
-    }
-    // A client's message that waits for room at the peer is given up.
-    for (auto& [name, stream] : streams) {
-        std::lock_guard creditLock(stream->creditMutex);
-        stream->creditCv.notify_all();
     }
     for (auto& [name, stream] : streams) {
         if (stream->ptrShm) stream->ptrShm->unsubscribeAllObservers();

@@ -365,7 +365,7 @@ bool Agent::takeCredit(Stream& stream, std::size_t length) {
             waited = true;
         }
         // Woken by room given back, a new handshake, the channel's loss, the
-        // stream's stop or a change of its delivery.
+        // stream's stop or a change of its delivery (wakeCreditWaiter).
         stream.creditCv.wait(lock);
     }
     stream.waitingForRoomSinceMs.store(0);
@@ -413,12 +413,14 @@ void Agent::wakeCreditWaiters() {
             if (stream->type == STREAM_READ) readStreams.push_back(stream);
         }
     }
-    for (const auto& stream : readStreams) {
-        // Under the credit lock, so that a waiter between its look and its
-        // wait cannot miss the wake-up.
-        std::lock_guard lock(stream->creditMutex);
-        stream->creditCv.notify_all();
-    }
+    for (const auto& stream : readStreams) wakeCreditWaiter(*stream);
+}
+
+void Agent::wakeCreditWaiter(Stream& stream) {
+    // Under the wait's lock, so that a waiter between its look and its wait
+    // cannot miss the wake-up.
+    std::lock_guard lock(stream.creditMutex);
+    stream.creditCv.notify_all();
 }
 
 void Agent::writeLastNotifications(Stream& stream) {

@@ -151,12 +151,9 @@ void Agent::setStreamDelivery(const std::string& name, const std::string& delive
         AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: no stream " << loggedText(name) << " that clients write");
         return;
     }
-    {
-        std::lock_guard lock(stream->creditMutex);
-        stream->keepsAll.store(delivery == info::kDeliveryAll);
-        // A message that waits for room goes at once when it no longer must.
-        stream->creditCv.notify_all();
-    }
+    stream->keepsAll.store(delivery == info::kDeliveryAll);
+    // A message that waits for room goes at once when it no longer must.
+    wakeCreditWaiter(*stream);
     AGENT_LOG(LOG_INFO, "Stream " << name << " delivers " << (delivery == info::kDeliveryAll ? "every message" : "the newest messages"));
 }
 

@@ -8,8 +8,8 @@
 //   routeMutex     before a stream's mutex    (routing a payload)
 //   routeMutex     before streamsMutex        (making room in the pending budget)
 //   infoMutex      before streamsMutex and the INFO output stream's mutex
-//   streamsMutex   before a stream's creditMutex (stopping)
-//   a region's observer lock before its stream's creditMutex (waiting for room)
+//   a stream's mutex, and a region's observer lock, before the stream's
+//   creditMutex, under which no other lock is taken (waiting for room)
 // channelMutex is recursive and guards the channel pointer and every send; it
 // is held around serialisation and SendData only.
 #pragma once
@@ -182,21 +182,16 @@ public:
         };
         InFlight inFlight;
         std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
-        // Flow control. A READ stream's room at the peer in the handshake
-        // `epoch`; a WRITE stream's room freed here and not yet given back to
-        // the peer of handshake `epoch`.
+        // Flow control. A READ stream's room at the peer in the connection
+        // `epoch` (under `creditMutex`); a WRITE stream's room freed here and
+        // not yet given back to the peer of connection `epoch` (under `mutex`).
         struct Credit {
             uint64_t epoch = 0;
             int64_t messages = 0;
             int64_t bytes = 0;
         };
-        Credit owed;  // WRITE streams, under `mutex`
-        // A READ stream's room, with a lock and a condition of its own: its
-        // region's observer thread waits for room while it holds the
-        // region's observer lock, which `mutex` is held around.
-        std::mutex creditMutex;
-        std::condition_variable creditCv;
-        Credit credit;  // under creditMutex
+        Credit credit;  // READ streams
+        Credit owed;    // WRITE streams
         // A READ stream waits for room at the peer (flow-controlled) instead
         // of letting the far queue drop its oldest.
         std::atomic<bool> keepsAll{true};
@@ -208,6 +203,12 @@ public:
         bool routed = true;
         std::mutex mutex;                 // guards pending, inFlight and pendingBytes, and the stop of `thread`
         std::condition_variable cv;
+        // A READ stream's wait for room. It runs on the region's observer
+        // thread, which holds the region's observer lock meanwhile, and the
+        // stream's start takes `mutex` and then that lock: so the wait has a
+        // lock of its own, taken last and with no other lock taken under it.
+        std::mutex creditMutex;
+        std::condition_variable creditCv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
         StreamCounters counters;
@@ -340,6 +341,9 @@ private:
     // Wakes every stream that waits for room at the peer, after a handshake
     // or the channel's loss.
     void wakeCreditWaiters();
+    // Wakes the stream's wait for room, after a change of what it waits for
+    // (its stop, its delivery).
+    void wakeCreditWaiter(Stream& stream);
     // Takes the flow control a handshake message of the peer announces (or
     // its absence) and starts every stream's room afresh.
     void takePeerCredit(const VCMessage& message);
