@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FrameCodec.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::bench {
 
+namespace sockbridge = VeltroVirtualChannel::sockbridge;
 using namespace std::chrono_literals;
 
 namespace {
@@ -255,8 +257,38 @@ public:
         return true;
     }
 
-    // The length and the message in one system call.
+    // Seals every frame as SockBridge does (AES-256-GCM under a fixed key, the
+    // frame counter as nonce, the length as additional data).
+    void seal() {
+        sockbridge::AeadKey key{};
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+        sealer_ = std::make_unique<sockbridge::FrameSealer>(key);
+        opener_ = std::make_unique<sockbridge::FrameOpener>(key);
+    }
+
     bool send(const std::string& message) override {
+        if (sealer_) return sendSealed(message);
+        return sendRaw(message);
+    }
+
+private:
+    // The frame built, sealed in place and written in one system call.
+    bool sendSealed(const std::string& message) {
+        auto frame = sockbridge::makeFrame(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                           static_cast<std::uint32_t>(message.size()));
+        if (!sealer_->seal(frame)) return false;
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            const ssize_t n = ::send(sending_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The length and the message in one system call.
+    bool sendRaw(const std::string& message) {
         auto length = static_cast<uint32_t>(message.size());
         const uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                                    static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
@@ -285,9 +317,29 @@ public:
         return true;
     }
 
-private:
+    // Splits and opens frames as SockBridge's I/O thread does.
+    void receiveSealed() {
+        std::vector<std::uint8_t> buffer(kTcpReadChunk);
+        sockbridge::FrameReader reader;
+        sockbridge::FrameReader::Frames frames;
+        for (;;) {
+            const ssize_t n = ::recv(receiving_, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(n), frames)) return;
+            for (auto& frame : frames) {
+                if (!opener_->open(frame)) return;  // the sender sees its messages go missing
+                inlet().deliver(std::string(frame.begin(), frame.end()));
+            }
+            frames.clear();
+        }
+    }
+
     // Reads as much as has arrived and hands on every whole frame.
     void receiveLoop() {
+        if (opener_) {
+            receiveSealed();
+            return;
+        }
         std::vector<char> buffer(kTcpReadChunk);
         std::size_t filled = 0;
         for (;;) {
@@ -316,13 +368,16 @@ private:
 
     int sending_ = -1;
     int receiving_ = -1;
+    std::unique_ptr<sockbridge::FrameSealer> sealer_;
+    std::unique_ptr<sockbridge::FrameOpener> opener_;
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Link> openTcp(std::string& error) {
+std::unique_ptr<Link> openTcp(bool sealed, std::string& error) {
     auto link = std::make_unique<TcpLink>();
+    if (sealed) link->seal();
     if (!link->open(error)) return nullptr;
     return link;
 }
