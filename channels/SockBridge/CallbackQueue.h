@@ -31,6 +31,12 @@
 
 namespace VeltroVirtualChannel::sockbridge {
 
+// A received message: the bytes of `buffer` from `offset` on.
+struct Received {
+    std::vector<std::uint8_t> buffer;
+    std::size_t offset = 0;
+};
+
 class CallbackQueue {
 public:
     // Starts the callback thread.
@@ -46,7 +52,7 @@ public:
 
     // The I/O thread's.
     // Queues one data event per message, in order, and empties `messages`.
-    void deliver(std::vector<std::vector<std::uint8_t>>& messages);
+    void deliver(std::vector<Received>& messages);
     // False while the received messages waiting hold too much.
     bool receiveRoom();
     void reportAvailability(bool available);
@@ -62,7 +68,7 @@ private:
         enum class Kind { Data, Availability, Shutdown };
         Kind kind = Kind::Data;
         bool available = false;
-        std::vector<std::uint8_t> data;
+        Received data;
         Observer* target = nullptr;  // null: every observer
     };
 
