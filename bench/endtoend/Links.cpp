@@ -272,14 +272,18 @@ public:
     }
 
 private:
-    // The frame built, sealed in place and written in one system call.
+    // The frame built in a buffer kept from message to message (as a program
+    // sealing its own frames would keep it), sealed in place and written in
+    // one system call.
     bool sendSealed(const std::string& message) {
-        auto frame = sockbridge::makeFrame(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                           static_cast<std::uint32_t>(message.size()));
-        if (!sealer_->seal(frame)) return false;
+        const std::size_t size = sockbridge::FRAME_HEADER_SIZE + message.size() + sockbridge::SEAL_TAG_SIZE;
+        frame_.resize(size);
+        sockbridge::encodeFrameLength(static_cast<std::uint32_t>(size - sockbridge::FRAME_HEADER_SIZE), frame_.data());
+        std::memcpy(frame_.data() + sockbridge::FRAME_HEADER_SIZE, message.data(), message.size());
+        if (!sealer_->seal(frame_.data(), size)) return false;
         std::size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = ::send(sending_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        while (done < size) {
+            const ssize_t n = ::send(sending_, frame_.data() + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -317,29 +321,9 @@ private:
         return true;
     }
 
-    // Splits and opens frames as SockBridge's I/O thread does.
-    void receiveSealed() {
-        std::vector<std::uint8_t> buffer(kTcpReadChunk);
-        sockbridge::FrameReader reader;
-        sockbridge::FrameReader::Frames frames;
-        for (;;) {
-            const ssize_t n = ::recv(receiving_, buffer.data(), buffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(n), frames)) return;
-            for (auto& frame : frames) {
-                if (!opener_->open(frame)) return;  // the sender sees its messages go missing
-                inlet().deliver(std::string(frame.begin(), frame.end()));
-            }
-            frames.clear();
-        }
-    }
-
-    // Reads as much as has arrived and hands on every whole frame.
+    // Reads as much as has arrived and hands on every whole frame, opened
+    // in place when sealed.
     void receiveLoop() {
-        if (opener_) {
-            receiveSealed();
-            return;
-        }
         std::vector<char> buffer(kTcpReadChunk);
         std::size_t filled = 0;
         for (;;) {
@@ -356,7 +340,14 @@ private:
                     if (buffer.size() < 4 + length) buffer.resize(4 + length + kTcpReadChunk);
                     break;
                 }
-                inlet().deliver(std::string(buffer.data() + at + 4, length));
+                char* body = buffer.data() + at + 4;
+                std::size_t messageSize = length;
+                if (opener_) {
+                    // A frame that does not open ends the link: the sender sees its messages go missing.
+                    if (!opener_->open(reinterpret_cast<std::uint8_t*>(body), length)) return;
+                    messageSize = length - sockbridge::SEAL_TAG_SIZE;
+                }
+                inlet().deliver(std::string(body, messageSize));
                 at += 4 + length;
             }
             if (at > 0) {
@@ -369,6 +360,7 @@ private:
     int sending_ = -1;
     int receiving_ = -1;
     std::unique_ptr<sockbridge::FrameSealer> sealer_;
+    std::vector<std::uint8_t> frame_;  // the sealed frame being sent
     std::unique_ptr<sockbridge::FrameOpener> opener_;
     std::thread thread_;
 };

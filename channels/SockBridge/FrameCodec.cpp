@@ -66,21 +66,25 @@ bool FrameSealer::seal(std::uint8_t* frame, std::size_t size) {
 }
 
 bool FrameOpener::open(std::vector<std::uint8_t>& body) {
-    if (failed_ || body.size() < SEAL_TAG_SIZE || body.size() > maxSealedSize_ ||
+    if (!open(body.data(), body.size())) return false;
+    body.resize(body.size() - SEAL_TAG_SIZE);
+    return true;
+}
+
+bool FrameOpener::open(std::uint8_t* body, std::size_t size) {
+    if (failed_ || size < SEAL_TAG_SIZE || size > maxSealedSize_ ||
         counter_ == std::numeric_limits<std::uint64_t>::max()) {
         failed_ = true;
         return false;
     }
     std::uint8_t header[FRAME_HEADER_SIZE];
-    encodeFrameLength(static_cast<std::uint32_t>(body.size()), header);
-    const std::size_t messageSize = body.size() - SEAL_TAG_SIZE;
-    if (!cipher_.open(frameNonce(counter_), header, FRAME_HEADER_SIZE, body.data(), messageSize,
-                      body.data() + messageSize)) {
+    encodeFrameLength(static_cast<std::uint32_t>(size), header);
+    const std::size_t messageSize = size - SEAL_TAG_SIZE;
+    if (!cipher_.open(frameNonce(counter_), header, FRAME_HEADER_SIZE, body, messageSize, body + messageSize)) {
         failed_ = true;
         return false;
     }
     ++counter_;
-    body.resize(messageSize);
     return true;
 }
 

@@ -77,6 +77,9 @@ public:
     // replayed, reordered, cut short, sealed with another key, or the counter
     // ran out); the opener then refuses every later frame too.
     bool open(std::vector<std::uint8_t>& body);
+    // The same for the `size` bytes at `body`; the message is the first
+    // `size` - SEAL_TAG_SIZE of them.
+    bool open(std::uint8_t* body, std::size_t size);
 
 private:
     Aes256Gcm cipher_;
