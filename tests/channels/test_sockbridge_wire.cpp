@@ -139,6 +139,13 @@ Nonce makeNonce(std::uint8_t first) {
     return nonce;
 }
 
+// The documented test vectors' secret: the 32 bytes 00 01 ... 1f.
+std::shared_ptr<const Secret> vectorSecret() {
+    Bytes key(32);
+    std::iota(key.begin(), key.end(), 0);
+    return makeSecret(key);
+}
+
 // Moves each side's output to the other, `chunk` bytes per feed, until
 // neither has anything left to say.
 void exchange(Handshake& a, Handshake& b, std::size_t chunk) {
@@ -223,13 +230,11 @@ TEST(HandshakeTest, AProofWrongOnlyInItsLastByteFails) {
 
 // A test vector for implementers of a peer, also given in README.md.
 TEST(HandshakeTest, ProofsMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const Secret secret(key);
+    const auto secret = vectorSecret();
     const Nonce connectingNonce = makeNonce(0x40);
     const Nonce listeningNonce = makeNonce(0x60);
-    const Proof c = computeProof(secret, Role::Connecting, connectingNonce, listeningNonce);
-    const Proof s = computeProof(secret, Role::Listening, listeningNonce, connectingNonce);
+    const Proof c = computeProof(*secret, Role::Connecting, connectingNonce, listeningNonce);
+    const Proof s = computeProof(*secret, Role::Listening, listeningNonce, connectingNonce);
     EXPECT_EQ(Bytes(c.begin(), c.end()), hex("f3d334d356dedbd4f94823c45f699bfc10413d938a1db708e2092eb6e12cf1b4"));
     EXPECT_EQ(Bytes(s.begin(), s.end()), hex("15f00567533cea6b437b030e4a24b431f2f1d418e17dd07726eb170c2cf6d7df"));
 }
@@ -252,9 +257,7 @@ Bytes sealed(FrameSealer& sealer, const Bytes& message) {
 }
 
 TEST(SealedFramesTest, KeysAndFramesMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const auto secret = makeSecret(key);
+    const auto secret = vectorSecret();
     Handshake connecting(secret, Role::Connecting, makeNonce(0x40));
     Handshake listening(secret, Role::Listening, makeNonce(0x60));
     exchange(connecting, listening, 1000);
@@ -447,9 +450,7 @@ std::vector<Bytes> unpack(const std::deque<SealedFrame>& frames, WireVersion ver
 }
 
 TEST(RecordsTest, KeysAndRecordsMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const auto secret = makeSecret(key);
+    const auto secret = vectorSecret();
     Handshake connecting(secret, Role::Connecting, makeMarkedNonce(0x40));
     Handshake listening(secret, Role::Listening, makeMarkedNonce(0x60));
     const Bytes connectingHello = connecting.takeOutput();
