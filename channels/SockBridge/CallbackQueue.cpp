@@ -88,11 +88,17 @@ void CallbackQueue::removeObserver(Observer* observer) {
     }
 }
 
+std::size_t CallbackQueue::heldBy(const Received& message) {
+    // Each message counts with its queue entry, so that a flood of empty
+    // messages (4096 in a record of 16 KiB) pauses reading like bytes do.
+    return message.buffer.size() + sizeof(Event);
+}
+
 void CallbackQueue::deliver(std::vector<Received>& messages) {
     {
         std::lock_guard queue(queueMutex_);
         for (auto& message : messages) {
-            receivedBytes_ += message.buffer.size();
+            receivedBytes_ += heldBy(message);
             events_.push_back(Event{Event::Kind::Data, false, std::move(message), nullptr});
         }
     }
@@ -131,7 +137,7 @@ void CallbackQueue::run() {
         Event event = std::move(events_.front());
         events_.pop_front();
         if (event.kind == Event::Kind::Data) {
-            receivedBytes_ -= event.data.buffer.size();
+            receivedBytes_ -= heldBy(event.data);
             if (readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
                 readPaused_ = false;
                 resumeReading_();

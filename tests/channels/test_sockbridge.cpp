@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CallbackQueue.h"
 #include "SockBridge.h"
 #include "SockBridgeTestPeer.h"
 #include "TestSupport.h"
@@ -312,6 +313,21 @@ TEST_F(SockBridgeTest, MalformedRecordsCloseTheConnectionWithNothingOfThemDelive
     RawPeer peer(port);
     ASSERT_TRUE(peer.handshake(secretBytes, {Bytes(4 * MAX_RECORD_MESSAGES, 0)}, true));
     EXPECT_TRUE(listener.recorder.waitForMessages(cases.size() + MAX_RECORD_MESSAGES));
+}
+
+// Empty messages hold memory too while they wait for the callbacks: a flood
+// of them (4096 in a record of 16 KiB) pauses reading before it grows without
+// bound.
+TEST(CallbackQueueTest, AFloodOfEmptyMessagesPausesReading) {
+    CallbackQueue queue([] {});
+    std::size_t delivered = 0;
+    while (queue.receiveRoom() && delivered < 2'000'000) {
+        std::vector<Received> record(MAX_RECORD_MESSAGES);
+        queue.deliver(record);
+        delivered += MAX_RECORD_MESSAGES;
+    }
+    EXPECT_FALSE(queue.receiveRoom()) << delivered << " empty messages waiting";
+    EXPECT_EQ(queue.shutdown(), delivered);
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
