@@ -164,15 +164,17 @@ bool packFrames(std::deque<std::vector<std::uint8_t>>& queued, WireVersion versi
 bool splitRecord(const std::uint8_t* record, std::size_t size, std::vector<RecordEntry>& entries) {
     entries.clear();
     std::size_t at = 0;
-    while (at < size) {
-        if (size - at < RECORD_ENTRY_HEADER_SIZE || entries.size() == MAX_RECORD_MESSAGES) break;
-        const std::uint32_t length = decodeFrameLength(record + at);
-        at += RECORD_ENTRY_HEADER_SIZE;
-        if (length > size - at) break;
-        entries.push_back({at, length});
-        at += length;
+    bool whole = size > 0;
+    while (whole && at < size) {
+        const std::size_t left = size - at;
+        const std::uint32_t length = left < RECORD_ENTRY_HEADER_SIZE ? 0 : decodeFrameLength(record + at);
+        whole = left >= RECORD_ENTRY_HEADER_SIZE && length <= left - RECORD_ENTRY_HEADER_SIZE &&
+                entries.size() < MAX_RECORD_MESSAGES;
+        if (!whole) break;
+        entries.push_back({at + RECORD_ENTRY_HEADER_SIZE, length});
+        at += RECORD_ENTRY_HEADER_SIZE + length;
     }
-    if (at != size || entries.empty()) {
+    if (!whole) {
         entries.clear();
         return false;
     }

@@ -42,6 +42,7 @@ SEEDS = {
     "echoed_nonce.bin": bytes([0x02]) + b"VSB2" + bytes(0xA0 + i for i in range(32)) + PROOF,
     "record.bin": bytes([0x00]) + frame(b"one") + frame(b"") + frame(b"three"),
     "record_cut_short.bin": bytes([0x00]) + frame(b"one") + struct.pack("<I", 9) + b"abc",
+    "record_last_length_alone.bin": bytes([0x00]) + frame(b"on") + struct.pack("<I", 1),
     "config.bin": b"# conf\nmode = connect\naddress = ::1\nport = 47001\nsecret = s\n",
 }
 

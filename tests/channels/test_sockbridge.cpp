@@ -294,6 +294,7 @@ TEST_F(SockBridgeTest, MalformedRecordsCloseTheConnectionWithNothingOfThemDelive
         {"empty", Bytes{}},
         {"a length cut short", join(whole, Bytes{1, 0})},
         {"a length beyond the end", join(whole, Bytes{9, 0, 0, 0, 'x'})},
+        {"a last length with nothing after it", join(whole, Bytes{1, 0, 0, 0})},
         {"one message too many", Bytes(4 * (MAX_RECORD_MESSAGES + 1), 0)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

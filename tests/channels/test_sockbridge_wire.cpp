@@ -555,6 +555,7 @@ TEST(RecordsTest, SplitTakesOnlyWholeRecords) {
         {"empty", {}, 0},
         {"a length cut short", join(ab, Bytes{1, 0, 0}), 0},
         {"a length beyond the end", join(ab, entry(3, textBytes("ab"))), 0},
+        {"a last length with nothing after it", join(ab, entry(1, {})), 0},
         {"a length of 4 GiB", join(ab, entry(0xFFFFFFFFu, textBytes("ab"))), 0},
         {"one message too many", Bytes(4 * (MAX_RECORD_MESSAGES + 1), 0), 0},
     };
