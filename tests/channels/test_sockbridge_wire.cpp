@@ -36,17 +36,19 @@ Bytes randomBytes(std::size_t count) {
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A frame as documented, written here by hand: 4-byte little-endian length,
-// then the bytes.
-Bytes frame(const Bytes& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
+// `length` as 4 little-endian bytes, then `message`.
+Bytes withLength(std::uint32_t length, const Bytes& message) {
     // Sized once and filled in place: growing a 4-byte vector by insert()
     // makes GCC 12 at -O3 report a false array-bounds warning.
     Bytes out(4 + message.size());
-    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
     std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
+
+// A frame as documented, written here by hand: 4-byte little-endian length,
+// then the bytes. (A record's entry has the same layout.)
+Bytes frame(const Bytes& message) { return withLength(static_cast<std::uint32_t>(message.size()), message); }
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -531,12 +533,7 @@ TEST(RecordsTest, PackingKeepsEveryMessageInOrderWithinTheBounds) {
 }
 
 TEST(RecordsTest, SplitTakesOnlyWholeRecords) {
-    const auto entry = [](std::uint32_t length, Bytes message) {
-        Bytes out{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                  static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-        out.insert(out.end(), message.begin(), message.end());
-        return out;
-    };
+    const auto entry = withLength;
     const auto join = [](Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
