@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FrameCodec.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::bench {
 
+namespace sockbridge = VeltroVirtualChannel::sockbridge;
 using namespace std::chrono_literals;
 
 namespace {
@@ -255,8 +257,42 @@ public:
         return true;
     }
 
-    // The length and the message in one system call.
+    // Seals every frame as SockBridge does (AES-256-GCM under a fixed key, the
+    // frame counter as nonce, the length as additional data).
+    void seal() {
+        sockbridge::AeadKey key{};
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+        sealer_ = std::make_unique<sockbridge::FrameSealer>(key);
+        opener_ = std::make_unique<sockbridge::FrameOpener>(key);
+    }
+
     bool send(const std::string& message) override {
+        if (sealer_) return sendSealed(message);
+        return sendRaw(message);
+    }
+
+private:
+    // The frame built in a buffer kept from message to message (as a program
+    // sealing its own frames would keep it), sealed in place and written in
+    // one system call.
+    bool sendSealed(const std::string& message) {
+        const std::size_t size = sockbridge::FRAME_HEADER_SIZE + message.size() + sockbridge::SEAL_TAG_SIZE;
+        frame_.resize(size);
+        sockbridge::encodeFrameLength(static_cast<std::uint32_t>(size - sockbridge::FRAME_HEADER_SIZE), frame_.data());
+        std::memcpy(frame_.data() + sockbridge::FRAME_HEADER_SIZE, message.data(), message.size());
+        if (!sealer_->seal(frame_.data(), size)) return false;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::send(sending_, frame_.data() + done, size - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The length and the message in one system call.
+    bool sendRaw(const std::string& message) {
         auto length = static_cast<uint32_t>(message.size());
         const uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                                    static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
@@ -285,8 +321,8 @@ public:
         return true;
     }
 
-private:
-    // Reads as much as has arrived and hands on every whole frame.
+    // Reads as much as has arrived and hands on every whole frame, opened
+    // in place when sealed.
     void receiveLoop() {
         std::vector<char> buffer(kTcpReadChunk);
         std::size_t filled = 0;
@@ -304,7 +340,14 @@ private:
                     if (buffer.size() < 4 + length) buffer.resize(4 + length + kTcpReadChunk);
                     break;
                 }
-                inlet().deliver(std::string(buffer.data() + at + 4, length));
+                char* body = buffer.data() + at + 4;
+                std::size_t messageSize = length;
+                if (opener_) {
+                    // A frame that does not open ends the link: the sender sees its messages go missing.
+                    if (!opener_->open(reinterpret_cast<std::uint8_t*>(body), length)) return;
+                    messageSize = length - sockbridge::SEAL_TAG_SIZE;
+                }
+                inlet().deliver(std::string(body, messageSize));
                 at += 4 + length;
             }
             if (at > 0) {
@@ -316,13 +359,17 @@ private:
 
     int sending_ = -1;
     int receiving_ = -1;
+    std::unique_ptr<sockbridge::FrameSealer> sealer_;
+    std::vector<std::uint8_t> frame_;  // the sealed frame being sent
+    std::unique_ptr<sockbridge::FrameOpener> opener_;
     std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Link> openTcp(std::string& error) {
+std::unique_ptr<Link> openTcp(bool sealed, std::string& error) {
     auto link = std::make_unique<TcpLink>();
+    if (sealed) link->seal();
     if (!link->open(error)) return nullptr;
     return link;
 }

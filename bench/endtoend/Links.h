@@ -5,6 +5,8 @@
 //   writes it into its WRITE stream, where another client reads it;
 // - one hop of raw loopback TCP with SockBridge's framing (a 4-byte
 //   little-endian length, then the message), one write per message;
+// - the same hop with each frame sealed as SockBridge seals it (AES-256-GCM,
+//   the tag after the message), one write per frame;
 // - one hop through a shared-memory region, client library to client library.
 #pragma once
 
@@ -104,7 +106,8 @@ std::unique_ptr<Link> openAgentStream(ClientSide& writer, ClientSide& reader, co
 // A shared-memory region between two threads of this process, in `session`.
 std::unique_ptr<Link> openRegion(const std::string& session, const std::string& name, uint32_t size,
                                  std::string& error);
-// A loopback TCP connection; the receiving end splits frames on its own thread.
-std::unique_ptr<Link> openTcp(std::string& error);
+// A loopback TCP connection; the receiving end splits (and, when `sealed`,
+// opens) frames on its own thread.
+std::unique_ptr<Link> openTcp(bool sealed, std::string& error);
 
 }  // namespace veltro::bench

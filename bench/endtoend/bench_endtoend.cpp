@@ -7,9 +7,11 @@
 // real program, started as a launcher starts them; the clients are threads of
 // this process, each in its agent's session, using the client library.
 //
-// In the same run, the same messages go through the two baselines: one hop of
-// raw loopback TCP (SockBridge's 4-byte framing, one write per message) and
-// the shared-memory hop alone (a region between two client-library ends). The
+// In the same run, the same messages go through the three baselines: one hop
+// of raw loopback TCP (SockBridge's 4-byte framing, one write per message), the
+// same hop with every frame sealed as SockBridge seals it (AES-256-GCM, one
+// write per frame: what a user would pick instead of the agents), and the
+// shared-memory hop alone (a region between two client-library ends). The
 // paths take turns within each payload size and every figure is the median of
 // the repeats, so that a busy machine shifts all of them alike.
 //
@@ -82,9 +84,10 @@ struct Options {
     std::string baselineBinDir;
 };
 
-enum PathKind { EndToEnd = 0, RawTcp = 1, ShmHop = 2, kPathKinds = 3 };
-const char* kPathLabels[kPathKinds] = {"end to end", "raw TCP, one hop", "shared memory, one hop"};
-const char* kPathKeys[kPathKinds] = {"endtoend", "tcp", "shm"};
+enum PathKind { EndToEnd = 0, RawTcp = 1, SealedTcp = 2, ShmHop = 3, kPathKinds = 4 };
+const char* kPathLabels[kPathKinds] = {"end to end", "raw TCP, one hop", "sealed TCP, one hop",
+                                       "shared memory, one hop"};
+const char* kPathKeys[kPathKinds] = {"endtoend", "tcp", "sealedtcp", "shm"};
 
 struct Figures {
     double messagesPerSecond = 0;
@@ -543,8 +546,10 @@ int run(const Options& options) {
     if (!error.empty()) return failWithAgents(error);
     paths[ShmHop].there = veltro::bench::openRegion(shmSession, "shm-hop-there", options.region, error);
     if (paths[ShmHop].there) paths[ShmHop].back = veltro::bench::openRegion(shmSession, "shm-hop-back", options.region, error);
-    if (paths[ShmHop].back) paths[RawTcp].there = veltro::bench::openTcp(error);
-    if (paths[RawTcp].there) paths[RawTcp].back = veltro::bench::openTcp(error);
+    for (int k : {RawTcp, SealedTcp}) {
+        if (error.empty()) paths[k].there = veltro::bench::openTcp(k == SealedTcp, error);
+        if (error.empty()) paths[k].back = veltro::bench::openTcp(k == SealedTcp, error);
+    }
     if (!error.empty()) return failWithAgents(error);
 
     // Idle: 10 streams open with their clients attached, no traffic.
@@ -639,7 +644,7 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
     ::uname(&machine);
     int aims = 0;
     int aimsMet = 0;
-    // `value` is a ratio to raw TCP, or a share of a core in percent.
+    // `value` is a ratio to a baseline, or a share of a core in percent.
     auto aim = [&](bool met, const std::string& text, double value, bool percent = false) {
         ++aims;
         aimsMet += met ? 1 : 0;
@@ -656,6 +661,7 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         << ::sysconf(_SC_NPROCESSORS_ONLN) << " CPUs; " << options.repeat << " runs per figure (median); load average "
         << summary.loadAtEnd << "\n";
     csv << "size_bytes,path,messages_per_s,mb_per_s,rtt_median_us,rtt_p99_us,throughput_vs_tcp,throughput_vs_shm,"
+           "throughput_vs_sealedtcp,"
            "median_vs_tcp,median_vs_shm,host_cpu_ms_per_mb,peer_cpu_ms_per_mb,host_peak_rss_kib,peer_peak_rss_kib,"
            "host_idle_cpu_percent,peer_idle_cpu_percent\n";
     std::string csvRows[kPathKinds];
@@ -670,9 +676,10 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
             std::printf("  %-24s %12.0f %10.1f %12.1f %12.1f\n", kPathLabels[k], f[k].messagesPerSecond,
                         f[k].megabytesPerSecond, f[k].medianUs, f[k].p99Us);
         }
-        for (int k : {RawTcp, ShmHop}) {
+        for (int k : {RawTcp, SealedTcp, ShmHop}) {
+            const char* against = k == RawTcp ? "raw TCP:" : k == SealedTcp ? "sealed TCP:" : "shm hop:";
             std::printf("  end to end / %-12s throughput x%.2f, median x%.2f, p99 x%.2f\n",
-                        k == RawTcp ? "raw TCP:" : "shm hop:", ratio(f[0].messagesPerSecond, f[k].messagesPerSecond),
+                        against, ratio(f[0].messagesPerSecond, f[k].messagesPerSecond),
                         ratio(f[0].medianUs, f[k].medianUs), ratio(f[0].p99Us, f[k].p99Us));
         }
         std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
@@ -688,21 +695,28 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                     ratio(peer.sleeps, m.agents.messages));
         const double throughputVsTcp = ratio(f[0].messagesPerSecond, f[RawTcp].messagesPerSecond);
         const double medianVsTcp = ratio(f[0].medianUs, f[RawTcp].medianUs);
+        const double throughputVsSealed = ratio(f[0].messagesPerSecond, f[SealedTcp].messagesPerSecond);
         const std::string at = sizeText(size) + ": ";
         if (size == 64 || size == 1024) {
             aim(throughputVsTcp >= 0.5, at + "messages/s at least half of raw TCP's", throughputVsTcp);
         }
-        if (size == 64 * 1024) aim(throughputVsTcp >= 0.9, at + "MB/s at least 0.9 times raw TCP's", throughputVsTcp);
-        if (size == 1024 * 1024) aim(throughputVsTcp >= 0.5, at + "MB/s at least half of raw TCP's", throughputVsTcp);
+        if (size == 64 * 1024 || size == 1024 * 1024) {
+            aim(throughputVsSealed >= 0.8, at + "MB/s at least 0.8 times sealed TCP's", throughputVsSealed);
+        }
+        if (size == 64) {
+            const double cpuUsPerMessage = ratio((host.cpuSeconds + peer.cpuSeconds) * 1e6, m.agents.messages);
+            aim(cpuUsPerMessage <= 10, at + "both agents' CPU per message at most 10 us (us shown)", cpuUsPerMessage);
+        }
         if (size == 64) aim(medianVsTcp <= 2.5, at + "round-trip median at most 2.5 times raw TCP's", medianVsTcp);
         if (size == 64 * 1024) aim(medianVsTcp <= 3, at + "round-trip median at most 3 times raw TCP's", medianVsTcp);
         std::printf("\n");
         for (int k = 0; k < kPathKinds; ++k) {
             char line[512];
-            std::snprintf(line, sizeof line, "%u,%s,%.0f,%.2f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f", size, kPathKeys[k],
+            std::snprintf(line, sizeof line, "%u,%s,%.0f,%.2f,%.1f,%.1f,%.3f,%.3f,%.3f,%.3f,%.3f", size, kPathKeys[k],
                           f[k].messagesPerSecond, f[k].megabytesPerSecond, f[k].medianUs, f[k].p99Us,
                           ratio(f[k].messagesPerSecond, f[RawTcp].messagesPerSecond),
                           ratio(f[k].messagesPerSecond, f[ShmHop].messagesPerSecond),
+                          ratio(f[k].messagesPerSecond, f[SealedTcp].messagesPerSecond),
                           ratio(f[k].medianUs, f[RawTcp].medianUs), ratio(f[k].medianUs, f[ShmHop].medianUs));
             csvRows[k] += line;
             if (k == EndToEnd) {
@@ -778,7 +792,7 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
 int main(int argc, char** argv) {
     Options options;
     CLI::App app{"The end-to-end benchmark: client to host agent to SockBridge to peer agent to client, against one "
-                 "hop of raw loopback TCP and one shared-memory hop."};
+                 "hop of raw loopback TCP, the same hop sealed, and one shared-memory hop."};
     app.add_option("--sizes", options.sizes, "payload sizes in bytes")->delimiter(',')->check(CLI::Range(1u, 16u << 20));
     app.add_option("--region", options.region, "size of every stream region in bytes")->check(CLI::Range(64u, 64u << 20));
     app.add_option("--repeat", options.repeat, "runs per figure; the median is reported")->check(CLI::Range(1, 20));

@@ -1,6 +1,6 @@
 # Draws the end-to-end benchmark's CSV: throughput (MB/s) and round-trip time
 # (median, with p99 dashed) against payload size, end to end beside one hop of
-# raw TCP and one shared-memory hop.
+# raw TCP, the same hop sealed and one shared-memory hop.
 #
 #   gnuplot -e "csv='endtoend.csv'; png='endtoend.png'" bench/endtoend/plot.gp
 if (!exists("csv")) csv = 'bench/endtoend/results/endtoend.csv'
@@ -27,6 +27,7 @@ set key bottom right
 set ylabel 'MB/s'
 plot csv using 1:(of('endtoend', 4)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'end to end', \
      csv using 1:(of('tcp', 4)) with linespoints lw 2 pt 5 lc rgb '#2c3e50' title 'raw TCP, one hop', \
+     csv using 1:(of('sealedtcp', 4)) with linespoints lw 2 pt 11 lc rgb '#8e44ad' title 'sealed TCP, one hop', \
      csv using 1:(of('shm', 4)) with linespoints lw 2 pt 9 lc rgb '#27ae60' title 'shared memory, one hop'
 
 set title 'Round trip (median; p99 dashed)'
@@ -34,8 +35,10 @@ set ylabel 'microseconds'
 set key top left
 plot csv using 1:(of('endtoend', 5)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'end to end', \
      csv using 1:(of('tcp', 5)) with linespoints lw 2 pt 5 lc rgb '#2c3e50' title 'raw TCP, one hop', \
+     csv using 1:(of('sealedtcp', 5)) with linespoints lw 2 pt 11 lc rgb '#8e44ad' title 'sealed TCP, one hop', \
      csv using 1:(of('shm', 5)) with linespoints lw 2 pt 9 lc rgb '#27ae60' title 'shared memory, one hop', \
      csv using 1:(of('endtoend', 6)) with lines lw 1 dt 2 lc rgb '#c0392b' notitle, \
      csv using 1:(of('tcp', 6)) with lines lw 1 dt 2 lc rgb '#2c3e50' notitle, \
+     csv using 1:(of('sealedtcp', 6)) with lines lw 1 dt 2 lc rgb '#8e44ad' notitle, \
      csv using 1:(of('shm', 6)) with lines lw 1 dt 2 lc rgb '#27ae60' notitle
 unset multiplot

@@ -3,10 +3,16 @@
 // figures hold on a loaded machine too): to set beside bench/endtoend's
 // figures, which move each message once through a sealing and an opening.
 //
+// A second table packs bursts of small messages as the I/O thread takes them
+// from the send buffer, as VSB2 frames (one each) and as VSB3 records (small
+// ones together), seals them and opens and splits them again: the processor
+// time per message of each version, side by side in one run.
+//
 // Usage: bench_sealing [megabytes per size, default 512]
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "FrameCodec.h"
@@ -53,6 +59,39 @@ Result measure(std::size_t messageSize, std::size_t totalBytes) {
     return {megabytes / seconds(sealStart, sealEnd), megabytes / seconds(openStart, openEnd)};
 }
 
+// Processor time per message of packing and sealing `burst` queued messages
+// of `messageSize` bytes at a time, then opening (and splitting) them.
+double perMessage(WireVersion version, std::size_t messageSize, std::size_t burst, std::size_t messages) {
+    AeadKey key{};
+    FrameSealer sealer(key);
+    FrameOpener opener(key, maxSealedSize(version));
+    std::vector<std::uint8_t> message(messageSize, 0x5a);
+    std::deque<std::vector<std::uint8_t>> queued;
+    std::deque<SealedFrame> frames;
+    std::vector<RecordEntry> entries;
+    std::size_t delivered = 0;
+    const std::clock_t start = std::clock();
+    for (std::size_t done = 0; done < messages; done += burst) {
+        for (std::size_t i = 0; i < burst; ++i)
+            queued.push_back(makeOutgoing(message.data(), static_cast<std::uint32_t>(messageSize)));
+        if (!packFrames(queued, version, sealer, frames)) std::abort();
+        for (SealedFrame& frame : frames) {
+            std::uint8_t* body = frame.bytes.data() + frame.start + FRAME_HEADER_SIZE;
+            const std::size_t size = frame.size() - FRAME_HEADER_SIZE;
+            if (!opener.open(body, size)) std::abort();
+            if (version == WireVersion::Frames) {
+                ++delivered;
+            } else {
+                if (!splitRecord(body, size - SEAL_TAG_SIZE, entries)) std::abort();
+                delivered += entries.size();
+            }
+        }
+        frames.clear();
+    }
+    if (delivered < messages) std::abort();
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC * 1e6 / static_cast<double>(delivered);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +103,17 @@ int main(int argc, char** argv) {
         const Result result = measure(size, megabytes * 1024u * 1024u / (size < 1024 ? 16 : 1));
         std::printf("%-10zu %12.0f %12.0f %16.3f\n", size, result.sealMBps, result.openMBps,
                     1000.0 / result.sealMBps + 1000.0 / result.openMBps);
+    }
+    std::printf("\nbursts packed, sealed, opened and split: processor time per message, one thread\n%-10s %6s %10s %10s %8s\n",
+                "message", "burst", "VSB2 us", "VSB3 us", "ratio");
+    for (const std::size_t size : {std::size_t{64}, std::size_t{1024}}) {
+        for (const std::size_t burst : {std::size_t{1}, std::size_t{4}, std::size_t{32}}) {
+            const std::size_t messages = 200000;
+            perMessage(WireVersion::Records, size, burst, messages / 10);  // warm-up
+            const double frames = perMessage(WireVersion::Frames, size, burst, messages);
+            const double records = perMessage(WireVersion::Records, size, burst, messages);
+            std::printf("%-10zu %6zu %10.3f %10.3f %8.2f\n", size, burst, frames, records, records / frames);
+        }
     }
     return 0;
 }

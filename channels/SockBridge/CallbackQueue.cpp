@@ -88,15 +88,21 @@ void CallbackQueue::removeObserver(Observer* observer) {
     }
 }
 
-void CallbackQueue::deliver(std::vector<std::vector<std::uint8_t>>& frames) {
+std::size_t CallbackQueue::heldBy(const Received& message) {
+    // Each message counts with its queue entry, so that a flood of empty
+    // messages (4096 in a record of 16 KiB) pauses reading like bytes do.
+    return message.buffer.size() + sizeof(Event);
+}
+
+void CallbackQueue::deliver(std::vector<Received>& messages) {
     {
         std::lock_guard queue(queueMutex_);
-        for (auto& frame : frames) {
-            receivedBytes_ += frame.size();
-            events_.push_back(Event{Event::Kind::Data, false, std::move(frame), nullptr});
+        for (auto& message : messages) {
+            receivedBytes_ += heldBy(message);
+            events_.push_back(Event{Event::Kind::Data, false, std::move(message), nullptr});
         }
     }
-    frames.clear();
+    messages.clear();
     queueChanged_.notify_all();
 }
 
@@ -131,7 +137,7 @@ void CallbackQueue::run() {
         Event event = std::move(events_.front());
         events_.pop_front();
         if (event.kind == Event::Kind::Data) {
-            receivedBytes_ -= event.data.size();
+            receivedBytes_ -= heldBy(event.data);
             if (readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
                 readPaused_ = false;
                 resumeReading_();
@@ -163,10 +169,14 @@ void CallbackQueue::dispatch(Event& event) {
         observers.unlock();
         try {
             switch (event.kind) {
-                case Event::Kind::Data:
-                    observer->OnVirtualChannelReceiveData(event.data.empty() ? &emptyMessage : event.data.data(),
-                                                          static_cast<std::uint32_t>(event.data.size()));
+                case Event::Kind::Data: {
+                    const Received& message = event.data;
+                    const std::size_t size = message.buffer.size() - message.offset;
+                    observer->OnVirtualChannelReceiveData(
+                        size == 0 ? &emptyMessage : message.buffer.data() + message.offset,
+                        static_cast<std::uint32_t>(size));
                     break;
+                }
                 case Event::Kind::Availability:
                     observer->OnVirtualChannelAvailabilityChange(event.available);
                     break;

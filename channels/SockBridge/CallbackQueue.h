@@ -13,7 +13,8 @@
 //
 // Events queued while no observer is registered wait for the first one; an
 // observer added while the connection is up gets its own report of true.
-// Received messages count against RECEIVE_BUFFER_SIZE: above it
+// Received messages, each with its queue entry, count against
+// RECEIVE_BUFFER_SIZE: above it
 // receiveRoom() is false (the I/O thread stops reading), and `resumeReading`
 // is called from the callback thread once the callbacks have made room.
 #pragma once
@@ -31,6 +32,12 @@
 
 namespace VeltroVirtualChannel::sockbridge {
 
+// A received message: the bytes of `buffer` from `offset` on.
+struct Received {
+    std::vector<std::uint8_t> buffer;
+    std::size_t offset = 0;
+};
+
 class CallbackQueue {
 public:
     // Starts the callback thread.
@@ -46,7 +53,7 @@ public:
 
     // The I/O thread's.
     // Queues one data event per message, in order, and empties `messages`.
-    void deliver(std::vector<std::vector<std::uint8_t>>& messages);
+    void deliver(std::vector<Received>& messages);
     // False while the received messages waiting hold too much.
     bool receiveRoom();
     void reportAvailability(bool available);
@@ -62,10 +69,12 @@ private:
         enum class Kind { Data, Availability, Shutdown };
         Kind kind = Kind::Data;
         bool available = false;
-        std::vector<std::uint8_t> data;
+        Received data;
         Observer* target = nullptr;  // null: every observer
     };
 
+    // What a received message holds while it waits: its bytes and its event.
+    static std::size_t heldBy(const Received& message);
     void pushAvailability(bool available);  // queueMutex_ held
     void run();
     void dispatch(Event& event);
@@ -81,7 +90,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
     std::deque<Event> events_;
-    std::size_t receivedBytes_ = 0;       // data bytes in events_
+    std::size_t receivedBytes_ = 0;       // held by the data events in events_ (heldBy)
     std::size_t pendingAvailability_ = 0;  // untargeted availability events in events_
     bool lastQueuedAvailability_ = false;
     bool haveObservers_ = false;

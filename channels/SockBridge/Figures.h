@@ -11,9 +11,9 @@ namespace VeltroVirtualChannel::sockbridge {
 
 struct Figures {
     std::atomic<std::uint64_t> bytesOut{0};   // sealed frames written to the socket
-    std::atomic<std::uint64_t> framesOut{0};
+    std::atomic<std::uint64_t> framesOut{0};  // messages in them (a VSB3 record holds several)
     std::atomic<std::uint64_t> bytesIn{0};    // read from the authenticated connection
-    std::atomic<std::uint64_t> framesIn{0};   // opened and handed on
+    std::atomic<std::uint64_t> framesIn{0};   // messages opened and handed on
     std::atomic<std::uint64_t> connections{0};       // authenticated connections made
     std::atomic<std::uint64_t> refused{0};           // connections turned away while one is up, or given way
     std::atomic<std::uint64_t> failedHandshakes{0};  // failed, timed out or refused by either side

@@ -9,6 +9,14 @@ namespace VeltroVirtualChannel::sockbridge {
 
 bool randomNonce(Nonce& nonce) { return randomBytes(nonce.data(), nonce.size()); }
 
+void markRecords(Nonce& nonce) {
+    std::copy(std::begin(RECORDS_MARK), std::end(RECORDS_MARK), nonce.end() - sizeof(RECORDS_MARK));
+}
+
+bool offersRecords(const Nonce& nonce) {
+    return std::equal(std::begin(RECORDS_MARK), std::end(RECORDS_MARK), nonce.end() - sizeof(RECORDS_MARK));
+}
+
 FrameKeys::~FrameKeys() {
     wipe(send.data(), send.size());
     wipe(receive.data(), receive.size());
@@ -117,10 +125,14 @@ void Handshake::onProof() {
     const bool connecting = ownRole_ == Role::Connecting;
     const Nonce& connectingNonce = connecting ? ownNonce_ : peerNonce_;
     const Nonce& listeningNonce = connecting ? peerNonce_ : ownNonce_;
-    if (deriveFrameKey(*secret_, connectingNonce, listeningNonce,
-                       connecting ? KEY_LABEL_FROM_CONNECTING : KEY_LABEL_FROM_LISTENING, keys_.send) &&
-        deriveFrameKey(*secret_, connectingNonce, listeningNonce,
-                       connecting ? KEY_LABEL_FROM_LISTENING : KEY_LABEL_FROM_CONNECTING, keys_.receive)) {
+    version_ = offersRecords(ownNonce_) && offersRecords(peerNonce_) ? WireVersion::Records : WireVersion::Frames;
+    const bool records = version_ == WireVersion::Records;
+    const char* fromConnecting = records ? RECORDS_KEY_LABEL_FROM_CONNECTING : KEY_LABEL_FROM_CONNECTING;
+    const char* fromListening = records ? RECORDS_KEY_LABEL_FROM_LISTENING : KEY_LABEL_FROM_LISTENING;
+    if (deriveFrameKey(*secret_, connectingNonce, listeningNonce, connecting ? fromConnecting : fromListening,
+                       keys_.send) &&
+        deriveFrameKey(*secret_, connectingNonce, listeningNonce, connecting ? fromListening : fromConnecting,
+                       keys_.receive)) {
         state_ = State::Authenticated;
     } else {
         state_ = State::Failed;

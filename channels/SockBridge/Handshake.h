@@ -8,6 +8,8 @@
 // receiver's own nonce is refused. Once the peer's proof checked, the
 // handshake holds the two frame keys of the connection, derived from the
 // secret and both nonces, so that every frame is bound to this connection.
+// When both nonces carry the records mark (Wire.h), the connection speaks
+// VSB3 (records) with keys of its own; otherwise VSB2.
 #pragma once
 
 #include <array>
@@ -28,6 +30,9 @@ using Proof = std::array<std::uint8_t, PROOF_SIZE>;
 
 // A nonce from the system's cryptographic generator. False when it failed.
 bool randomNonce(Nonce& nonce);
+// Ends `nonce` with the records mark: this side reads records.
+void markRecords(Nonce& nonce);
+bool offersRecords(const Nonce& nonce);
 
 // The proof that the side in `role` sends: HMAC-SHA256(secret, "VSB2 proof" ||
 // role || senderNonce || receiverNonce).
@@ -77,6 +82,8 @@ public:
     const std::string& failure() const { return failure_; }
     // The keys for the frames that follow; meaningful once authenticated.
     const FrameKeys& frameKeys() const { return keys_; }
+    // What the frames that follow carry; meaningful once authenticated.
+    WireVersion version() const { return version_; }
 
 private:
     void onHello();
@@ -92,6 +99,7 @@ private:
     std::size_t inputHave_ = 0;
     std::vector<std::uint8_t> output_;
     FrameKeys keys_;
+    WireVersion version_ = WireVersion::Frames;
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -321,6 +321,7 @@ void IoLoop::startLink(Socket fd, std::string peer, Role role, Clock::time_point
         linkFailed(now);
         return;
     }
+    markRecords(nonce);  // this side reads records; an older peer just sees a nonce
     net::tuneConnection(fd);
     auto link = std::unique_ptr<Link>(new Link{++lastLinkId_, std::move(fd), std::move(peer),
                                                Handshake(secret_, role, nonce), {}, 0, now + HANDSHAKE_TIMEOUT});
@@ -390,7 +391,7 @@ bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
 }
 
 void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize) {
-    auto active = std::make_unique<Active>(link.handshake.frameKeys());
+    auto active = std::make_unique<Active>(link.handshake.frameKeys(), link.handshake.version());
     active->fd = std::move(link.fd);
     active->peer = link.peer;
     active->out.assign(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
@@ -402,36 +403,59 @@ void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize)
     retry_.reset();
     connectFailing_ = false;
     active_ = std::move(active);
-    active_->generation = connectionUp(active_->peer);
+    active_->generation = connectionUp(active_->peer, active_->version);
     if (!active_->sealer.valid() || !active_->opener.valid()) {
         closeActive("the system's AES-256-GCM refused the frame keys");
         return;
     }
     if (restSize > 0) {
         active_->reader.feed(rest, restSize, frames_);
-        if (!openAndDeliver()) return;
-        if (active_->reader.failed()) {
-            closeActive("a frame of " + std::to_string(active_->reader.rejectedLength()) +
-                        " bytes exceeds the maximum of " + std::to_string(MAX_SEALED_FRAME_SIZE));
-        }
+        if (openAndDeliver()) refusedLength();
     }
+}
+
+bool IoLoop::refusedLength() {
+    const FrameReader& reader = active_->reader;
+    if (!reader.failed()) return false;
+    closeActive("a frame of " + std::to_string(reader.rejectedLength()) + " bytes exceeds the maximum of " +
+                std::to_string(reader.maxFrameSize()));
+    return true;
 }
 
 bool IoLoop::openAndDeliver() {
     if (frames_.empty()) return true;
-    std::size_t opened = 0;
-    while (opened < frames_.size() && active_->opener.open(frames_[opened])) ++opened;
-    const bool allOpened = opened == frames_.size();
-    frames_.resize(opened);  // nothing from the first frame that failed on
-    if (!frames_.empty()) {
-        Figures::add(figures_.framesIn, frames_.size());
-        callbacks_.deliver(frames_);
+    const char* failure = nullptr;
+    for (auto& frame : frames_) {
+        if (!active_->opener.open(frame)) {
+            failure = "a frame did not open (altered, replayed, reordered, cut short or not sealed for this connection)";
+            break;
+        }
+        if (active_->version == WireVersion::Frames) {
+            received_.push_back({std::move(frame), 0});
+            continue;
+        }
+        // Checked whole before any of its messages goes on.
+        if (!splitRecord(frame.data(), frame.size(), entries_)) {
+            failure = "a record is malformed (an entry cut short or beyond its end, or too many messages)";
+            break;
+        }
+        if (entries_.size() == 1) {
+            received_.push_back({std::move(frame), entries_.front().offset});
+            continue;
+        }
+        // Messages that shared a record are small: each gets a copy of its own.
+        for (const RecordEntry& entry : entries_) {
+            const auto first = frame.begin() + static_cast<std::ptrdiff_t>(entry.offset);
+            received_.push_back({std::vector<std::uint8_t>(first, first + entry.size), 0});
+        }
     }
-    if (!allOpened) {
-        closeActive("a frame did not open (altered, replayed, reordered, cut short or not sealed for this "
-                    "connection)");
+    frames_.clear();
+    if (!received_.empty()) {
+        Figures::add(figures_.framesIn, received_.size());
+        callbacks_.deliver(received_);
     }
-    return allOpened;
+    if (failure != nullptr) closeActive(failure);
+    return failure == nullptr;
 }
 
 void IoLoop::expire(Clock::time_point now) {
@@ -480,11 +504,7 @@ void IoLoop::readActive() {
             closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
             return;
         }
-        if (reader.failed()) {
-            closeActive("a frame of " + std::to_string(reader.rejectedLength()) + " bytes exceeds the maximum of " +
-                        std::to_string(MAX_SEALED_FRAME_SIZE));
-            return;
-        }
+        if (refusedLength()) return;
         budget -= std::min(budget, static_cast<std::size_t>(n));
     }
 }
@@ -502,20 +522,18 @@ void IoLoop::writeActive() {
     std::size_t budget = 8u * 1024u * 1024u;
     while (budget > 0) {
         if (inflight_.empty()) {
-            sendBuffer_.takeFrames(inflight_);
             // Sealed in the order they go out, each with the next counter.
-            for (auto& frame : inflight_) {
-                if (!active_->sealer.seal(frame)) {
-                    closeActive("a frame could not be sealed");
-                    return;
-                }
+            sendBuffer_.takeFrames(taken_);
+            if (!packFrames(taken_, active_->version, active_->sealer, inflight_)) {
+                closeActive("a frame could not be sealed");
+                return;
             }
         }
         if (inflight_.empty()) return;
         net::Buffer buffers[MAX_IOV];
         std::size_t count = 0;
         std::size_t offset = inflightOffset_;
-        for (auto& frame : inflight_) {
+        for (const auto& frame : inflight_) {
             if (count == MAX_IOV) break;
             buffers[count] = net::Buffer{frame.data() + offset, frame.size() - offset};
             ++count;
@@ -530,25 +548,34 @@ void IoLoop::writeActive() {
         }
         auto written = static_cast<std::size_t>(n);
         budget -= std::min(budget, written);
-        sendBuffer_.written(written);
         Figures::add(figures_.bytesOut, written);
+        // Room in the send buffer: as many bytes as went out, and what is
+        // left of a frame's queued bytes once it is out whole (a record
+        // takes fewer bytes than the messages it holds took in the queue).
+        std::size_t room = 0;
         while (written > 0) {
-            const std::size_t left = inflight_.front().size() - inflightOffset_;
-            if (written >= left) {
-                written -= left;
+            SealedFrame& frame = inflight_.front();
+            const std::size_t take = std::min(written, frame.size() - inflightOffset_);
+            const std::size_t freed = std::min(take, frame.queued);
+            frame.queued -= freed;
+            room += freed;
+            written -= take;
+            inflightOffset_ += take;
+            if (inflightOffset_ == frame.size()) {
+                room += frame.queued;
+                Figures::add(figures_.framesOut, frame.messages);
                 inflight_.pop_front();
                 inflightOffset_ = 0;
-                Figures::add(figures_.framesOut, 1);
-            } else {
-                inflightOffset_ += written;
-                written = 0;
             }
         }
+        sendBuffer_.written(room);
     }
 }
 
 void IoLoop::closeActive(const std::string& reason, bool stopping) {
-    const std::size_t unsent = inflight_.size();
+    std::size_t unsent = taken_.size();
+    for (const SealedFrame& frame : inflight_) unsent += frame.messages;
+    taken_.clear();
     inflight_.clear();
     inflightOffset_ = 0;
     const std::string peer = active_->peer;
@@ -559,13 +586,15 @@ void IoLoop::closeActive(const std::string& reason, bool stopping) {
     nextAttempt_ = Clock::now();
 }
 
-std::uint64_t IoLoop::connectionUp(const std::string& peer) {
+std::uint64_t IoLoop::connectionUp(const std::string& peer, WireVersion version) {
     std::uint64_t dropped = 0;
     const std::uint64_t generation = sendBuffer_.open(dropped);
     Figures::add(figures_.connections, 1);
     figures_.setProblem({});
     available_ = true;
-    SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated)");
+    SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated, "
+                                       << (version == WireVersion::Records ? "records (VSB3)" : "one message a frame (VSB2)")
+                                       << ")");
     if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");
     callbacks_.reportAvailability(true);
     return generation;

@@ -3,7 +3,8 @@
 //
 // Contract. run() is the I/O thread's body: it listens or connects
 // (reconnecting and re-listening with back-off), runs the handshakes, seals and
-// writes the frames it takes from the SendBuffer, reads, opens and hands
+// writes the messages it takes from the SendBuffer (as frames or records, as
+// the handshake agreed), reads, opens and hands
 // received messages to the CallbackQueue, and reports the connection's
 // availability there. It never calls an observer and never waits for one: it
 // blocks only in one poll of its sockets and the waker, bounded by the next
@@ -69,11 +70,16 @@ private:
 
     // The authenticated connection.
     struct Active {
-        explicit Active(const FrameKeys& keys) : sealer(keys.send), opener(keys.receive) {}
+        Active(const FrameKeys& keys, WireVersion wire)
+            : version(wire),
+              reader(maxSealedSize(wire)),
+              sealer(keys.send),
+              opener(keys.receive, maxSealedSize(wire)) {}
         net::Socket fd;
         std::string peer;
         std::vector<std::uint8_t> out;  // what is left of the handshake's output
         std::size_t outDone = 0;
+        WireVersion version;
         FrameReader reader;
         FrameSealer sealer;
         FrameOpener opener;
@@ -115,9 +121,12 @@ private:
     void linkFailed(Clock::time_point now);
     void expire(Clock::time_point now);
     void readActive();
-    // Opens the frames just read and delivers those before the first that
-    // does not open; false (the connection closed) when one did not.
+    // Opens the frames just read and delivers the messages of those before
+    // the first that does not open or holds a malformed record; false (the
+    // connection closed) when one did.
     bool openAndDeliver();
+    // Closes the connection when the frame reader refused a length.
+    bool refusedLength();
     void writeActive();
     bool activeHasOutput();
     void closeActive(const std::string& reason, bool stopping = false);
@@ -126,7 +135,7 @@ private:
     void reportLeftOut(Clock::time_point now);
 
     // The connection's life as the rest of the object sees it.
-    std::uint64_t connectionUp(const std::string& peer);
+    std::uint64_t connectionUp(const std::string& peer, WireVersion version);
     void connectionDown(const std::string& peer, const std::string& reason, std::size_t unsentFrames, bool stopping);
 
     const Config config_;
@@ -151,10 +160,13 @@ private:
     std::vector<std::unique_ptr<Link>> pending_;
     std::uint64_t lastLinkId_ = 0;
     std::unique_ptr<Active> active_;
-    std::deque<std::vector<std::uint8_t>> inflight_;  // frames taken from the send buffer, sealed
-    std::size_t inflightOffset_ = 0;                  // bytes of the first one already written
+    std::deque<std::vector<std::uint8_t>> taken_;  // messages taken from the send buffer, not yet framed
+    std::deque<SealedFrame> inflight_;             // framed and sealed, in order
+    std::size_t inflightOffset_ = 0;               // bytes of the first one already written
     std::vector<std::uint8_t> scratch_;
     FrameReader::Frames frames_;
+    std::vector<RecordEntry> entries_;  // of the record being split
+    std::vector<Received> received_;    // opened, for the callback thread
     PollSet poll_;
 
     // Lines that anyone who reaches the port can repeat at will.

@@ -49,7 +49,8 @@ public:
     std::size_t queuedBytes();
     // Moves every queued frame, in order, to the end of `into`.
     void takeFrames(std::deque<Frame>& into);
-    // `count` bytes of taken frames reached the socket: room for new ones.
+    // Room for `count` more bytes: taken frames reached the socket (a record
+    // gives back the queued bytes of every message it held).
     void written(std::size_t count);
 
 private:

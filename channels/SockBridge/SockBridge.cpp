@@ -101,8 +101,9 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
         Figures::add(figures_.discarded, 1);
         return;
     }
-    // The frame is built outside the buffer's lock; the I/O thread seals it.
-    std::vector<std::uint8_t> frame = makeFrame(data, size);
+    // The message's one copy, made outside the buffer's lock, with room for
+    // the headers and the tag: the I/O thread frames and seals it there.
+    std::vector<std::uint8_t> frame = makeOutgoing(data, size);
 
     switch (sendBuffer_.push(std::move(frame), size)) {
         case SendBuffer::Pushed::QueuedFirst:

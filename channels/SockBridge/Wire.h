@@ -37,6 +37,41 @@ inline constexpr std::uint32_t MAX_FRAME_SIZE = 64u * 1024u * 1024u + 64u * 1024
 // set aside for it.
 inline constexpr std::uint32_t MAX_SEALED_FRAME_SIZE = MAX_FRAME_SIZE + SEAL_TAG_SIZE;
 
+// Records (wire version VSB3). The hello still starts with "VSB2", so that an
+// older side accepts it; a side that reads records ends its nonce with these 8
+// bytes (the other 24 stay random). Both nonces so marked: the frames of the
+// connection are records, and the frame keys are expanded with the VSB3
+// labels, so that two sides that disagree cannot open each other's frames.
+// The proofs cover both nonces: nobody without the secret can remove a mark.
+inline constexpr std::uint8_t RECORDS_MARK[8] = {'V', 'S', 'B', '3', ' ', 'r', 'e', 'c'};
+inline constexpr char RECORDS_KEY_LABEL_FROM_CONNECTING[] = "VSB3 key C to S";
+inline constexpr char RECORDS_KEY_LABEL_FROM_LISTENING[] = "VSB3 key S to C";
+
+enum class WireVersion : std::uint8_t {
+    Frames = 2,   // VSB2: one message per frame
+    Records = 3,  // VSB3: one or more whole messages per frame
+};
+
+// A record (the opened body of a VSB3 frame) is one or more entries, each a
+// 4-byte little-endian message length, then the message; nothing after the
+// last entry.
+inline constexpr std::size_t RECORD_ENTRY_HEADER_SIZE = 4;
+// The most messages in one record.
+inline constexpr std::size_t MAX_RECORD_MESSAGES = 4096;
+// The largest record: one message of the maximum size and its length.
+inline constexpr std::uint32_t MAX_RECORD_SIZE = MAX_FRAME_SIZE + RECORD_ENTRY_HEADER_SIZE;
+// The largest length a VSB3 frame header may announce.
+inline constexpr std::uint32_t MAX_SEALED_RECORD_SIZE = MAX_RECORD_SIZE + SEAL_TAG_SIZE;
+// The largest length a frame header of `version` may announce.
+inline constexpr std::uint32_t maxSealedSize(WireVersion version) {
+    return version == WireVersion::Records ? MAX_SEALED_RECORD_SIZE : MAX_SEALED_FRAME_SIZE;
+}
+// What a sender puts together: messages of up to this size share a record as
+// long as the record holds at most RECORD_BATCH_SIZE bytes; larger ones go
+// alone, sealed where they lie.
+inline constexpr std::size_t RECORD_SHARE_MAX_MESSAGE = 16u * 1024u;
+inline constexpr std::size_t RECORD_BATCH_SIZE = 256u * 1024u;
+
 // The role byte in a proof.
 enum class Role : std::uint8_t {
     Connecting = 'C',

@@ -15,12 +15,16 @@
 // are exactly a prefix of its input; a small maximum is never exceeded. No
 // frame the fuzzer wrote opens; frames sealed with the right key open to
 // their messages, in order, and after one altered byte nothing from the frame
-// it hit on opens. The bytes are also parsed as a configuration file.
+// it hit on opens. The same messages packed as VSB3 records open and split to
+// themselves, in order. The bytes are also read as one opened record: taken
+// only when its entries are whole and cover it exactly, and then re-encoded
+// to the same bytes. The bytes are also parsed as a configuration file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +133,49 @@ FrameReader::Frames openAll(const Bytes& sealed, const AeadKey& key, std::size_t
     return frames;
 }
 
+// `bytes` as an opened record.
+void checkRecord(const Bytes& bytes) {
+    std::vector<RecordEntry> entries;
+    const bool taken = splitRecord(bytes.data(), bytes.size(), entries);
+    FUZZ_CHECK(taken != entries.empty());
+    if (!taken) return;
+    FUZZ_CHECK(entries.size() <= MAX_RECORD_MESSAGES);
+    Bytes again;
+    for (const RecordEntry& entry : entries) {
+        FUZZ_CHECK(entry.offset == again.size() + RECORD_ENTRY_HEADER_SIZE);
+        FUZZ_CHECK(entry.offset + entry.size <= bytes.size());
+        std::uint8_t length[RECORD_ENTRY_HEADER_SIZE];
+        encodeFrameLength(entry.size, length);
+        again.insert(again.end(), length, length + sizeof(length));
+        again.insert(again.end(), bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.size));
+    }
+    FUZZ_CHECK(again == bytes);
+}
+
+// `messages` packed into VSB3 records as the sender packs them, opened and
+// split again: the same messages in order.
+void checkRecordsCarry(const FrameReader::Frames& messages, const AeadKey& key) {
+    std::deque<Bytes> queued;
+    for (const auto& m : messages) queued.push_back(makeOutgoing(m.data(), static_cast<std::uint32_t>(m.size())));
+    FrameSealer sealer(key);
+    std::deque<SealedFrame> frames;
+    FUZZ_CHECK(packFrames(queued, WireVersion::Records, sealer, frames));
+    FrameOpener opener(key, MAX_SEALED_RECORD_SIZE);
+    FrameReader::Frames out;
+    std::vector<RecordEntry> entries;
+    for (const SealedFrame& frame : frames) {
+        Bytes body(frame.data() + FRAME_HEADER_SIZE, frame.data() + frame.size());
+        FUZZ_CHECK(opener.open(body));
+        FUZZ_CHECK(splitRecord(body.data(), body.size(), entries));
+        FUZZ_CHECK(entries.size() == frame.messages);
+        for (const RecordEntry& entry : entries)
+            out.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                             body.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.size));
+    }
+    FUZZ_CHECK(out == messages);
+}
+
 // `plain` read as unsealed frames, sealed as the peer would seal them.
 void checkSealed(const Bytes& plain, const FrameKeys& keys, std::size_t chunk) {
     bool failed = false;
@@ -144,6 +191,7 @@ void checkSealed(const Bytes& plain, const FrameKeys& keys, std::size_t chunk) {
         ends.push_back(sealed.size());
     }
     FUZZ_CHECK(openAll(sealed, keys.receive, chunk) == messages);
+    checkRecordsCarry(messages, keys.receive);
     // Our own sending key is the other direction's: nothing opens with it.
     FUZZ_CHECK(openAll(sealed, keys.send, chunk).empty());
     if (sealed.empty()) return;
@@ -207,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkHandshake(data + 1, size - 1, data[0]);
     // The same bytes straight into the frame reader, as after a handshake.
     checkFrames(Bytes(data + 1, data + size), data[0] >> 2);
+    checkRecord(Bytes(data + 1, data + size));
 
     const auto config = parseConfig(std::string_view(reinterpret_cast<const char*>(data), size), "/cfg", "fuzz");
     FUZZ_CHECK(config.config.has_value() != !config.error.empty());

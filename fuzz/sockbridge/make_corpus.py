@@ -5,6 +5,8 @@ Each seed is a control byte (see fuzz_sockbridge.cpp) and the bytes a peer
 sends: a hello ("VSB2" and a nonce), a proof (forged by the harness when bit 1
 of the control byte is set) and frames (4-byte little-endian length, bytes),
 which the harness also seals with the peer's key when it forges the proof.
+The bytes after the control byte are also read as one opened VSB3 record
+(entries of a 4-byte little-endian length and a message).
 """
 import os
 import struct
@@ -38,6 +40,9 @@ SEEDS = {
     "wrong_proof.bin": bytes([0x00]) + hello(6) + bytes(range(32)) + frame(b"never"),
     "bad_magic.bin": bytes([0x00]) + b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + bytes(20),
     "echoed_nonce.bin": bytes([0x02]) + b"VSB2" + bytes(0xA0 + i for i in range(32)) + PROOF,
+    "record.bin": bytes([0x00]) + frame(b"one") + frame(b"") + frame(b"three"),
+    "record_cut_short.bin": bytes([0x00]) + frame(b"one") + struct.pack("<I", 9) + b"abc",
+    "record_last_length_alone.bin": bytes([0x00]) + frame(b"on") + struct.pack("<I", 1),
     "config.bin": b"# conf\nmode = connect\naddress = ::1\nport = 47001\nsecret = s\n",
 }
 

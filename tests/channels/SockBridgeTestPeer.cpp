@@ -221,16 +221,20 @@ Bytes lengthBytes(std::size_t size) {
 
 }  // namespace
 
-bool RawPeer::handshake(const Bytes& secret, const std::vector<Bytes>& messages) {
+bool RawPeer::handshake(const Bytes& secret, const std::vector<Bytes>& messages, bool records) {
+    const Bytes mark = textBytes("VSB3 rec");
     ownNonce_ = randomBytes(32);
+    if (records) std::copy(mark.begin(), mark.end(), ownNonce_.end() - 8);
     Bytes hello = textBytes("VSB2");
     hello.insert(hello.end(), ownNonce_.begin(), ownNonce_.end());
     if (!send(hello)) return false;
     const auto theirHello = receive(36);
     if (!theirHello || !std::equal(hello.begin(), hello.begin() + 4, theirHello->begin())) return false;
     libraryNonce_.assign(theirHello->begin() + 4, theirHello->end());
-    sendKey_ = frameKey(secret, ownNonce_, libraryNonce_, "VSB2 key C to S");
-    receiveKey_ = frameKey(secret, ownNonce_, libraryNonce_, "VSB2 key S to C");
+    records_ = records && std::equal(mark.begin(), mark.end(), libraryNonce_.end() - 8);
+    const std::string version = records_ ? "VSB3" : "VSB2";
+    sendKey_ = frameKey(secret, ownNonce_, libraryNonce_, version + " key C to S");
+    receiveKey_ = frameKey(secret, ownNonce_, libraryNonce_, version + " key S to C");
     Bytes proof = expectedProof(secret, 'C', ownNonce_, libraryNonce_);
     for (const auto& message : messages) {
         const Bytes sealed = frame(message);
@@ -283,6 +287,40 @@ std::optional<Bytes> RawPeer::receiveFrame(std::chrono::milliseconds deadline) {
     }
     body->resize(messageSize);
     return body;
+}
+
+Bytes RawPeer::record(const std::vector<Bytes>& messages) {
+    Bytes out;
+    for (const auto& message : messages) {
+        const Bytes length = lengthBytes(message.size());
+        out.insert(out.end(), length.begin(), length.end());
+        out.insert(out.end(), message.begin(), message.end());
+    }
+    return out;
+}
+
+std::optional<std::vector<Bytes>> RawPeer::receiveMessages(std::size_t count, std::chrono::milliseconds deadline) {
+    std::vector<Bytes> messages;
+    while (messages.size() < count) {
+        auto body = receiveFrame(deadline);
+        if (!body) return std::nullopt;
+        if (!records_) {
+            messages.push_back(std::move(*body));
+            continue;
+        }
+        std::size_t at = 0;
+        do {
+            if (body->size() - at < 4) return std::nullopt;
+            const std::size_t length = (*body)[at] | (*body)[at + 1] << 8 | (*body)[at + 2] << 16 |
+                                       static_cast<std::size_t>((*body)[at + 3]) << 24;
+            at += 4;
+            if (length > body->size() - at) return std::nullopt;
+            messages.emplace_back(body->begin() + static_cast<std::ptrdiff_t>(at),
+                                  body->begin() + static_cast<std::ptrdiff_t>(at + length));
+            at += length;
+        } while (at < body->size());
+    }
+    return messages;
 }
 
 }  // namespace veltro::test::sockbridge

@@ -87,8 +87,20 @@ public:
     // Runs the handshake as the connecting side ('C') with `secret`. The
     // frames of `messages` go out sealed in the same write as the proof,
     // before the library's proof is read. True when the library's proof
-    // checked; the frame keys are then known.
-    bool handshake(const Bytes& secret, const std::vector<Bytes>& messages = {});
+    // checked; the frame keys are then known. With `records` this side ends
+    // its nonce with the records mark, and when the library's nonce carries it
+    // too, the keys are those of VSB3 (records()).
+    bool handshake(const Bytes& secret, const std::vector<Bytes>& messages = {}, bool records = false);
+    // Whether the handshake agreed on records (VSB3).
+    bool records() const { return records_; }
+    // A record's plain bytes, written here by hand: each message as a 4-byte
+    // little-endian length, then its bytes.
+    static Bytes record(const std::vector<Bytes>& messages);
+    // The messages of the library's next frames, read until `count` have
+    // come (split from records under VSB3); empty when one did not arrive,
+    // did not open or is not a well-formed record.
+    std::optional<std::vector<Bytes>> receiveMessages(std::size_t count,
+                                                      std::chrono::milliseconds deadline = 5000ms);
     // The next sealed frame of this side: 4-byte little-endian length of what
     // follows, the message encrypted, the tag; the header is the additional
     // data, the nonce four zero bytes and this side's frame counter.
@@ -117,6 +129,7 @@ private:
     VeltroVirtualChannel::sockbridge::AeadKey receiveKey_{};
     std::uint64_t sent_ = 0;
     std::uint64_t received_ = 0;
+    bool records_ = false;
 };
 
 // A listening socket on a free loopback port whose connections the test takes.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CallbackQueue.h"
 #include "SockBridge.h"
 #include "SockBridgeTestPeer.h"
 #include "TestSupport.h"
@@ -129,6 +130,7 @@ TEST_F(SockBridgeTest, CarriesWholeMessagesBothWaysInOrder) {
     EXPECT_EQ(listener.recorder.messages(), sent);
     EXPECT_EQ(connector.recorder.messages(), sent);  // the echoes
     EXPECT_EQ(selfRemover.messageCount(), 1u);
+    EXPECT_TRUE(log.contains("authenticated, records (VSB3)")) << logText();
 
     // Closing one side: the other reports the loss; each object reports its
     // own shutdown to its observers when it goes.
@@ -245,6 +247,13 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
     EXPECT_EQ(peer.receiveFrame(), big);
     EXPECT_EQ(peer.receiveFrame(), textBytes("after"));
 
+    // The library offers records in its nonce; this peer, built to VSB2, does
+    // not: a burst of small messages still goes one frame each.
+    EXPECT_EQ(Bytes(peer.libraryNonce().end() - 8, peer.libraryNonce().end()), textBytes("VSB3 rec"));
+    EXPECT_FALSE(peer.records());
+    for (std::size_t i = 0; i < 50; ++i) listener.send(numbered(i, 10));
+    for (std::size_t i = 0; i < 50; ++i) ASSERT_EQ(peer.receiveFrame(), numbered(i, 10)) << i;
+
     // One peer at a time: a second connection is closed at once.
     RawPeer second(port);
     ASSERT_TRUE(second.connected());
@@ -252,6 +261,74 @@ TEST_F(SockBridgeTest, SpeaksTheDocumentedWireFormat) {
     EXPECT_TRUE(log.contains("is connected (one peer at a time)"));
     listener.send(textBytes("still here"));
     EXPECT_EQ(peer.receiveFrame(), textBytes("still here"));
+}
+
+// A peer that offers records too: several whole messages per frame each way.
+TEST_F(SockBridgeTest, SpeaksRecordsWithAPeerThatOffersThem) {
+    Endpoint listener;
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.connected());
+    const std::vector<Bytes> first{textBytes("one"), Bytes{}, numbered(2, 40000)};
+    ASSERT_TRUE(peer.handshake(secretBytes, {RawPeer::record(first)}, true));
+    ASSERT_TRUE(peer.records());
+    ASSERT_TRUE(listener.recorder.waitForMessages(3));
+    EXPECT_EQ(listener.recorder.messages(), first);
+
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 500; ++i) sent.push_back(numbered(i, i % 100 == 7 ? 70000 : i % 40));
+    for (const auto& message : sent) listener.send(message);
+    EXPECT_EQ(peer.receiveMessages(sent.size()), sent);
+}
+
+// A record that opens but does not hold whole messages closes the connection;
+// none of its messages is delivered, not even a whole one before the fault.
+TEST_F(SockBridgeTest, MalformedRecordsCloseTheConnectionWithNothingOfThemDelivered) {
+    Endpoint listener;
+    const std::uint16_t port = startListener(listener);
+    const Bytes whole = RawPeer::record({textBytes("whole")});
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<const char*, Bytes>> cases{
+        {"empty", Bytes{}},
+        {"a length cut short", join(whole, Bytes{1, 0})},
+        {"a length beyond the end", join(whole, Bytes{9, 0, 0, 0, 'x'})},
+        {"a last length with nothing after it", join(whole, Bytes{1, 0, 0, 0})},
+        {"one message too many", Bytes(4 * (MAX_RECORD_MESSAGES + 1), 0)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.handshake(secretBytes, {RawPeer::record({numbered(i, 8)})}, true));
+        ASSERT_TRUE(listener.recorder.waitForMessages(i + 1));
+        ASSERT_TRUE(peer.send(peer.frame(cases[i].second)));
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(log.waitFor("a record is malformed"));
+        EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+        EXPECT_EQ(listener.recorder.messageCount(), i + 1);
+        EXPECT_EQ(listener.recorder.messages().back(), numbered(i, 8));
+        log.clear();
+    }
+    // The largest count is a record like any other.
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.handshake(secretBytes, {Bytes(4 * MAX_RECORD_MESSAGES, 0)}, true));
+    EXPECT_TRUE(listener.recorder.waitForMessages(cases.size() + MAX_RECORD_MESSAGES));
+}
+
+// Empty messages hold memory too while they wait for the callbacks: a flood
+// of them (4096 in a record of 16 KiB) pauses reading before it grows without
+// bound.
+TEST(CallbackQueueTest, AFloodOfEmptyMessagesPausesReading) {
+    CallbackQueue queue([] {});
+    std::size_t delivered = 0;
+    while (queue.receiveRoom() && delivered < 2'000'000) {
+        std::vector<Received> record(MAX_RECORD_MESSAGES);
+        queue.deliver(record);
+        delivered += MAX_RECORD_MESSAGES;
+    }
+    EXPECT_FALSE(queue.receiveRoom()) << delivered << " empty messages waiting";
+    EXPECT_EQ(queue.shutdown(), delivered);
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {

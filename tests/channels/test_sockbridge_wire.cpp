@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <numeric>
 #include <random>
 #include <string>
@@ -35,17 +36,19 @@ Bytes randomBytes(std::size_t count) {
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A frame as documented, written here by hand: 4-byte little-endian length,
-// then the bytes.
-Bytes frame(const Bytes& message) {
-    const auto size = static_cast<std::uint32_t>(message.size());
+// `length` as 4 little-endian bytes, then `message`.
+Bytes withLength(std::uint32_t length, const Bytes& message) {
     // Sized once and filled in place: growing a 4-byte vector by insert()
     // makes GCC 12 at -O3 report a false array-bounds warning.
     Bytes out(4 + message.size());
-    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
     std::copy(message.begin(), message.end(), out.begin() + 4);
     return out;
 }
+
+// A frame as documented, written here by hand: 4-byte little-endian length,
+// then the bytes. (A record's entry has the same layout.)
+Bytes frame(const Bytes& message) { return withLength(static_cast<std::uint32_t>(message.size()), message); }
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -138,6 +141,13 @@ Nonce makeNonce(std::uint8_t first) {
     return nonce;
 }
 
+// The documented test vectors' secret: the 32 bytes 00 01 ... 1f.
+std::shared_ptr<const Secret> vectorSecret() {
+    Bytes key(32);
+    std::iota(key.begin(), key.end(), 0);
+    return makeSecret(key);
+}
+
 // Moves each side's output to the other, `chunk` bytes per feed, until
 // neither has anything left to say.
 void exchange(Handshake& a, Handshake& b, std::size_t chunk) {
@@ -222,13 +232,11 @@ TEST(HandshakeTest, AProofWrongOnlyInItsLastByteFails) {
 
 // A test vector for implementers of a peer, also given in README.md.
 TEST(HandshakeTest, ProofsMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const Secret secret(key);
+    const auto secret = vectorSecret();
     const Nonce connectingNonce = makeNonce(0x40);
     const Nonce listeningNonce = makeNonce(0x60);
-    const Proof c = computeProof(secret, Role::Connecting, connectingNonce, listeningNonce);
-    const Proof s = computeProof(secret, Role::Listening, listeningNonce, connectingNonce);
+    const Proof c = computeProof(*secret, Role::Connecting, connectingNonce, listeningNonce);
+    const Proof s = computeProof(*secret, Role::Listening, listeningNonce, connectingNonce);
     EXPECT_EQ(Bytes(c.begin(), c.end()), hex("f3d334d356dedbd4f94823c45f699bfc10413d938a1db708e2092eb6e12cf1b4"));
     EXPECT_EQ(Bytes(s.begin(), s.end()), hex("15f00567533cea6b437b030e4a24b431f2f1d418e17dd07726eb170c2cf6d7df"));
 }
@@ -251,9 +259,7 @@ Bytes sealed(FrameSealer& sealer, const Bytes& message) {
 }
 
 TEST(SealedFramesTest, KeysAndFramesMatchTheDocumentedVector) {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), 0);
-    const auto secret = makeSecret(key);
+    const auto secret = vectorSecret();
     Handshake connecting(secret, Role::Connecting, makeNonce(0x40));
     Handshake listening(secret, Role::Listening, makeNonce(0x60));
     exchange(connecting, listening, 1000);
@@ -387,6 +393,175 @@ TEST(HandshakeTest, FailuresCloseTheHandshake) {
     EXPECT_NE(own.failure().find("VSB2"), std::string::npos);
     EXPECT_EQ(own.feed(notAHello.data(), notAHello.size()), 0u);
     EXPECT_EQ(own.takeOutput().size(), 36u);  // only the own hello; never a proof
+}
+
+// --- Records (VSB3) ---------------------------------------------------------
+
+Nonce makeMarkedNonce(std::uint8_t first) {
+    Nonce nonce = makeNonce(first);
+    markRecords(nonce);
+    return nonce;
+}
+
+TEST(RecordsTest, OnlyWhenBothNoncesCarryTheMark) {
+    const auto secret = makeSecret(randomBytes(32));
+    for (const bool connectingMarks : {false, true}) {
+        for (const bool listeningMarks : {false, true}) {
+            SCOPED_TRACE(std::to_string(connectingMarks) + std::to_string(listeningMarks));
+            Handshake connecting(secret, Role::Connecting, connectingMarks ? makeMarkedNonce(1) : makeNonce(1));
+            Handshake listening(secret, Role::Listening, listeningMarks ? makeMarkedNonce(2) : makeNonce(2));
+            exchange(connecting, listening, 7);
+            ASSERT_TRUE(connecting.authenticated() && listening.authenticated());
+            const WireVersion expected =
+                connectingMarks && listeningMarks ? WireVersion::Records : WireVersion::Frames;
+            EXPECT_EQ(connecting.version(), expected);
+            EXPECT_EQ(listening.version(), expected);
+            EXPECT_EQ(connecting.frameKeys().send, listening.frameKeys().receive);
+        }
+    }
+}
+
+// Messages queued as SendData queues them, packed and sealed for `version`.
+std::deque<SealedFrame> pack(const std::vector<Bytes>& messages, WireVersion version, FrameSealer& sealer) {
+    std::deque<Bytes> queued;
+    for (const auto& m : messages) queued.push_back(makeOutgoing(m.data(), static_cast<std::uint32_t>(m.size())));
+    std::deque<SealedFrame> frames;
+    EXPECT_TRUE(packFrames(queued, version, sealer, frames));
+    EXPECT_TRUE(queued.empty());
+    return frames;
+}
+
+// What a receiver makes of the frames: the messages in order, or nothing
+// when one does not open or is a malformed record.
+std::vector<Bytes> unpack(const std::deque<SealedFrame>& frames, WireVersion version, FrameOpener& opener) {
+    std::vector<Bytes> messages;
+    for (const SealedFrame& frame : frames) {
+        Bytes body(frame.data() + FRAME_HEADER_SIZE, frame.data() + frame.size());
+        if (!opener.open(body)) return {};
+        if (version == WireVersion::Frames) {
+            messages.push_back(body);
+            continue;
+        }
+        std::vector<RecordEntry> entries;
+        if (!splitRecord(body.data(), body.size(), entries)) return {};
+        for (const auto& entry : entries)
+            messages.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(entry.offset),
+                                  body.begin() + static_cast<std::ptrdiff_t>(entry.offset + entry.size));
+    }
+    return messages;
+}
+
+TEST(RecordsTest, KeysAndRecordsMatchTheDocumentedVector) {
+    const auto secret = vectorSecret();
+    Handshake connecting(secret, Role::Connecting, makeMarkedNonce(0x40));
+    Handshake listening(secret, Role::Listening, makeMarkedNonce(0x60));
+    const Bytes connectingHello = connecting.takeOutput();
+    EXPECT_EQ(connectingHello, hex("56534232404142434445464748494a4b4c4d4e4f5051525354555657"
+                                   "5653423320726563"));
+    const Proof proof = computeProof(*secret, Role::Connecting, makeMarkedNonce(0x40), makeMarkedNonce(0x60));
+    EXPECT_EQ(Bytes(proof.begin(), proof.end()),
+              hex("9184d10b9480ff0d48a89b02f0e777147beb53a8b370be4ca319178866f1adc1"));
+    listening.feed(connectingHello.data(), connectingHello.size());
+    exchange(connecting, listening, 1000);
+    ASSERT_TRUE(connecting.authenticated() && listening.authenticated());
+    ASSERT_EQ(connecting.version(), WireVersion::Records);
+    const AeadKey fromConnecting = aeadKey(hex("551448651bd250ebcdd7020458d4e2f9c55326cba3795347f0649216797bc998"));
+    const AeadKey fromListening = aeadKey(hex("4d07cfdb1267d0af9b6dcd3640006b4455dc0265b165bdbeaf6332a4eee7820d"));
+    EXPECT_EQ(connecting.frameKeys().send, fromConnecting);
+    EXPECT_EQ(listening.frameKeys().send, fromListening);
+
+    FrameSealer connectingSealer(connecting.frameKeys().send);
+    FrameSealer listeningSealer(listening.frameKeys().send);
+    const std::vector<Bytes> three{textBytes("hello"), Bytes{}, textBytes("world")};
+    auto frames = pack(three, WireVersion::Records, connectingSealer);
+    const auto more = pack({textBytes("hello")}, WireVersion::Records, connectingSealer);
+    frames.insert(frames.end(), more.begin(), more.end());
+    const auto answer = pack({Bytes{}}, WireVersion::Records, listeningSealer);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(answer.size(), 1u);
+    const auto wire = [](const SealedFrame& frame) { return Bytes(frame.data(), frame.data() + frame.size()); };
+    EXPECT_EQ(wire(frames[0]), hex("26000000490a94f59bed2b41a2941febe8441a1f1a5d463041dc04ec2038923d1ec6322723dc5c"
+                                   "b172ce"));
+    EXPECT_EQ(wire(frames[1]), hex("19000000d63483b9894557c1eb5b02d73305b1bead677b70e0312a12fd"));
+    EXPECT_EQ(wire(answer[0]), hex("14000000837535bd635d77fca81a292a262790aa57e0b507"));
+
+    FrameOpener atListener(listening.frameKeys().receive, MAX_SEALED_RECORD_SIZE);
+    std::vector<Bytes> expected = three;
+    expected.push_back(textBytes("hello"));
+    EXPECT_EQ(unpack(frames, WireVersion::Records, atListener), expected);
+}
+
+TEST(RecordsTest, PackingKeepsEveryMessageInOrderWithinTheBounds) {
+    struct Case {
+        const char* name;
+        WireVersion version;
+        std::vector<std::size_t> sizes;
+        std::size_t frames;
+    };
+    const std::size_t share = RECORD_SHARE_MAX_MESSAGE;
+    const std::vector<Case> cases{
+        {"VSB2: a frame each", WireVersion::Frames, {10, 0, 10}, 3},
+        {"small ones share", WireVersion::Records, {10, 0, 10}, 1},
+        {"one alone", WireVersion::Records, {0}, 1},
+        {"a large one goes alone between", WireVersion::Records, {10, share + 1, 10, 10}, 3},
+        {"the largest that shares", WireVersion::Records, {share, share}, 1},
+        {"the batch size splits", WireVersion::Records, std::vector<std::size_t>(17, share), 2},
+        {"the count splits", WireVersion::Records, std::vector<std::size_t>(MAX_RECORD_MESSAGES + 1, 0), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> messages;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) messages.push_back(pattern(c.sizes[i], static_cast<std::uint8_t>(i)));
+        const AeadKey key = aeadKey(randomBytes(32));
+        FrameSealer sealer(key);
+        const auto frames = pack(messages, c.version, sealer);
+        EXPECT_EQ(frames.size(), c.frames);
+        std::size_t carried = 0;
+        for (const SealedFrame& frame : frames) {
+            carried += frame.messages;
+            EXPECT_LE(frame.size(), frame.queued) << "a frame gives back at least its own bytes";
+            EXPECT_EQ(decodeFrameLength(frame.data()), frame.size() - FRAME_HEADER_SIZE);
+            if (frame.messages > 1) {
+                EXPECT_LE(frame.size() - FRAME_HEADER_SIZE - SEAL_TAG_SIZE, RECORD_BATCH_SIZE);
+                EXPECT_LE(frame.messages, MAX_RECORD_MESSAGES);
+            }
+        }
+        EXPECT_EQ(carried, messages.size());
+        FrameOpener opener(key, maxSealedSize(c.version));
+        EXPECT_EQ(unpack(frames, c.version, opener), messages);
+    }
+}
+
+TEST(RecordsTest, SplitTakesOnlyWholeRecords) {
+    const auto entry = withLength;
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes ab = entry(2, textBytes("ab"));
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::size_t messages;  // 0: malformed
+    };
+    const std::vector<Case> cases{
+        {"one message", ab, 1},
+        {"an empty message", entry(0, {}), 1},
+        {"two", join(ab, entry(0, {})), 2},
+        {"the most messages", Bytes(4 * MAX_RECORD_MESSAGES, 0), MAX_RECORD_MESSAGES},
+        {"empty", {}, 0},
+        {"a length cut short", join(ab, Bytes{1, 0, 0}), 0},
+        {"a length beyond the end", join(ab, entry(3, textBytes("ab"))), 0},
+        {"a last length with nothing after it", join(ab, entry(1, {})), 0},
+        {"a length of 4 GiB", join(ab, entry(0xFFFFFFFFu, textBytes("ab"))), 0},
+        {"one message too many", Bytes(4 * (MAX_RECORD_MESSAGES + 1), 0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordEntry> entries{{1, 1}};
+        EXPECT_EQ(splitRecord(c.record.data(), c.record.size(), entries), c.messages > 0);
+        EXPECT_EQ(entries.size(), c.messages);
+    }
 }
 
 // --- Configuration ----------------------------------------------------------

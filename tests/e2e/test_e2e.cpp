@@ -332,7 +332,7 @@ TEST_F(EndToEnd, PeerWithTheWrongSecretNeverGetsAMessage) {
         EXPECT_TRUE(host.waitForLog("failed: ", 3)) << host.log();
         EXPECT_TRUE(peer.waitForLog("failed: ", 3)) << peer.log();
         for (const AgentSide* side : {&host, &peer}) {
-            EXPECT_EQ(side->logCount("(authenticated)"), 0u) << side->name();
+            EXPECT_EQ(side->logCount("(authenticated"), 0u) << side->name();
             EXPECT_EQ(side->logCount("Received CTL_"), 0u) << side->name();
             EXPECT_EQ(side->logCount("Virtual Channel Agents are connected"), 0u) << side->name();
         }

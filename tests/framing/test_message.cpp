@@ -88,10 +88,13 @@ TEST(VCMessage, SerialisesHeaderAndBlocksInOrder) {
 }
 
 TEST(VCMessage, TheChecksumCoversTheBodyWhateverTheBlocksLengths) {
-    // Summed from the blocks' sums where their words line up, over the bytes
-    // where they do not: the header carries the body's checksum either way.
+    // Summed from the blocks' byte sums wherever they lie: the header carries
+    // the checksum of the body's bytes.
     const std::string even(64, 'e');
     const std::string odd(33, 'o');
+    const std::string ones(4099, '\xff');
+    std::string varied(1001, '\0');
+    for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 37 + i / 251);
     struct Case {
         const char* what;
         std::function<void(VCMessage&)> build;
@@ -101,6 +104,15 @@ TEST(VCMessage, TheChecksumCoversTheBodyWhateverTheBlocksLengths) {
         {"an odd block last", [&](VCMessage& m) { m.setStreamSize(7); m.setRouteData(odd.data(), 33); }},
         {"an odd block first", [&](VCMessage& m) { m.setStreamName("abc"); m.setRouteData(even.data(), 64); }},
         {"an empty block between", [&](VCMessage& m) { m.setStreamName(""); m.setRouteData(odd.data(), 33); }},
+        // Bytes that differ from their neighbours: a block summed as if it lay
+        // on a word while it does not would give another checksum.
+        {"varied bytes after an odd block", [&](VCMessage& m) { m.setStreamName("abc"); m.setRouteData(varied.data(), 1001); }},
+        {"two odd blocks, then varied bytes", [&](VCMessage& m) {
+             m.setStreamName("abc");
+             m.setSupportedStreams("x");
+             m.setRouteData(varied.data(), 1000);
+         }},
+        {"all bits set after an odd block", [&](VCMessage& m) { m.setStreamName("a"); m.setRouteData(ones.data(), 4099); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

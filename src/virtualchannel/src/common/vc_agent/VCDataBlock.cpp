@@ -21,24 +21,39 @@ namespace {
 
 }  // namespace
 
-std::uint32_t sumWords(const void* data, std::uint32_t length) noexcept {
-    if (data == nullptr || length == 0) return 0;
+ByteSums sumBytes(const void* data, std::uint32_t length) noexcept {
+    ByteSums sums;
+    if (data == nullptr || length == 0) return sums;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    // Sixteen independent sums over 32-byte steps, which the compiler turns
-    // into vector additions (the sum runs over every payload byte sent, so its
-    // speed is the data path's). Addition modulo 2^32 does not care how the
-    // words are grouped.
+    // Sixteen independent sums of the words and of their high bytes over
+    // 32-byte steps, which the compiler turns into vector additions (the sum
+    // runs over every payload byte sent, so its speed is the data path's).
+    // Addition modulo 2^32 does not care how the words are grouped, and the
+    // words' sum is the even bytes' plus 256 times the odd bytes'.
     constexpr std::uint32_t kLanes = 16;
-    std::uint32_t lanes[kLanes] = {};
+    std::uint32_t words[kLanes] = {};
+    std::uint32_t highs[kLanes] = {};
     std::uint32_t at = 0;
     for (; length - at >= 2 * kLanes; at += 2 * kLanes) {
-        for (std::uint32_t lane = 0; lane < kLanes; ++lane) lanes[lane] += le::readU16(bytes + at + 2 * lane);
+        for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+            const std::uint32_t word = le::readU16(bytes + at + 2 * lane);
+            words[lane] += word;
+            highs[lane] += word >> 8;
+        }
     }
-    std::uint32_t sum = 0;
-    for (const std::uint32_t lane : lanes) sum += lane;
-    for (; length - at >= 2; at += 2) sum += le::readU16(bytes + at);
-    if (at < length) sum += bytes[at];  // an odd last byte is a word with a zero high byte
-    return sum;
+    std::uint32_t wordSum = 0;
+    for (std::uint32_t lane = 0; lane < kLanes; ++lane) {
+        wordSum += words[lane];
+        sums.odd += highs[lane];
+    }
+    sums.even = wordSum - (sums.odd << 8);
+    for (; at < length; ++at) (at % 2 == 0 ? sums.even : sums.odd) += bytes[at];
+    return sums;
+}
+
+std::uint32_t sumWords(const void* data, std::uint32_t length) noexcept {
+    // An odd last byte is a word with a zero high byte: an even byte.
+    return sumBytes(data, length).wordSumAt(0);
 }
 
 std::uint16_t foldWordSum(std::uint32_t sum) noexcept {
@@ -100,19 +115,23 @@ void VCDataBlock::build(std::uint8_t type, const void* payload, std::uint64_t pa
     }
     buffer.reset(memory);
     headerMagic = VC_BLOCK_MAGIC;
-    const std::uint32_t payloadSum = sumWords(payload, static_cast<std::uint32_t>(payloadLength));
-    headerChecksum = payloadLength == 0 ? 0 : foldWordSum(payloadSum);
+    const ByteSums payloadSums = sumBytes(payload, static_cast<std::uint32_t>(payloadLength));
+    headerChecksum = payloadLength == 0 ? 0 : foldWordSum(payloadSums.wordSumAt(0));
     blockType = type;
     blockLength = static_cast<std::uint32_t>(total);
     le::writeHeader(memory, headerMagic, headerChecksum, blockType, blockLength);
     if (payloadLength != 0) std::memcpy(memory + VC_HEADER_SIZE, payload, payloadLength);
-    blockWordSum = sumWords(memory, VC_HEADER_SIZE) + payloadSum;
-    blockWordSumKnown = true;
+    // The header is 20 bytes long: the payload's bytes keep their parity.
+    static_assert(VC_HEADER_SIZE % 2 == 0);
+    const ByteSums headerSums = sumBytes(memory, VC_HEADER_SIZE);
+    blockSums.even = headerSums.even + payloadSums.even;
+    blockSums.odd = headerSums.odd + payloadSums.odd;
+    blockSumsKnown = true;
 }
 
-bool VCDataBlock::wordSum(std::uint32_t& sum) const noexcept {
-    if (!buffer || !blockWordSumKnown) return false;
-    sum = blockWordSum;
+bool VCDataBlock::byteSums(ByteSums& sums) const noexcept {
+    if (!buffer || !blockSumsKnown) return false;
+    sums = blockSums;
     return true;
 }
 

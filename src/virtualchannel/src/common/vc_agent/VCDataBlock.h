@@ -25,6 +25,21 @@ std::uint16_t computeChecksum(const void* data, std::uint32_t length) noexcept;
 std::uint32_t sumWords(const void* data, std::uint32_t length) noexcept;
 std::uint16_t foldWordSum(std::uint32_t sum) noexcept;
 
+// The bytes of a range summed modulo 2^32 by the parity of their offset in
+// it. Where the range lies in a larger one, its share of the larger range's
+// sumWords follows from them whatever its offset there, so that a range is
+// summed once wherever it ends up.
+struct ByteSums {
+    std::uint32_t even = 0;
+    std::uint32_t odd = 0;
+    // The range's share when it starts at an even offset (a word's low byte
+    // first) or at an odd one (its bytes then fall into the high halves).
+    std::uint32_t wordSumAt(std::uint64_t offset) const noexcept {
+        return offset % 2 == 0 ? even + (odd << 8) : (even << 8) + odd;
+    }
+};
+ByteSums sumBytes(const void* data, std::uint32_t length) noexcept;
+
 class VCDataBlock {
 public:
     // A block whose payload is the bytes of `text`.
@@ -59,10 +74,10 @@ public:
     std::uint32_t getUIntValue() const noexcept;
     // The payload as text; empty when there is no payload.
     std::string getStringValue() const noexcept;
-    // The sumWords of the whole serialised block, known for a block built
+    // The byte sums of the whole serialised block, known for a block built
     // here (a message's checksum is then summed from its blocks' sums); false
     // for a parsed block, whose checksum is not verified.
-    bool wordSum(std::uint32_t& sum) const noexcept;
+    bool byteSums(ByteSums& sums) const noexcept;
 
 private:
     struct FreeDeleter {
@@ -79,8 +94,8 @@ private:
     std::uint8_t blockType = 0;
     std::uint32_t blockLength = 0;
     std::array<std::uint8_t, VC_RESERVED_SIZE> reserved{};
-    std::uint32_t blockWordSum = 0;
-    bool blockWordSumKnown = false;
+    ByteSums blockSums;
+    bool blockSumsKnown = false;
     std::unique_ptr<std::uint8_t[], FreeDeleter> buffer;
 };
 

@@ -204,16 +204,16 @@ bool VCMessage::serializeToArray(void* buffer, std::uint32_t size) const noexcep
     }
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::uint32_t position = VC_HEADER_SIZE;
-    // The checksum is summed from the blocks' own sums, without a second pass
-    // over the payloads, while every block starts on a word (an odd-length
-    // block that is not the last one shifts the words of those after it) and
-    // its sum is known.
+    // The checksum is summed from the blocks' own byte sums, without a second
+    // pass over the payloads, wherever the blocks lie (a block after one of
+    // odd length starts at an odd offset), as long as every block's sums are
+    // known.
     std::uint32_t sum = 0;
     bool summed = true;
     for (const auto& block : blocks) {
-        std::uint32_t blockSum = 0;
-        summed = summed && position % 2 == 0 && block->wordSum(blockSum);
-        sum += blockSum;
+        ByteSums blockSums;
+        summed = summed && block->byteSums(blockSums);
+        sum += blockSums.wordSumAt(position - VC_HEADER_SIZE);
         std::memcpy(out + position, block->getData(), block->getSize());
         position += block->getSize();
     }
