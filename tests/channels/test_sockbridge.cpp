@@ -4,6 +4,7 @@
 //
 // Listeners bind port 0 and write the port they got into a port file, so that
 // tests running in parallel never meet.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -494,7 +495,13 @@ TEST_F(SockBridgeTest, RelayedHandshakeGivesNoPowerToInjectFrames) {
         const auto listeningProof = toListener.receive(PROOF_SIZE);
         ASSERT_TRUE(listeningProof && fromConnector->send(*listeningProof));
         ASSERT_TRUE(listener.recorder.waitForAvailability(true));
-        ASSERT_TRUE(connector.recorder.waitForAvailability(true));
+        // The connector's report of this connection, not the last one's still
+        // standing: a message sent before it is authenticated is dropped.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto reports = connector.recorder.availability();
+            return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), true)) == genuine + 1 &&
+                   reports.back();
+        }));
 
         // A genuine frame passes through the relay.
         connector.send(textBytes("genuine"));
