@@ -55,12 +55,17 @@ private:
     std::optional<veltro::os::ScopedThreadSession> scope_;
 };
 
-Status checkStream(const std::string& name, uint32_t size) {
+Status checkStreamName(const std::string& name) {
     if (!isValidStreamName(name)) {
         return {VELTRO_E_INVALID_ARGUMENT, "'" + name + "' is not a stream name (1 to " +
                                                std::to_string(kMaxStreamNameLength) +
                                                " printable ASCII characters, without '/' and '\\')"};
     }
+    return {};
+}
+
+Status checkStream(const std::string& name, uint32_t size) {
+    if (Status named = checkStreamName(name); !named) return named;
     if (size == 0) return {VELTRO_E_INVALID_ARGUMENT, "a stream's region cannot be 0 bytes"};
     if (size > kMaxRegionSize) {
         return {VELTRO_E_TOO_LARGE, "a stream's region is at most " + std::to_string(kMaxRegionSize) + " bytes, not " +
@@ -380,7 +385,7 @@ Status InfoChannel::requestNotifyStream(const std::string& name) {
 Status InfoChannel::requestInvalidStreams() { return send({std::string(info::kRequestInvalidStreams)}); }
 Status InfoChannel::requestPeerVersion() { return send({std::string(info::kRequestPeerVersion)}); }
 Status InfoChannel::setDelivery(const std::string& name, Delivery delivery) {
-    if (Status check = checkStream(name, 1); !check) return check;
+    if (Status check = checkStreamName(name); !check) return check;
     return send({std::string(info::kSetStreamDelivery), name,
                  std::string(delivery == Delivery::All ? info::kDeliveryAll : info::kDeliveryNewest)});
 }

@@ -158,7 +158,7 @@ void Progress::update(uint64_t bytes) {
 }
 
 void Progress::setNote(uint64_t bytes, std::string note) {
-    if (note == note_) return update(bytes);
+    if (note == note_) return;
     note_ = std::move(note);
     if (!shown_) return;
     lastDraw_ = Clock::now();

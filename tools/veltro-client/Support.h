@@ -92,7 +92,8 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     void update(uint64_t bytes);
-    // Shows `note` after the figures (empty: none) at once.
+    // Shows `note` after the figures (empty: none) at once; the note shown
+    // already is not drawn again.
     void setNote(uint64_t bytes, std::string note);
     // Clears the line (the command's own summary follows).
     void finish();

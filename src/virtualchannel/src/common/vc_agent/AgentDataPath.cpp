@@ -247,7 +247,7 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
                 stream->pending.pop_front();
                 // Its bytes stay in the budget until it is in the region; its
                 // room at this side is free for the peer from now.
-                stream->inFlight = {next.order, next.bytes().size(), next.creditEpoch, true, false};
+                stream->inFlight = {next.order, next.bytes().size(), true, false};
                 owe(*stream, next.creditEpoch, next.bytes().size());
                 taken = true;
             }
@@ -334,8 +334,7 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
 }
 
 bool keepsAllByDefault(const std::string& name) {
-    // The kind is in the base name, the name without its last 10 characters.
-    const std::string base = name.size() < 10 ? name : name.substr(0, name.size() - 10);
+    const std::string base = streamBaseName(name);
     return base.find("Media") == std::string::npos && base.find("GenericUnReliable") == std::string::npos;
 }
 

@@ -126,6 +126,10 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
     return true;
 }
 
+std::string streamBaseName(const std::string& name) {
+    return name.size() < 10 ? name : name.substr(0, name.size() - 10);
+}
+
 std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& name, int32_t direction, uint32_t size,
                                                            bool broadcast) {
     AGENT_LOG(LOG_DEBUG, "CreateInternalStream()");
@@ -228,8 +232,7 @@ void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool not
     }
     if (!notify) return;
 
-    // The base name is the name without its last 10 characters.
-    const std::string base = stream->name.size() < 10 ? stream->name : stream->name.substr(0, stream->name.size() - 10);
+    const std::string base = streamBaseName(stream->name);
     bool supported = false;
     {
         std::lock_guard lock(peerMutex);

@@ -132,6 +132,9 @@ inline constexpr uint32_t kCreditIdleMs = 2;
 // GenericUnReliable), which keep dropping their oldest when the far reader
 // is slower. A client may ask for the other behaviour ("SetStreamDelivery").
 bool keepsAllByDefault(const std::string& name);
+// A stream's base name, the name without its last 10 characters: the stream
+// belongs to every kind whose name occurs in it.
+std::string streamBaseName(const std::string& name);
 
 class StatsPublisher;
 
@@ -174,7 +177,6 @@ public:
         struct InFlight {
             uint64_t order = 0;
             std::size_t bytes = 0;
-            uint64_t creditEpoch = 0;  // as Pending::creditEpoch
             bool active = false;
             bool dropped = false;
             // Whether it still counts as held (in the budget, not given up).
