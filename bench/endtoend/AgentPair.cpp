@@ -145,7 +145,9 @@ AgentPair::AgentPair(Programs programs, const std::string& clientName, const std
 
 AgentPair::~AgentPair() {
     for (AgentSide* side : {&peer_, &host_}) {
-        if (side->pid != 0 && running(side->pid) && !endAgent(*side)) veltro::os::endProcess(static_cast<uint32_t>(side->pid));
+        if (side->pid != 0 && running(side->pid) && !endAgent(*side)) {
+            veltro::os::endProcess(static_cast<uint32_t>(side->pid));
+        }
         removeSessionFolder(side->session);
     }
     if (!work_.empty() && !keepWork_) fs::remove_all(work_);

@@ -120,7 +120,8 @@ uint64_t raiseHandleLimit() {
 }
 
 void endProcess(uint32_t pid) {
-    if (pid != 0 && pid <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return;
+    kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 void terminateCurrentProcess(uint32_t exitCode) {
