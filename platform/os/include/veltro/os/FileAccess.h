@@ -24,8 +24,8 @@ namespace veltro::os {
 
 struct FileAccess {
     bool ownedByUser = false;      // the user running this process
-    bool ownedBySystem = false;    // LocalSystem or the Administrators group
-    std::string owner;             // as the system names it ("S-1-5-21-...")
+    bool ownedBySystem = false;    // root; LocalSystem or the Administrators group
+    std::string owner;             // as the system names it ("uid 1000", "S-1-5-21-...")
     bool othersMayAccess = false;  // anyone else may use it at all
     bool othersMayWrite = false;   // anyone else may change it
     std::string permissions;       // what grants that ("an entry for S-1-1-0", "mode 0644"), or "its owner only"
