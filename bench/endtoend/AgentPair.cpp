@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
-
-extern char** environ;
+#include "veltro/os/Process.h"
 
 namespace veltro::bench {
 
@@ -52,13 +50,7 @@ bool writePrivate(const std::string& path, const std::string& bytes) {
     return ::close(fd) == 0 && done == bytes.size();
 }
 
-bool running(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    // A zombie (an agent is not our child, but be safe) counts as ended.
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
+bool running(pid_t pid) { return pid > 0 && veltro::os::processStartMark(static_cast<uint32_t>(pid)) != 0; }
 
 // The last `lines` lines of `text` (a final newline ends the last line).
 std::string lastLines(const std::string& text, std::size_t lines) {
@@ -153,7 +145,9 @@ AgentPair::AgentPair(Programs programs, const std::string& clientName, const std
 
 AgentPair::~AgentPair() {
     for (AgentSide* side : {&peer_, &host_}) {
-        if (side->pid != 0 && running(side->pid) && !endAgent(*side)) ::kill(side->pid, SIGKILL);
+        if (side->pid != 0 && running(side->pid) && !endAgent(*side)) {
+            veltro::os::endProcess(static_cast<uint32_t>(side->pid));
+        }
         removeSessionFolder(side->session);
     }
     if (!work_.empty() && !keepWork_) fs::remove_all(work_);
@@ -251,8 +245,8 @@ int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::strin
     const std::string base = work_ + "/tool-" + std::to_string(++toolRuns_);
     const std::string outFile = base + ".out";
     const std::string errFile = base + ".err";
-    const pid_t child = startClientTool(side, args, outFile, errFile);
-    if (child == 0) {
+    veltro::os::Child child = startClientTool(side, args, outFile, errFile);
+    if (!child) {
         err = error_;
         return -1;
     }
@@ -263,52 +257,27 @@ int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::strin
     return code < 0 ? -1 : code;
 }
 
-pid_t AgentPair::startClientTool(const AgentSide& side, const std::vector<std::string>& args,
-                                 const std::string& outFile, const std::string& errFile) {
-    std::vector<std::string> environment;
-    const auto overrides = side.environment();
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (overrides.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
-    }
-    for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{programs_.client};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : argStrings) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, programs_.client.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        fail(std::string("cannot start ") + programs_.client + ": " + std::strerror(spawned));
-        return 0;
-    }
+veltro::os::Child AgentPair::startClientTool(const AgentSide& side, const std::vector<std::string>& args,
+                                                    const std::string& outFile, const std::string& errFile) {
+    veltro::os::ProcessOptions options;
+    options.program = programs_.client;
+    options.arguments = args;
+    for (const auto& [key, value] : side.environment()) options.environment[key] = value;
+    options.input = veltro::os::StreamTarget::discarded();
+    options.output = veltro::os::StreamTarget::replacing(outFile);
+    options.error = veltro::os::StreamTarget::replacing(errFile);
+    veltro::os::Child child = veltro::os::Child::start(options);
+    if (!child) fail("cannot start " + programs_.client + ": " + veltro::os::systemErrorText(child.systemError()));
     return child;
 }
 
-int AgentPair::waitClientTool(pid_t child, std::chrono::milliseconds deadline) {
-    int status = 0;
-    pid_t done = 0;
-    for (const auto end = Clock::now() + deadline; (done = ::waitpid(child, &status, WNOHANG)) == 0;) {
-        if (Clock::now() >= end) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(10ms);
+int AgentPair::waitClientTool(veltro::os::Child& child, std::chrono::milliseconds deadline) {
+    const auto status = child.waitFor(deadline);
+    if (!status) {
+        child.stop(0ms);
+        return -2;
     }
-    if (done < 0 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return status->signal != 0 || status->systemError != 0 ? -1 : status->code;
 }
 
 std::atomic<bool> stopRequested{false};

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "veltro/os/Child.h"
+
 namespace veltro::bench {
 
 // Where the programs are: the agent, veltro-client and the SockBridge library.
@@ -92,14 +94,14 @@ public:
     void keepWork() { keepWork_ = true; }
 
     // Starts veltro-client in a side's session, its standard output and error
-    // into `outFile` and `errFile`, and returns without waiting; 0 when it
+    // into `outFile` and `errFile`, and returns without waiting; empty when it
     // could not be started (error() says why).
-    pid_t startClientTool(const AgentSide& side, const std::vector<std::string>& args, const std::string& outFile,
-                          const std::string& errFile);
+    veltro::os::Child startClientTool(const AgentSide& side, const std::vector<std::string>& args,
+                                             const std::string& outFile, const std::string& errFile);
     // Waits for a veltro-client that startClientTool started: its exit code;
     // -1 when it ended by a signal, -2 when it did not end within `deadline`
     // (it is then killed).
-    int waitClientTool(pid_t child, std::chrono::milliseconds deadline);
+    static int waitClientTool(veltro::os::Child& child, std::chrono::milliseconds deadline);
 
 private:
     bool fail(const std::string& text);

@@ -128,18 +128,18 @@ bool runBurst(AgentPair& agents, const Options& options, const Row& row, const s
                                          "--idle", std::to_string(kReaderIdleMs), "--ready-file", base + ".ready",
                                          "--timeout", "30000"};
     if (delivery == "all") readArgs.insert(readArgs.end(), {"--messages", count});
-    const pid_t reader = agents.startClientTool(agents.host(), readArgs, base + ".read.out", base + ".read.err");
-    if (reader == 0) return failed(error, agents.error());
+    veltro::os::Child reader = agents.startClientTool(agents.host(), readArgs, base + ".read.out", base + ".read.err");
+    if (!reader) return failed(error, agents.error());
     if (!waitForFile(base + ".ready", 35s)) {
         agents.waitClientTool(reader, 1s);
         return failed(error, "the reader's stream did not come up: " + readText(base + ".read.err"));
     }
-    const pid_t writer = agents.startClientTool(
+    veltro::os::Child writer = agents.startClientTool(
         agents.peer(),
         {"write", "--stream", stream, "--size", region, "--in", input, "--message-size", std::to_string(row.size),
          "--delivery", delivery, "--timeout", "30000", "--room-timeout", "0"},
         base + ".write.out", base + ".write.err");
-    if (writer == 0) return failed(error, agents.error());
+    if (!writer) return failed(error, agents.error());
     burst.writerExit = agents.waitClientTool(writer, 900s);
     burst.readerExit = agents.waitClientTool(reader, 900s);
     const std::string wrote = readText(base + ".write.out") + readText(base + ".write.err");

@@ -17,7 +17,6 @@
 //   --no-spin-row  leaves out the extra run of the exchange without spin
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,8 @@
 
 #include "SharedMemoryBase.h"
 #include "SharedMemoryI.h"
+#include "veltro/os/Child.h"
+#include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr uint32_t kRegionDataSize = 64 * 1024;  // the exchange's data area
 constexpr uint32_t kQueueDepth = 16;             // messages the message_queue holds
 constexpr int64_t kDefaultSpinNs = -1;           // keep the built-in spin
 constexpr double kStallMs = 200.0;
+constexpr std::chrono::seconds kChildEndWait{10};  // the child's end after Quit
 
 enum Transport : int32_t { Quit = 0, Shm = 1, SocketPair = 2, MessageQueue = 3, SameBufferQueue = 4 };
 
@@ -429,15 +431,14 @@ int main(int argc, char** argv) {
         std::perror("socketpair");
         return 1;
     }
-    pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
+    veltro::os::Child child = veltro::os::Child::fork([&] {
         ::close(control[0]);
         ::close(data[0]);
-        _exit(childLoop(control[1], data[1]));
+        return childLoop(control[1], data[1]);
+    });
+    if (!child) {
+        std::fprintf(stderr, "fork: %s\n", veltro::os::systemErrorText(child.systemError()).c_str());
+        return 1;
     }
     ::close(control[1]);
     ::close(data[1]);
@@ -529,8 +530,8 @@ int main(int argc, char** argv) {
     Command quit{};
     quit.transport = Quit;
     writeAll(control[0], &quit, sizeof quit);
-    int status = 0;
-    waitpid(child, &status, 0);
+    // It ends on Quit; one that does not is ended.
+    if (!child.waitFor(kChildEndWait)) child.stop(std::chrono::milliseconds(0));
     // Nothing of the run is left: its objects, then its session's folder.
     veltro::os::removeAbandonedObjects();
     rmdir(veltro::os::sessionObjectFolder(session).c_str());

@@ -123,12 +123,12 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
         result.error = "cannot open the configuration file '" + path + "': " + file.error;
     } else if (!file.regular) {
         result.error = "the configuration file '" + path + "' is not a regular file";
-    } else if (!file.ownedByUser && !file.ownedBySystem) {
-        result.error = "the configuration file '" + path + "' belongs to another user (" + file.owner +
+    } else if (!file.access.ownedByUser && !file.access.ownedBySystem) {
+        result.error = "the configuration file '" + path + "' belongs to another user (" + file.access.owner +
                        "); it must be the agent's user's own";
-    } else if (file.othersMayWrite) {
-        result.error = "the configuration file '" + path + "' is writable by group or others (" + file.permissions +
-                       "); remove their write access";
+    } else if (file.access.othersMayWrite) {
+        result.error = "the configuration file '" + path + "' is writable by group or others (" +
+                       file.access.permissions + "); remove their write access";
     } else if (file.size > MAX_CONFIG_SIZE) {
         result.error = "the configuration file '" + path + "' is larger than 64 KiB";
     } else if (file.incomplete) {

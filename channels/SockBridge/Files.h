@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltro/os/FileAccess.h"
+
 namespace VeltroVirtualChannel::sockbridge {
 
 // A file read whole, with what the system says about who may use it.
@@ -16,12 +18,9 @@ struct CheckedFile {
     Outcome outcome = Outcome::Failed;
     std::string error;            // Failed: why, in the system's words
     bool regular = false;         // a regular file (not a folder, device, ...)
-    bool ownedByUser = false;     // its owner is the user running this process
-    bool ownedBySystem = false;   // its owner is root (LocalSystem or the Administrators group on Windows)
-    std::string owner;            // the owner as the system names it ("uid 1000", a SID)
-    bool othersMayAccess = false;  // anyone but the owner may use it at all
-    bool othersMayWrite = false;   // anyone but the owner may change it
-    std::string permissions;      // what grants that access ("mode 0644", "an entry for S-1-1-0")
+    // Who owns it and who else may use it: the seam's one check, which the
+    // agent also applies to this library before it loads it.
+    veltro::os::FileAccess access;
     std::uint64_t size = 0;
     std::vector<std::uint8_t> bytes;  // all of it when size <= the limit given, else empty
     bool incomplete = false;          // reading stopped short of the size

@@ -1,5 +1,5 @@
-// What SockBridge's sockets do the same on every system: numeric addresses
-// and the start of a connection. The rest of Net.h is per system
+// What SockBridge's sockets do the same on every system: numeric addresses,
+// the port a socket is bound to and the start of a connection. The rest of Net.h is per system
 // (posix/Net.cpp, win32/Net.cpp).
 #include "Net.h"
 
@@ -71,6 +71,22 @@ std::string addressText(const Address& address) {
         return endpointText(text, ntohs(v6.sin6_port));
     }
     return "?";
+}
+
+std::uint16_t boundPort(const Socket& socket) {
+    Address bound;
+    if (!localAddress(socket, bound)) return 0;
+    if (family(bound) == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, bound.storage.data(), sizeof(v4));
+        return ntohs(v4.sin_port);
+    }
+    if (family(bound) == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, bound.storage.data(), sizeof(v6));
+        return ntohs(v6.sin6_port);
+    }
+    return 0;
 }
 
 Socket startConnecting(const std::string& address, std::uint16_t port, int& error) {

@@ -57,6 +57,9 @@ std::string addressText(const Address& address);
 Socket openStream(const Address& address, int& error);
 // Binds (this port for this socket alone) and listens; 0 or an error code.
 int listenOn(const Socket& socket, const Address& address, int backlog);
+// The address the socket is bound to; false when the system does not say.
+bool localAddress(const Socket& socket, Address& out);
+// The port of localAddress(); 0 when unknown.
 std::uint16_t boundPort(const Socket& socket);
 // Takes one waiting connection; empty with `error` set (isWouldBlock: none).
 Socket acceptOne(const Socket& listener, Address& peer, int& error);

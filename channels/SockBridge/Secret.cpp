@@ -26,9 +26,9 @@ SecretLoad loadSecretFile(const std::string& path) {
     };
     if (file.outcome != CheckedFile::Outcome::Read) return refuse("cannot open " + name + ": " + file.error);
     if (!file.regular) return refuse(name + " is not a regular file");
-    if (!file.ownedByUser) return refuse(name + " belongs to another user (" + file.owner + ")");
-    if (file.othersMayAccess) {
-        return refuse(name + " is accessible by group or others (" + file.permissions +
+    if (!file.access.ownedByUser) return refuse(name + " belongs to another user (" + file.access.owner + ")");
+    if (file.access.othersMayAccess) {
+        return refuse(name + " is accessible by group or others (" + file.access.permissions +
                       "); it must be readable by its owner only (" + ownerOnlyHint() + ")");
     }
     if (file.size < SECRET_MIN_SIZE) {

@@ -10,6 +10,7 @@
 #include "E2eSystem.h"
 #include "Net.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Process.h"
 
 namespace veltro::test::e2e {
 
@@ -67,7 +68,7 @@ AgentSide::AgentSide(const std::string& name, const std::string& session) : name
 }
 
 AgentSide::~AgentSide() {
-    if (agentRunning() && !shutdown()) killProcess(agentPid_);
+    if (agentRunning() && !shutdown()) veltro::os::endProcess(agentPid_);
     letGo(agentPid_);
     removeSessionLeftovers(session_);
 }

@@ -11,10 +11,6 @@
 
 namespace veltro::test::e2e {
 
-// Ends the process `pid` at once (SIGKILL; TerminateProcess). A process that
-// has ended already is left alone.
-void killProcess(uint32_t pid);
-
 // Whether a test can ask a child process to stop, as SIGTERM does, so that it
 // ends cleanly on its own. Not on Windows: only a console's Ctrl-C or
 // Ctrl-Break asks a process that, and tests under wine run without a console.

@@ -15,6 +15,7 @@
 #include "E2eSystem.h"
 #include "TwoAgents.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Process.h"
 
 using namespace veltro::test;
 using namespace veltro::test::e2e;
@@ -244,7 +245,7 @@ TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgai
         EXPECT_TRUE(waitUntil([&] { return received("first").find("seq:100\n") != std::string::npos; }, kLong));
 
         const std::size_t hostMark = hostInfo.size();
-        killProcess(peer.agentPid());
+        veltro::os::endProcess(peer.agentPid());
         firstReader->terminate();
         EXPECT_TRUE(hostInfo.waitFor({"ChannelDown"}, hostMark)) << describe(hostInfo.all());
         EXPECT_TRUE(host.agentRunning());
@@ -288,7 +289,7 @@ TEST_F(EndToEnd, TheEndOfAnAgentIsToldToTheReaderAndTheWriter) {
         EXPECT_TRUE(waitUntil([&] { return readText(peer.file("read.txt")).find("seq:19\n") != std::string::npos; },
                               kLong));
 
-        killProcess(host.agentPid());
+        veltro::os::endProcess(host.agentPid());
         const auto exitCode = reader->waitExit(kLong);
         ASSERT_TRUE(exitCode.has_value()) << "the reader did not end";
         EXPECT_NE(*exitCode, 0);

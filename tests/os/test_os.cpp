@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "veltro/os/Child.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
@@ -215,6 +216,38 @@ TEST(Process, StartMarkTellsARunningProcessFromAnEndedOne) {
     EXPECT_TRUE(waitUntil([&] { return processStartMark(pid) == 0; }, 5000ms));
     EXPECT_TRUE(child.waitExit().has_value());
     EXPECT_EQ(processStartMark(pid), 0u);
+}
+
+// The seam's child: how it ended, a bounded wait that returns while it runs,
+// a stop that asks first, and a program that cannot start.
+TEST(Child, TellsHowItEndedAndStopsWithGrace) {
+    ProcessOptions options;
+    options.program = sleeperProgram();
+    options.arguments = {"0"};
+    Child quick = Child::start(options);
+    ASSERT_TRUE(quick);
+    auto status = quick.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_TRUE(quick.exited());
+
+    options.arguments = {"60"};
+    Child slow = Child::start(options);
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow.exited());
+    EXPECT_FALSE(slow.waitFor(50ms).has_value());
+    status = slow.stop(10s);
+    ASSERT_TRUE(status.has_value());
+    // Asked to stop (Windows cannot ask: ended at once, as the request would).
+    EXPECT_EQ(status->signal, 15);
+    EXPECT_EQ(status->code, 128 + 15);
+    EXPECT_EQ(processStartMark(slow.id()), 0u);
+
+    options.program = binDir() + "/no-such-program";
+    const Child missing = Child::start(options);
+    EXPECT_FALSE(missing);
+    EXPECT_NE(missing.systemError(), 0u);
 }
 
 // A thread may name its first object while another thread sits in a library

@@ -4,6 +4,8 @@
 // another user reaches nothing in ours; an object whose holders all died
 // counts as gone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "veltro/os/Child.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
@@ -434,4 +437,34 @@ TEST(Process, TheHandleLimitIsRaisedToWhatTheSystemAllows) {
         EXPECT_EQ(after.rlim_cur, before.rlim_max);
     }
     EXPECT_GT(after.rlim_cur, 256u);
+}
+
+// A forked child exits with what its body returns; one that ignores the
+// request to stop is killed once the grace is over.
+TEST(Child, OneThatIgnoresTheRequestToStopIsKilledAfterTheGrace) {
+    Child forked = Child::fork([] { return 7; });
+    ASSERT_TRUE(forked);
+    auto status = forked.waitFor(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 7);
+    EXPECT_EQ(status->signal, 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const Handle readEnd(ready[0]);
+    Handle writeEnd(ready[1]);
+    Child stubborn = Child::fork([&] {
+        ::signal(SIGTERM, SIG_IGN);
+        [[maybe_unused]] const ssize_t told = ::write(writeEnd.get(), "!", 1);
+        for (;;) ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(stubborn);
+    writeEnd.reset();
+    pollfd told{readEnd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&told, 1, 10000), 1) << "the child did not get to ignore SIGTERM";
+    status = stubborn.stop(200ms);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->code, 128 + SIGKILL);
 }

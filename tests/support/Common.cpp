@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "veltro/os/Process.h"
 
 namespace veltro::test {
 
@@ -18,8 +19,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     options.output = stdoutFile.empty() ? StreamTarget::inherited() : StreamTarget::replacing(stdoutFile);
     options.error = stderrFile.empty() ? StreamTarget::inherited() : StreamTarget::replacing(stderrFile);
     options.endWithParent = true;
-    process_ = veltro::os::startProcess(options);
+    process_ = veltro::os::Child::start(options);
 }
+
+ChildProcess::~ChildProcess() {
+    if (started() && !process_.exited()) {
+        process_.kill();
+        process_.waitFor(veltro::os::Child::kKillWait);
+    }
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
+    const auto status = process_.waitFor(deadline);
+    if (!status) return std::nullopt;
+    return status->signal != 0 ? -status->signal : status->code;
+}
+
+void ChildProcess::kill(int signal) { process_.signal(signal); }
+
+void ChildProcess::terminate() { process_.kill(); }
+
+bool processEnded(uint32_t pid) { return veltro::os::processStartMark(pid) == 0; }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;

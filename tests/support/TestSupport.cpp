@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,35 +54,6 @@ std::string binDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-ChildProcess::~ChildProcess() {
-    if (started() && !status_) {
-        ::kill(pid(), SIGKILL);
-        waitExit(5000ms);
-    }
-}
-
-std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
-    if (status_ || !started()) return status_;
-    waitUntil(
-        [&] {
-            int status = 0;
-            pid_t r = waitpid(pid(), &status, WNOHANG);
-            if (r == pid()) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-                return true;
-            }
-            return r < 0;
-        },
-        deadline);
-    return status_;
-}
-
-void ChildProcess::kill(int signal) {
-    if (started() && !status_) ::kill(pid(), signal);
-}
-
-void ChildProcess::terminate() { kill(SIGKILL); }
-
 std::string sleeperProgram() { return binDir() + "/test_sleeper"; }
 
 void setEnvironment(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
@@ -92,13 +62,6 @@ void unsetEnvironment(const std::string& name) { ::unsetenv(name.c_str()); }
 const char* appDataVariable() { return "XDG_DATA_HOME"; }
 
 bool underWine() { return false; }
-
-bool processEnded(uint32_t pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
 
 namespace {
 
@@ -207,19 +170,17 @@ bool enterSmallSharedMemory(const std::string& folder, uint64_t bytes) {
 
 int runWithSmallSharedMemory(uint64_t bytes, const std::function<int()>& body) {
     constexpr int kNotAllowed = 77;
+    constexpr auto kBodyBound = 120s;  // a body that hangs fails its test rather than the run
     const TempDir mountPoint;  // the child mounts over it; empty again once it has ended
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        if (!enterSmallSharedMemory(mountPoint.path(), bytes)) _exit(kNotAllowed);
-        _exit(body());
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code == kNotAllowed ? -1 : code;
+    veltro::os::Child child = veltro::os::Child::fork([&] {
+        if (!enterSmallSharedMemory(mountPoint.path(), bytes)) return kNotAllowed;
+        return body();
+    });
+    if (!child) return -1;
+    auto status = child.waitFor(kBodyBound);
+    if (!status) status = child.stop(0ms);
+    if (!status) return -1;
+    return status->code == kNotAllowed && status->signal == 0 ? -1 : status->code;
 }
 
 void removeSessionLeftovers(const std::string& session) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "VirtualChannelLogger.h"
-#include "veltro/os/Spawn.h"
+#include "veltro/os/Child.h"
 
 namespace veltro::test {
 
@@ -131,7 +131,7 @@ int runWithSmallSharedMemory(uint64_t bytes, const std::function<int()>& body);
 bool underWine();
 
 // A child process running one of the project's binaries (or any program),
-// started with the seam's startProcess, ended and reaped on destruction. On
+// the seam's ChildProcess, ended and reaped on destruction. On
 // POSIX it is killed when the test's thread that started it ends, so that a
 // test that is killed leaves nothing running.
 class ChildProcess {
@@ -144,7 +144,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return process_ ? static_cast<pid_t>(process_.id) : -1; }
+    pid_t pid() const { return process_ ? static_cast<pid_t>(process_.id()) : -1; }
     bool started() const { return static_cast<bool>(process_); }
     // The exit code, or -signal when it was killed; empty when still running
     // at the deadline.
@@ -154,9 +154,7 @@ public:
     void terminate();
 
 private:
-    veltro::os::StartedProcess process_;
-    std::optional<int> status_;
-    int killedBy_ = 0;  // the signal it was ended with, where the system has none
+    veltro::os::Child process_;
 };
 
 }  // namespace veltro::test

@@ -1,18 +1,27 @@
-// How veltro-client starts processes, on both systems (System.h); waiting
-// for them and ending them is in posix/ and win32/System.cpp.
+// How veltro-client starts, watches and ends processes, on both systems
+// (System.h); passing a stop on is in posix/ and win32/System.cpp.
 #include "System.h"
 
+#include "Support.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/Process.h"
 
 namespace veltro::tool {
 
 using veltro::os::ProcessOptions;
 using veltro::os::StreamTarget;
 
-Child Child::adopt(veltro::os::StartedProcess process, std::string& error) {
+namespace {
+
+// How long a child asked to stop has before it is ended outright.
+constexpr std::chrono::milliseconds kAskWait{5000};
+
+}  // namespace
+
+Child Child::adopt(veltro::os::Child process, std::string& error) {
     Child child;
     if (!process) {
-        error = veltro::os::systemErrorText(process.systemError);
+        error = veltro::os::systemErrorText(process.systemError());
         return child;
     }
     child.process_ = std::move(process);
@@ -32,7 +41,7 @@ Child Child::startDetached(const std::string& program, const std::string& comman
     options.error = StreamTarget::asOutput();
     options.detached = true;
     options.defaultSignals = true;
-    return adopt(veltro::os::startProcess(options), error);
+    return adopt(veltro::os::Child::start(options), error);
 }
 
 // SIGPIPE back at its default, so that the command ends as usual on a closed
@@ -47,10 +56,36 @@ Child Child::startCommand(const std::vector<std::string>& command, std::string& 
     options.arguments.assign(command.begin() + 1, command.end());
     options.searchPath = true;
     options.defaultSignals = true;
-    return adopt(veltro::os::startProcess(options), error);
+    return adopt(veltro::os::Child::start(options), error);
 }
 
 Child::operator bool() const { return static_cast<bool>(process_); }
-uint32_t Child::pid() const { return process_.id; }
+uint32_t Child::pid() const { return process_.id(); }
+
+bool Child::ended(std::string& how, int& exitCode) {
+    if (!process_.exited()) return false;
+    const auto& status = process_.status();
+    if (!status) return true;
+    exitCode = status->code;
+    if (status->systemError != 0) {
+        how = "unknown (" + veltro::os::systemErrorText(status->systemError) + ")";
+    } else if (status->signal != 0) {
+        how = "signal " + std::to_string(status->signal);
+    } else {
+        how = "exit code " + std::to_string(status->code);
+    }
+    return true;
+}
+
+void Child::stop(bool ask) {
+    if (ask) {
+        process_.stop(kAskWait);
+    } else {
+        process_.kill();
+        process_.waitFor(veltro::os::Child::kKillWait);
+    }
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && veltro::os::processStartMark(static_cast<uint32_t>(pid)) != 0; }
 
 }  // namespace veltro::tool

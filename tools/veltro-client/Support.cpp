@@ -45,8 +45,9 @@ void note(const std::string& text) {
 
 void warning(const std::string& text) { note("warning: " + text); }
 
-// installStopSignals, stopRequested, stopSignal, processAlive and
-// programFolder: the system's own, in posix/System.cpp and win32/System.cpp.
+// installStopSignals, stopRequested, stopSignal and programFolder: the
+// system's own, in posix/System.cpp and win32/System.cpp; processAlive in
+// Child.cpp.
 
 void pause(Milliseconds duration) {
     const auto until = Clock::now() + duration;

@@ -1,8 +1,8 @@
 // What veltro-client asks of the system about processes, files and standard
-// streams: posix/System.cpp (waitpid, signals, /proc) and win32/System.cpp
-// (console control events, process handles); Child.cpp starts processes for
-// both with the seam's startProcess. The stop signals, processAlive and
-// programFolder of Support.h live in the flavour files too.
+// streams: posix/System.cpp (signals, /proc) and win32/System.cpp (console
+// control events); Child.cpp keeps processes for both with the seam's
+// ChildProcess. The stop signals and programFolder of Support.h live in the
+// flavour files too.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "veltro/os/Spawn.h"
+#include "veltro/os/Child.h"
 
 namespace veltro::tool {
 
@@ -45,10 +45,9 @@ public:
 
 private:
     // Empty, with `error` set, when `process` did not start.
-    static Child adopt(veltro::os::StartedProcess process, std::string& error);
+    static Child adopt(veltro::os::Child process, std::string& error);
 
-    veltro::os::StartedProcess process_;
-    bool reaped_ = false;  // POSIX: its exit status has been collected
+    veltro::os::Child process_;
 };
 
 // A regular file that this user may run (on Windows `path` may leave out

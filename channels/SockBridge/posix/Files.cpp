@@ -27,14 +27,7 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
     }
     file.outcome = CheckedFile::Outcome::Read;
     file.regular = S_ISREG(info.st_mode);
-    file.ownedByUser = info.st_uid == ::geteuid();
-    file.ownedBySystem = info.st_uid == 0;
-    file.owner = "uid " + std::to_string(info.st_uid);
-    file.othersMayAccess = (info.st_mode & 077) != 0;
-    file.othersMayWrite = (info.st_mode & 022) != 0;
-    std::ostringstream mode;
-    mode << "mode 0" << std::oct << (info.st_mode & 0777);
-    file.permissions = mode.str();
+    file.access = veltro::os::fileAccess(fd);
     file.size = static_cast<std::uint64_t>(info.st_size);
     if (file.regular && file.size <= maxSize) {
         file.bytes.resize(static_cast<std::size_t>(file.size));

@@ -62,18 +62,12 @@ int listenOn(const Socket& socket, const Address& address, int backlog) {
     return 0;
 }
 
-std::uint16_t boundPort(const Socket& socket) {
-    Address bound;
-    auto length = static_cast<socklen_t>(bound.storage.size());
-    if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(bound.storage.data()), &length) != 0) return 0;
-    if (family(bound) == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, bound.storage.data(), sizeof(v4));
-        return ntohs(v4.sin_port);
-    }
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, bound.storage.data(), sizeof(v6));
-    return ntohs(v6.sin6_port);
+bool localAddress(const Socket& socket, Address& out) {
+    out = Address{};
+    auto length = static_cast<socklen_t>(out.storage.size());
+    if (getsockname(fd(socket), reinterpret_cast<sockaddr*>(out.storage.data()), &length) != 0) return false;
+    out.length = static_cast<int>(length);
+    return true;
 }
 
 Socket acceptOne(const Socket& listener, Address& peer, int& error) {

@@ -15,18 +15,6 @@ namespace {
 
 using veltro::os::widen;
 
-// Who owns the file and who else may use it: the seam's one check, which
-// the agent also applies to this library before it loads it.
-void checkAccess(HANDLE handle, CheckedFile& file) {
-    const veltro::os::FileAccess access = veltro::os::fileAccess(handle);
-    file.ownedByUser = access.ownedByUser;
-    file.ownedBySystem = access.ownedBySystem;
-    file.owner = access.owner;
-    file.othersMayAccess = access.othersMayAccess;
-    file.othersMayWrite = access.othersMayWrite;
-    file.permissions = access.permissions;
-}
-
 }  // namespace
 
 CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
@@ -45,7 +33,7 @@ CheckedFile readCheckedFile(const std::string& path, std::size_t maxSize) {
     BY_HANDLE_FILE_INFORMATION information{};
     file.regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) != 0 &&
                    (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    checkAccess(handle, file);
+    file.access = veltro::os::fileAccess(handle);
     LARGE_INTEGER size{};
     if (file.regular && GetFileSizeEx(handle, &size) != 0) file.size = static_cast<std::uint64_t>(size.QuadPart);
     if (file.regular && file.size <= maxSize) {

@@ -94,18 +94,12 @@ int listenOn(const Socket& socket, const Address& address, int backlog) {
     return 0;
 }
 
-std::uint16_t boundPort(const Socket& socket) {
-    Address bound;
-    int length = static_cast<int>(bound.storage.size());
-    if (getsockname(native(socket), reinterpret_cast<sockaddr*>(bound.storage.data()), &length) != 0) return 0;
-    if (family(bound) == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, bound.storage.data(), sizeof(v4));
-        return ntohs(v4.sin_port);
-    }
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, bound.storage.data(), sizeof(v6));
-    return ntohs(v6.sin6_port);
+bool localAddress(const Socket& socket, Address& out) {
+    out = Address{};
+    int length = static_cast<int>(out.storage.size());
+    if (getsockname(native(socket), reinterpret_cast<sockaddr*>(out.storage.data()), &length) != 0) return false;
+    out.length = length;
+    return true;
 }
 
 Socket acceptOne(const Socket& listener, Address& peer, int& error) {

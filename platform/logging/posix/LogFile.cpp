@@ -14,55 +14,44 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <spdlog/sinks/base_sink.h>
 
 #include "LogFile.h"
+#include "veltro/os/FileAccess.h"
+#include "veltro/os/Handle.h"
 
 namespace Nyx::nyxlogger {
 
 namespace {
 
-bool foreignOwner(const struct stat& st) { return st.st_uid != geteuid() && st.st_uid != 0; }
+using veltro::os::Handle;
 
-// Opens `name` in `directory` for appending as the log file may be opened,
-// or gives -1 and, where it was refused, says why in `refusal`.
-int openInFolder(int directory, const std::string& name, std::string& refusal) {
-    const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                            0600);
-    if (fd < 0) {
-        refusal = errno == ELOOP ? std::string("it is a symbolic link") : std::string("it cannot be opened: ") + std::strerror(errno);
-        return -1;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || foreignOwner(st)) {
-        if (foreignOwner(st)) refusal = "it belongs to user " + std::to_string(st.st_uid) + ", neither this user nor root";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+std::string foreignOwnerText(const veltro::os::FileAccess& access) {
+    return "belongs to user " + std::to_string(access.ownerUid) + ", neither this user nor root";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+// Opens `name` in `directory` for appending as the log file may be opened,
+// or gives an empty handle and, where it was refused, says why in `refusal`.
+Handle openInFolder(int directory, const std::string& name, std::string& refusal) {
+    Handle file(::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                         0600));
+    if (!file) {
+        refusal = errno == ELOOP ? std::string("it is a symbolic link") : std::string("it cannot be opened: ") + std::strerror(errno);
+        return file;
     }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
+    const veltro::os::FileAccess access = veltro::os::fileAccess(file.get());
+    if (access.systemError != 0) {
+        refusal = std::string("it cannot be read: ") + std::strerror(static_cast<int>(access.systemError));
+        return {};
     }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+    if (!access.ownedByUser && !access.ownedBySystem) {
+        refusal = "it " + foreignOwnerText(access);
+        return {};
+    }
+    return file;
+}
 
 // Appends every formatted line to the file at once: readers of the log see
 // what happened up to the last call, and a process that dies loses nothing
@@ -71,7 +60,7 @@ private:
 // one place and a new file is begun.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(Descriptor folder, std::string name, Descriptor file, const LogRotation& rotation)
+    RotatingFileSink(Handle folder, std::string name, Handle file, const LogRotation& rotation)
         : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation) {
         measure();
     }
@@ -80,9 +69,9 @@ protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
-        if (file_.get() < 0) reopen();
+        if (!file_) reopen();
         if (rotates_ && size_ > 0 && size_ + line.size() > rotation_.maxBytes) rotate();
-        if (file_.get() < 0) return;
+        if (!file_) return;
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
@@ -117,7 +106,7 @@ private:
     // A new file, opened as the first one was; -1 until that succeeds.
     void reopen() {
         std::string refusal;
-        file_ = Descriptor(openInFolder(folder_.get(), name_, refusal));
+        file_ = openInFolder(folder_.get(), name_, refusal);
         measure();
     }
 
@@ -125,14 +114,14 @@ private:
     // is, never renamed.
     void measure() {
         struct stat st{};
-        const bool known = file_.get() >= 0 && ::fstat(file_.get(), &st) == 0;
+        const bool known = file_ && ::fstat(file_.get(), &st) == 0;
         size_ = known ? static_cast<std::uint64_t>(st.st_size) : 0;
         rotates_ = known && S_ISREG(st.st_mode);
     }
 
-    const Descriptor folder_;
+    const Handle folder_;
     const std::string name_;
-    Descriptor file_;
+    Handle file_;
     const LogRotation rotation_;
     std::uint64_t size_ = 0;
     bool rotates_ = false;
@@ -151,28 +140,27 @@ std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, co
         return nullptr;
     }
 
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) {
+    Handle directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
         refusal = "its folder " + folder + " cannot be opened: " + std::strerror(errno);
         return nullptr;
     }
-    struct stat st{};
-    if (::fstat(directory.get(), &st) != 0) {
-        refusal = "its folder " + folder + " cannot be read: " + std::strerror(errno);
+    const veltro::os::FileAccess access = veltro::os::fileAccess(directory.get());
+    if (access.systemError != 0) {
+        refusal = "its folder " + folder + " cannot be read: " + std::strerror(static_cast<int>(access.systemError));
         return nullptr;
     }
-    if (foreignOwner(st)) {
-        refusal = "its folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
-                  ", neither this user nor root";
+    if (!access.ownedByUser && !access.ownedBySystem) {
+        refusal = "its folder " + folder + " " + foreignOwnerText(access);
         return nullptr;
     }
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    if (!access.trusted(true)) {
         refusal = "its folder " + folder + " can be written by other users and has no sticky bit";
         return nullptr;
     }
 
-    Descriptor file(openInFolder(directory.get(), name, refusal));
-    if (file.get() < 0) return nullptr;
+    Handle file = openInFolder(directory.get(), name, refusal);
+    if (!file) return nullptr;
     return std::make_shared<RotatingFileSink>(std::move(directory), name, std::move(file), rotation);
 }
 

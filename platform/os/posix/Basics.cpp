@@ -119,6 +119,11 @@ uint64_t raiseHandleLimit() {
     return static_cast<uint64_t>(limit.rlim_cur);
 }
 
+void endProcess(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return;
+    kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);
     _exit(static_cast<int>(exitCode));

@@ -1,6 +1,7 @@
 #include "veltro/os/Library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "veltro/os/Text.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/FileAccess.h"
+#include "veltro/os/Handle.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::os {
 
@@ -40,18 +43,17 @@ std::string whyNotLoadable(const std::string& path, std::string& resolved) {
     if (real == nullptr) return path + ": " + systemErrorText(static_cast<uint32_t>(errno));
     resolved = real;
     std::free(real);
-    const uid_t user = geteuid();
     std::string current = resolved;
     for (bool file = true;; file = false) {
-        struct stat st{};
-        if (stat(current.c_str(), &st) != 0) return current + ": " + systemErrorText(static_cast<uint32_t>(errno));
-        if (st.st_uid != user && st.st_uid != 0) {
-            return current + " belongs to user " + std::to_string(st.st_uid) +
+        const Handle entry(open(current.c_str(), O_PATH | O_CLOEXEC));
+        if (!entry) return current + ": " + systemErrorText(static_cast<uint32_t>(errno));
+        const FileAccess access = fileAccess(entry.get());
+        if (access.systemError != 0) return current + ": " + systemErrorText(access.systemError);
+        if (!access.ownedByUser && !access.ownedBySystem) {
+            return current + " belongs to user " + std::to_string(access.ownerUid) +
                    ", neither the agent's user nor root: " + path + " is not loaded";
         }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (file || (st.st_mode & S_ISVTX) == 0)) {
-            return current + " can be written by other users: " + path + " is not loaded";
-        }
+        if (!access.trusted(!file)) return current + " can be written by other users: " + path + " is not loaded";
         if (current == "/") return {};
         const std::size_t slash = current.rfind('/');
         current = slash == 0 ? "/" : current.substr(0, slash);

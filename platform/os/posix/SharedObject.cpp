@@ -16,6 +16,7 @@
 
 #include "ThreadSession.h"
 #include "veltro/os/Error.h"
+#include "veltro/os/FileAccess.h"
 #include "veltro/os/Handle.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
@@ -72,8 +73,7 @@ Handle openSessionDirectory(bool create) {
         return {};
     }
     struct stat st{};
-    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !fileAccess(dir.get()).ownerOnly()) {
         setLastError(kErrorAccessDenied);
         return {};
     }
@@ -108,7 +108,7 @@ bool removeIfAbandoned(int directory, const std::string& fileName, Handle& fd) {
 // A regular file of this user that nobody else may open.
 bool isPrivateFile(int fd) {
     struct stat st{};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fileAccess(fd).ownerOnly();
 }
 
 enum class OpenOutcome { Opened, Missing, Retry, Refused };
@@ -229,11 +229,8 @@ std::string sessionFolderParent() {
     if (runtime != nullptr && runtime[0] == '/') {
         std::string folder(runtime);
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        struct stat st{};
-        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 077) == 0) {
-            return folder;
-        }
+        const Handle entry(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (entry && fileAccess(entry.get()).ownerOnly()) return folder;
     }
     return "/dev/shm";
 }

@@ -107,6 +107,14 @@ uint32_t processStartMark(uint32_t pid) {
 
 uint64_t raiseHandleLimit() { return uint64_t{1} << 24; }  // the kernel's handles per process
 
+void endProcess(uint32_t pid) {
+    constexpr DWORD kGoneWaitMs = 5000;
+    const Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process) return;
+    TerminateProcess(process.get(), 137);
+    WaitForSingleObject(process.get(), kGoneWaitMs);
+}
+
 void terminateCurrentProcess(uint32_t exitCode) {
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);

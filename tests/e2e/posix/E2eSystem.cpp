@@ -12,10 +12,6 @@
 
 namespace veltro::test::e2e {
 
-void killProcess(uint32_t pid) {
-    if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
 bool canAskToStop() { return true; }
 
 void askToStop(ChildProcess& child) { child.kill(SIGTERM); }

@@ -1,17 +1,7 @@
 // The end-to-end tests' system calls on Windows.
 #include "E2eSystem.h"
 
-#include <windows.h>
-
 namespace veltro::test::e2e {
-
-void killProcess(uint32_t pid) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return;
-    TerminateProcess(process, 137);
-    WaitForSingleObject(process, 5000);
-    CloseHandle(process);
-}
 
 bool canAskToStop() { return false; }
 

@@ -115,11 +115,6 @@ void endWithTestProcess(uint32_t /*pid*/) {}
 void letGo(uint32_t /*pid*/) {}
 void startProcessGuard() {}
 
-bool processEnded(uint32_t pid) {
-    const veltro::os::Handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
-    return !process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-}
-
 // Wine's ntdll exports its version; the system's does not.
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -202,33 +197,5 @@ std::vector<std::string> objectsInSession(const std::string& session) {
     }
     return names;
 }
-
-// ------------------------------------------------------------- ChildProcess
-
-ChildProcess::~ChildProcess() {
-    if (started() && !status_) {
-        terminate();
-        waitExit(5000ms);
-    }
-}
-
-std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
-    if (status_ || !started()) return status_;
-    if (WaitForSingleObject(process_.process.get(), static_cast<DWORD>(deadline.count())) != WAIT_OBJECT_0) {
-        return status_;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process_.process.get(), &code);
-    status_ = killedBy_ != 0 ? -killedBy_ : static_cast<int>(code);
-    return status_;
-}
-
-// Windows has no signals: any of them ends the process at once.
-void ChildProcess::kill(int signal) {
-    if (!started() || status_) return;
-    if (TerminateProcess(process_.process.get(), 128 + static_cast<UINT>(signal)) != 0) killedBy_ = signal;
-}
-
-void ChildProcess::terminate() { kill(9); }
 
 }  // namespace veltro::test

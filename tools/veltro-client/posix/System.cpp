@@ -1,19 +1,15 @@
-// veltro-client's processes, files and signals on POSIX.
+// veltro-client's files and signals on POSIX.
 #include "System.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "Support.h"
 
@@ -24,10 +20,6 @@ namespace {
 std::atomic<int> stopSignalNumber{0};
 
 void onStopSignal(int signalNumber) { stopSignalNumber.store(signalNumber); }
-
-constexpr auto kPoll = std::chrono::milliseconds(20);
-
-pid_t childPid(const veltro::os::StartedProcess& process) { return static_cast<pid_t>(process.id); }
 
 }  // namespace
 
@@ -43,68 +35,13 @@ bool stopRequested() { return stopSignalNumber.load() != 0; }
 
 int stopSignal() { return stopSignalNumber.load(); }
 
-bool processAlive(pid_t pid) {
-    if (pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // "pid (name) S ...": the state follows the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
 std::string programFolder() {
     std::error_code failed;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
     return failed ? std::string(".") : self.parent_path().string();
 }
 
-bool Child::ended(std::string& how, int& exitCode) {
-    if (!process_ || reaped_) return true;
-    int status = 0;
-    const pid_t done = waitpid(childPid(process_), &status, WNOHANG);
-    if (done == 0) return false;
-    reaped_ = true;
-    if (done < 0) {
-        how = std::string("unknown (") + std::strerror(errno) + ")";
-        exitCode = 1;
-    } else if (WIFEXITED(status)) {
-        how = "exit code " + std::to_string(WEXITSTATUS(status));
-        exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        how = "signal " + std::to_string(WTERMSIG(status));
-        exitCode = 128 + WTERMSIG(status);
-    } else {
-        how = "status " + std::to_string(status);
-        exitCode = 1;
-    }
-    return true;
-}
-
-void Child::stop(bool ask) {
-    if (!process_ || reaped_) return;
-    const pid_t pid = childPid(process_);
-    int status = 0;
-    if (ask) {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            if (waitpid(pid, &status, WNOHANG) != 0) {
-                reaped_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(kPoll);
-        }
-    }
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    reaped_ = true;
-}
-
-void Child::forwardStop(int signalNumber) {
-    if (process_ && !reaped_) ::kill(childPid(process_), signalNumber);
-}
+void Child::forwardStop(int signalNumber) { process_.signal(signalNumber); }
 
 bool isExecutableFile(const std::string& path) {
     struct stat info {};

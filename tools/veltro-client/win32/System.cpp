@@ -1,4 +1,4 @@
-// veltro-client's processes, files and stop requests on Windows.
+// veltro-client's files and stop requests on Windows.
 #include "System.h"
 
 #include <windows.h>
@@ -37,8 +37,6 @@ bool isFile(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-constexpr DWORD kAskWaitMs = 5000;
-
 }  // namespace
 
 void installStopSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
@@ -47,37 +45,12 @@ bool stopRequested() { return stopSignalNumber.load() != 0; }
 
 int stopSignal() { return stopSignalNumber.load(); }
 
-bool processAlive(pid_t pid) {
-    if (pid <= 0) return false;
-    const veltro::os::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
 std::string programFolder() {
     std::wstring path(MAX_PATH, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     path.resize(length);
     const std::size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::string(".") : narrow(path.substr(0, slash));
-}
-
-bool Child::ended(std::string& how, int& exitCode) {
-    if (!process_) return true;
-    if (WaitForSingleObject(process_.process.get(), 0) != WAIT_OBJECT_0) return false;
-    DWORD code = 0;
-    GetExitCodeProcess(process_.process.get(), &code);
-    how = "exit code " + std::to_string(code);
-    exitCode = static_cast<int>(code);
-    return true;
-}
-
-// Windows has no signal that asks a process of another console group to
-// stop: it is ended outright either way.
-void Child::stop(bool /*ask*/) {
-    if (!process_) return;
-    if (WaitForSingleObject(process_.process.get(), 0) == WAIT_OBJECT_0) return;
-    TerminateProcess(process_.process.get(), 1);
-    WaitForSingleObject(process_.process.get(), kAskWaitMs);
 }
 
 void Child::forwardStop(int /*signalNumber: the console gave the child the same event*/) {}

@@ -22,6 +22,11 @@ uint32_t processStartMark(uint32_t pid);
 // number; 0 when it cannot be read. Windows has no such limit: a large number.
 uint64_t raiseHandleLimit();
 
+// Ends the process `pid`, which need not be a child of this one, at once
+// (SIGKILL; TerminateProcess, then up to 5 s for it to be gone). A process
+// that has ended already is left alone. For a child, Child.h.
+void endProcess(uint32_t pid);
+
 // Ends the whole process at once with `exitCode`; no destructors run.
 [[noreturn]] void terminateCurrentProcess(uint32_t exitCode);
 
