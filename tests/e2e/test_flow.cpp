@@ -164,7 +164,10 @@ TEST_F(FlowControl, AStalledReaderHoldsBackAWriterThatKeepsAllAndLosesNothing) {
             ASSERT_EQ(burst.writer->waitExit(kLong), 0) << burst.writeErrors();
             EXPECT_TRUE(inOrderFrom(burst.received, burst.sent));
             const auto delivered = static_cast<int64_t>(burst.received.size() / kMessageSize);
-            EXPECT_EQ(host.number(c.stream, "out_messages"), delivered);
+            // The host counts its last message out once its writer sees it
+            // taken, a moment after the reader has it.
+            EXPECT_TRUE(waitUntil([&] { return host.number(c.stream, "out_messages") == delivered; }, kLong))
+                << host.number(c.stream, "out_messages") << " out, " << delivered << " delivered";
             EXPECT_EQ(peer.number(c.stream, "in_messages"), kMessages);
             EXPECT_EQ(peer.number(c.stream, "dropped"), 0);
             if (c.keepsAll) {
