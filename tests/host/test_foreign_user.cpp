@@ -39,9 +39,13 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
     }
     // The regions' mutexes and conditions, the marker and the shutdown event
     // are among them.
-    for (const char* file : {"x.ED992248_Parlox_Info_STREAM2VC", "c.ED992248_Parlox_Info_VC2STREAM_read_condition",
-                             "e.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_shutdown_Parlox",
-                             "m.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_identifier_Parlox"}) {
+    namespace names = veltro::names;
+    const std::string local(names::kSessionNamespace);
+    for (const std::string& file :
+         {"x." + names::regionMutexName(names::infoInputRegionName("Parlox")),
+          "c." + names::regionReadConditionName(names::infoOutputRegionName("Parlox")),
+          "e." + names::agentObjectName(names::AgentObject::ShutdownEvent, "Parlox").substr(local.size()),
+          "m." + names::agentObjectName(names::AgentObject::InstanceMarker, "Parlox").substr(local.size())}) {
         EXPECT_NE(std::find(args.begin(), args.end(), file), args.end()) << file;
     }
     ChildProcess probe(binDir() + "/foreign_user", args);
