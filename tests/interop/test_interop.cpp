@@ -20,7 +20,7 @@
 
 #include "InteropPlan.h"
 #include "TestSupport.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
