@@ -9,7 +9,8 @@ std::wstring agentObjectName(AgentObject object, const std::string& clientName) 
 }
 
 uint32_t runningAgentProcessId(const std::string& clientName) {
-    return ZEDUzirevizuVovuvi::ProcessIdentifier::holderOf(agentObjectName(AgentObject::InstanceMarker, clientName));
+    const std::wstring marker = client::agentObjectName(AgentObject::InstanceMarker, clientName);
+    return ZEDUzirevizuVovuvi::ProcessIdentifier::holderOf(marker);
 }
 
 }  // namespace veltro::client
