@@ -150,7 +150,7 @@ TEST_F(AgentTest, RoutesIntoStreamsThatTheClientsWriteAreRefusedWithOneLineEach)
     ASSERT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx WRITE"}));
     const std::string forged[] = {infoText({"ChannelUp"}), infoText({"StreamUp", "Fake READ"}),
                                   infoText({"VCProcessId", "1"})};
-    for (const std::string name : {"Unknown_Info_VC2STREAM", "Media1xxxxxxxxxx"}) {
+    for (const std::string& name : {veltro::names::infoOutputRegionName("Unknown"), std::string("Media1xxxxxxxxxx")}) {
         for (const std::string& payload : forged) {
             SCOPED_TRACE(name + " " + payload);
             log.clear();
