@@ -26,7 +26,9 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
         auto objects = sessionObjects();
         return std::find(objects.begin(), objects.end(), file) != objects.end();
     };
-    ASSERT_TRUE(waitUntil([&] { return has("m.Parlox_Info_STREAM2VC") && has("m.Parlox_Info_VC2STREAM"); }, 20000ms));
+    namespace names = veltro::names;
+    const std::string input = "m." + names::infoInputRegionName("Parlox");
+    ASSERT_TRUE(waitUntil([&] { return has(input) && has("m." + names::infoOutputRegionName("Parlox")); }, 20000ms));
 
     const std::string folder = veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION"));
     std::vector<std::string> args{"65534", "65534", "probe", std::to_string(agent.pid()), folder};
@@ -39,7 +41,6 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
     }
     // The regions' mutexes and conditions, the marker and the shutdown event
     // are among them.
-    namespace names = veltro::names;
     const std::string local(names::kSessionNamespace);
     for (const std::string& file :
          {"x." + names::regionMutexName(names::infoInputRegionName("Parlox")),
@@ -52,7 +53,7 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
     EXPECT_EQ(probe.waitExit(10000ms), 0);
 
     // The agent goes on as before and ends when asked.
-    EXPECT_TRUE(has("m.Parlox_Info_STREAM2VC"));
+    EXPECT_TRUE(has(input));
     agent.requestShutdown();
     EXPECT_EQ(agent.waitExit(20000ms), 0);
 }

@@ -100,8 +100,8 @@ TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
     ChildProcess agent(binDir() + "/veltroruvevuri", {folder + "|Parlox|CITRIX"},
                        {{"VELTRO_LOG_LEVEL", "7"}, {"VELTRO_LOG_FILES", "0"}}, dir.file("stdout"),
                        dir.file("stderr"));
-    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(veltro::os::FileMapping::open(L"Parlox_Info_STREAM2VC")); },
-                          10000ms));
+    const std::wstring input = veltro::os::widen(veltro::names::infoInputRegionName("Parlox"));
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(veltro::os::FileMapping::open(input)); }, 10000ms));
     veltro::os::Event shutdown = veltro::os::Event::createOrOpen(
         veltro::os::widen(veltro::names::agentObjectName(veltro::names::AgentObject::ShutdownEvent, "Parlox")), true, false);
     ASSERT_TRUE(shutdown.set());
