@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "VeltroClient.h"
+#include "Toolkit.h"
 
 namespace veltro::bench {
 

@@ -4,10 +4,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltro/Version.h"
 #include "veltro/client.hpp"
+
+// The installed header states the version that the project is built as.
+static_assert(std::string_view(VELTRO_VERSION) == veltro::kVersion);
+static_assert(VELTRO_VERSION_MAJOR == veltro::kVersionMajor && VELTRO_VERSION_MINOR == veltro::kVersionMinor &&
+              VELTRO_VERSION_PATCH == veltro::kVersionPatch);
 
 using namespace veltro::client;
 

@@ -13,7 +13,7 @@
 
 #include "InProcessChannel.h"
 #include "TestSupport.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "vc_agent/VirtualChannelAgent.h"
 
 namespace veltro::test {

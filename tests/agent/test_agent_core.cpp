@@ -25,7 +25,7 @@ TEST_F(AgentTest, ANewAgentHasItsCatalogueAndItsInfoStreamAndTellsItsProcessId) 
               (std::set<std::string>{"Basic", "Generic", "GenericUnReliable", "LogCollection", "Media", "StringCipher"}));
     EXPECT_EQ(agent->supportedStreamsText(), kOwnStreamList);
     EXPECT_EQ(agent->streamCount(), 1u);
-    ASSERT_NE(agent->findStream("Unknown_Info_VC2STREAM"), nullptr);
+    ASSERT_NE(agent->findStream(veltro::names::infoOutputRegionName("Unknown")), nullptr);
     EXPECT_EQ(agent->findStream("unknown_Info_VC2STREAM"), nullptr);
     EXPECT_EQ(agent->findStream("Unknown_Info_VC2STREAM "), nullptr);
     EXPECT_TRUE(notifications.waitFor({"VCProcessId", pid()}));
@@ -56,7 +56,8 @@ TEST_F(AgentTest, StreamRequestsCreateAnnounceOrRefuse) {
         {"open", [&] { return agent->OpenStream("Basic1xxxxxxxxxx", 2048); }, true, nullptr},
         {"create again, other size", [&] { return agent->CreateStream("Media1xxxxxxxxxx", 1); }, true, nullptr},
         {"open of a written stream", [&] { return agent->OpenStream("Media1xxxxxxxxxx", 8); }, true, nullptr},
-        {"the INFO output stream", [&] { return agent->CreateStream("Unknown_Info_VC2STREAM", 4096); }, false,
+        {"the INFO output stream",
+         [&] { return agent->CreateStream(veltro::names::infoOutputRegionName("Unknown"), 4096); }, false,
          "hvda - It's only possible to subscribe to INFO Stream: "},
         {"size 0", [&] { return agent->CreateStream("Zero", 0); }, false, "hvda - Stream creation failed"},
         {"size above the region maximum", [&] { return agent->OpenStream("Big", 0x7FFFFFFF); }, false,
@@ -213,7 +214,7 @@ TEST_F(AgentTest, InfoRequestsWhileDisconnected) {
         bool refusedAsDisconnected;
     };
     const Case cases[] = {
-        {{"RequestNotifyStream", "Unknown_Info_VC2STREAM"}, nullptr, true},
+        {{"RequestNotifyStream", veltro::names::infoOutputRegionName("Unknown")}, nullptr, true},
         {{"RequestInvalidStreams"}, nullptr, true},
         {{"RequestPeerVersion"}, nullptr, true},
         {{"SomethingElse", "x"}, nullptr, true},

@@ -241,7 +241,7 @@ TEST_F(AgentTest, HostileStreamRequestsFromThePeerAreRefused) {
     } cases[] = {
         {"Zero", 0},
         {"Huge", 0xFFFFFFFFu},
-        {"Unknown_Info_STREAM2VC", 1024},  // the agent's own INFO input region
+        {veltro::names::infoInputRegionName("Unknown"), 1024},  // the agent's own INFO input region
         {"", 1024},
         {std::string(300, 'x'), 1024},
         {"bad/name", 1024},
@@ -252,7 +252,7 @@ TEST_F(AgentTest, HostileStreamRequestsFromThePeerAreRefused) {
     }
     EXPECT_EQ(agent->findStream("Zero"), nullptr);
     EXPECT_EQ(agent->findStream("Huge"), nullptr);
-    EXPECT_EQ(agent->findStream("Unknown_Info_STREAM2VC"), nullptr);
+    EXPECT_EQ(agent->findStream(veltro::names::infoInputRegionName("Unknown")), nullptr);
     EXPECT_EQ(agent->findStream(""), nullptr);
     // Each request is refused: as a failed creation, or by its name.
     EXPECT_EQ(log.count("Stream creation failed") + log.count(" refused: "), 12u);

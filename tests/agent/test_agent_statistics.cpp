@@ -134,9 +134,10 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
         {"stream Basic1xxxxxxxxxxx", "pending_messages", std::to_string(kQueueBound + 1)},
     });
     const auto now = fresh();
-    ASSERT_TRUE(now.count("agent") && now.count("stream Unknown_Info_VC2STREAM"));
+    const std::string infoOutput = "stream " + veltro::names::infoOutputRegionName("Unknown");
+    ASSERT_TRUE(now.count("agent") && now.count(infoOutput));
     EXPECT_GT(now.at("agent").number("info_sent"), 0u);
-    EXPECT_EQ(now.at("agent").field("info_sent"), now.at("stream Unknown_Info_VC2STREAM").field("out_messages"));
+    EXPECT_EQ(now.at("agent").field("info_sent"), now.at(infoOutput).field("out_messages"));
     EXPECT_NE(now.at("stream Media1xxxxxxxxxx").number("last_message_ms"), 0u);
     EXPECT_EQ(now.at("stream Basic1xxxxxxxxxxx").number("last_message_ms") > 0, true);
 

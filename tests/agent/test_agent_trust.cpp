@@ -7,6 +7,7 @@
 
 #include "AgentFixture.h"
 #include "SharedMemoryLayout.h"
+#include "SharedNames.h"
 #include "StreamClaim.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
@@ -77,10 +78,16 @@ std::vector<RefusedName> refusedNames() {
         {"own INFO input, other case", "unknown_info_stream2vc", true},
         {"another client's stream claim", "Own.Roomaly.Media1xxxxxxxxxx", true},
         {"a stream claim, other case", "OWN.Unknown.Media1xxxxxxxxxx", true},
+        // On Windows a mapping of this name would squat the launcher's event.
+        {"the host's start event",
+         veltro::names::agentObjectName(veltro::names::AgentObject::StartEvent, "Unknown")
+             .substr(veltro::names::kSessionNamespace.size()),
+         true},
+        {"the host's object prefix, other case", "018ad6cc-18a5-4ebe-a3b7-ace1c7414f52", true},
     };
     for (const char* client : {"Unknown", "Parlox", "Roomaly", "Sessiva"}) {
-        names.push_back({"INFO input", std::string(client) + "_Info_STREAM2VC", true});
-        names.push_back({"INFO output", std::string(client) + "_Info_VC2STREAM", true});
+        names.push_back({"INFO input", veltro::names::infoInputRegionName(client), true});
+        names.push_back({"INFO output", veltro::names::infoOutputRegionName(client), true});
         names.push_back({"statistics snapshot", std::string(client) + "_Info_STATS", true});
     }
     return names;
@@ -143,7 +150,7 @@ TEST_F(AgentTest, RoutesIntoStreamsThatTheClientsWriteAreRefusedWithOneLineEach)
     ASSERT_TRUE(notifications.waitFor({"StreamUp", "Media1xxxxxxxxxx WRITE"}));
     const std::string forged[] = {infoText({"ChannelUp"}), infoText({"StreamUp", "Fake READ"}),
                                   infoText({"VCProcessId", "1"})};
-    for (const std::string name : {"Unknown_Info_VC2STREAM", "Media1xxxxxxxxxx"}) {
+    for (const std::string& name : {veltro::names::infoOutputRegionName("Unknown"), std::string("Media1xxxxxxxxxx")}) {
         for (const std::string& payload : forged) {
             SCOPED_TRACE(name + " " + payload);
             log.clear();

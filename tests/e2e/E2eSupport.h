@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 
 namespace veltro::test::e2e {
 

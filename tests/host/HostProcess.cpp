@@ -56,7 +56,7 @@ std::vector<std::string> sessionObjects() { return objectsInSession(); }
 LaunchedAgent::LaunchedAgent(const std::string& clientName, const std::string& protocol, AppData appData,
                              const std::string& library)
     : clientName_(veltro::os::widen(clientName)),
-      start_(veltro::os::Event::createOrOpen(kObjectPrefix + L"start_event_" + clientName_, true, false)) {
+      start_(veltro::os::Event::createOrOpen(agentObject(veltro::names::AgentObject::StartEvent, clientName_), true, false)) {
     if (!library.empty()) {
         fs::create_directories(appDir_.file("SockBridge"));
         fs::copy_file(testLibrary(library), appDir_.file("SockBridge/" + channelLibraryFile()));
@@ -73,7 +73,7 @@ bool LaunchedAgent::waitStarted(std::chrono::milliseconds deadline) {
 }
 
 void LaunchedAgent::requestShutdown() {
-    shutdown_ = veltro::os::Event::createOrOpen(kObjectPrefix + L"shutdown_" + clientName_, true, false);
+    shutdown_ = veltro::os::Event::createOrOpen(agentObject(veltro::names::AgentObject::ShutdownEvent, clientName_), true, false);
     shutdown_.set();
 }
 

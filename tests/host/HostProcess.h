@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "SharedNames.h"
 #include "TestSupport.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::test::host {
 
-inline const std::wstring kObjectPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
+// The name of the agent's named object of that kind for `clientName`.
+inline std::wstring agentObject(veltro::names::AgentObject kind, const std::wstring& clientName) {
+    return veltro::os::widen(veltro::names::agentObjectName(kind, veltro::os::narrow(clientName)));
+}
 
 // One line of the agent's log file.
 struct LogLine {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "VeltroClient.h"
+#include "Toolkit.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -26,7 +26,9 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
         auto objects = sessionObjects();
         return std::find(objects.begin(), objects.end(), file) != objects.end();
     };
-    ASSERT_TRUE(waitUntil([&] { return has("m.Parlox_Info_STREAM2VC") && has("m.Parlox_Info_VC2STREAM"); }, 20000ms));
+    namespace names = veltro::names;
+    const std::string input = "m." + names::infoInputRegionName("Parlox");
+    ASSERT_TRUE(waitUntil([&] { return has(input) && has("m." + names::infoOutputRegionName("Parlox")); }, 20000ms));
 
     const std::string folder = veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION"));
     std::vector<std::string> args{"65534", "65534", "probe", std::to_string(agent.pid()), folder};
@@ -39,16 +41,19 @@ TEST(ForeignUser, CannotReachTheObjectsOfARunningAgent) {
     }
     // The regions' mutexes and conditions, the marker and the shutdown event
     // are among them.
-    for (const char* file : {"x.ED992248_Parlox_Info_STREAM2VC", "c.ED992248_Parlox_Info_VC2STREAM_read_condition",
-                             "e.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_shutdown_Parlox",
-                             "m.018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_identifier_Parlox"}) {
+    const std::string local(names::kSessionNamespace);
+    for (const std::string& file :
+         {"x." + names::regionMutexName(names::infoInputRegionName("Parlox")),
+          "c." + names::regionReadConditionName(names::infoOutputRegionName("Parlox")),
+          "e." + names::agentObjectName(names::AgentObject::ShutdownEvent, "Parlox").substr(local.size()),
+          "m." + names::agentObjectName(names::AgentObject::InstanceMarker, "Parlox").substr(local.size())}) {
         EXPECT_NE(std::find(args.begin(), args.end(), file), args.end()) << file;
     }
     ChildProcess probe(binDir() + "/foreign_user", args);
     EXPECT_EQ(probe.waitExit(10000ms), 0);
 
     // The agent goes on as before and ends when asked.
-    EXPECT_TRUE(has("m.Parlox_Info_STREAM2VC"));
+    EXPECT_TRUE(has(input));
     agent.requestShutdown();
     EXPECT_EQ(agent.waitExit(20000ms), 0);
 }

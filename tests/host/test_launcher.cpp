@@ -38,7 +38,7 @@ TEST(Launcher, ClientToolStartsTheAgentAndEndsIt) {
     // The tool lets go of the shutdown event at once: ask only once the agent
     // holds it, or the request would vanish with the tool.
     ASSERT_TRUE(waitUntil([&] {
-        return static_cast<bool>(veltro::os::Event::open(kObjectPrefix + L"shutdown_Roomaly"));
+        return static_cast<bool>(veltro::os::Event::open(agentObject(veltro::names::AgentObject::ShutdownEvent, L"Roomaly")));
     }, 20000ms));
     ChildProcess shutdown(binDir() + "/veltro-client", {"shutdown", "--client", "Roomaly"}, {}, work.file("shutdown.out"));
     EXPECT_EQ(shutdown.waitExit(20000ms), 0);

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "HostProcess.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "veltro/os/Process.h"
 
 using namespace veltro::test;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "HostProcess.h"
 #include "TestSupport.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
@@ -16,14 +17,15 @@ using veltro::os::FileMapping;
 
 namespace {
 
-const std::wstring kGuid = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
+using veltro::names::AgentObject;
+using veltro::test::host::agentObject;
 
 std::string agentPath() { return binDir() + "/veltroruvevuri"; }
 
 // Sets the shutdown event of `clientName`. The caller holds the result until
 // the agent has ended: an event that nobody holds is gone.
 Event requestShutdown(const std::wstring& clientName) {
-    Event shutdown = Event::createOrOpen(kGuid + L"shutdown_" + clientName, true, false);
+    Event shutdown = Event::createOrOpen(agentObject(AgentObject::ShutdownEvent, clientName), true, false);
     EXPECT_TRUE(shutdown.set());
     return shutdown;
 }
@@ -55,7 +57,7 @@ TEST_P(StartupTest, LogsBannerPublishesMarkerAndEndsOnItsShutdownEvent) {
                              "Event for ruvevuri start not found.", "blocking on g_hEvent"}) {
         EXPECT_TRUE(waitUntil([&] { return readFile(log).find(line) != std::string::npos; })) << line;
     }
-    EXPECT_TRUE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
+    EXPECT_TRUE(FileMapping::open(agentObject(AgentObject::InstanceMarker, GetParam().clientName)));
 
     // Another client's shutdown event is not ours.
     const std::wstring other = GetParam().clientName == L"Parlox" ? L"Roomaly" : L"Parlox";
@@ -67,7 +69,7 @@ TEST_P(StartupTest, LogsBannerPublishesMarkerAndEndsOnItsShutdownEvent) {
     std::string text = readFile(log);
     EXPECT_NE(text.find("ruvevuri received termination event. Process will terminate now"), std::string::npos);
     EXPECT_NE(text.find("runAgent exiting"), std::string::npos);
-    EXPECT_FALSE(FileMapping::open(kGuid + L"identifier_" + GetParam().clientName));
+    EXPECT_FALSE(FileMapping::open(agentObject(AgentObject::InstanceMarker, GetParam().clientName)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +126,7 @@ TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsZeroWithoutALog) {
 
 TEST(Startup, ShutdownRequestedBeforeStartIsNotLost) {
     TempDir dir;
-    Event shutdown = Event::createOrOpen(kGuid + L"shutdown_Roomaly", true, false);
+    Event shutdown = Event::createOrOpen(agentObject(AgentObject::ShutdownEvent, L"Roomaly"), true, false);
     ASSERT_TRUE(shutdown.set());
     ChildProcess agent(agentPath(), {dir.path() + "|Roomaly|TCPSocket"});
     EXPECT_EQ(agent.waitExit(), 0);
@@ -143,6 +145,6 @@ TEST(Startup, HelpAndVersionPrintAndExitZero) {
         EXPECT_EQ(agent.waitExit(90000ms), 0);
         EXPECT_EQ(readFile(dir.file("stdout")).rfind(expected, 0), 0u) << readFile(dir.file("stdout"));
         EXPECT_EQ(readFile(dir.file("stderr")), "");
-        EXPECT_FALSE(FileMapping::open(kGuid + L"identifier_Unknown"));
+        EXPECT_FALSE(FileMapping::open(agentObject(AgentObject::InstanceMarker, L"Unknown")));
     }
 }

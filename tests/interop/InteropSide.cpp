@@ -25,13 +25,12 @@
 
 #include "InteropPlan.h"
 #include "TestSupport.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
 using namespace veltro::test::interop;
 using veltro::client::AgentObject;
-using veltro::client::agentObjectName;
 using Fields = std::vector<std::string>;
 
 namespace {
@@ -108,7 +107,8 @@ int main(int argc, char** argv) {
 
     // The launcher's part.
     veltro::os::Event start =
-        veltro::os::Event::createOrOpen(agentObjectName(AgentObject::StartEvent, kClientName), true, false);
+        veltro::os::Event::createOrOpen(veltro::client::agentObjectName(AgentObject::StartEvent, kClientName), true,
+                                        false);
     std::filesystem::create_directories(side.file("logs"));
     ChildProcess agent(binDir() + "/veltroruvevuri", {side.file("logs") + "|" + kClientName + "|TCPSocket"},
                        {{"LOCALAPPDATA", appData}});
@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
 
     // The end, as the launcher asks for it.
     veltro::os::Event shutdown =
-        veltro::os::Event::createOrOpen(agentObjectName(AgentObject::ShutdownEvent, kClientName), true, false);
+        veltro::os::Event::createOrOpen(veltro::client::agentObjectName(AgentObject::ShutdownEvent, kClientName), true,
+                                        false);
     shutdown.set();
     const auto exitCode = agent.waitExit(std::chrono::milliseconds(30000));
     if (exitCode != 0) {

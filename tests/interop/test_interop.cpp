@@ -20,13 +20,12 @@
 
 #include "InteropPlan.h"
 #include "TestSupport.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;
 using namespace veltro::test::interop;
 using veltro::client::AgentObject;
-using veltro::client::agentObjectName;
 using Fields = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -121,7 +120,8 @@ TEST(Interop, WindowsAgentUnderWineAndLinuxPeerMoveDataBothWays) {
                   "mode = listen\naddress = 127.0.0.1\nport = 0\nport_file = " + work.file("linux-port") + "\n", secret);
     fs::create_directories(work.file("linux-logs"));
     veltro::os::Event linuxStart =
-        veltro::os::Event::createOrOpen(agentObjectName(AgentObject::StartEvent, kClientName), true, false);
+        veltro::os::Event::createOrOpen(veltro::client::agentObjectName(AgentObject::StartEvent, kClientName), true,
+                                        false);
     ChildProcess linuxAgent(binDir() + "/veltroruvevuri",
                             {work.file("linux-logs") + "|" + kClientName + "|TCPSocket"}, {{"XDG_DATA_HOME", linuxApp}});
     ASSERT_EQ(linuxStart.wait(60000), veltro::os::WaitResult::Signaled);
@@ -178,7 +178,8 @@ TEST(Interop, WindowsAgentUnderWineAndLinuxPeerMoveDataBothWays) {
     EXPECT_EQ(windows.waitExit(kStep), 0) << sides();
 
     veltro::os::Event shutdown =
-        veltro::os::Event::createOrOpen(agentObjectName(AgentObject::ShutdownEvent, kClientName), true, false);
+        veltro::os::Event::createOrOpen(veltro::client::agentObjectName(AgentObject::ShutdownEvent, kClientName), true,
+                                        false);
     shutdown.set();
     EXPECT_EQ(linuxAgent.waitExit(kStep), 0);
 }

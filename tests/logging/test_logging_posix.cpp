@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 
+#include "SharedNames.h"
 #include "TestSupport.h"
 #include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
 
 using namespace veltro::test;
 
@@ -98,10 +100,10 @@ TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
     ChildProcess agent(binDir() + "/veltroruvevuri", {folder + "|Parlox|CITRIX"},
                        {{"VELTRO_LOG_LEVEL", "7"}, {"VELTRO_LOG_FILES", "0"}}, dir.file("stdout"),
                        dir.file("stderr"));
-    const std::wstring guid = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_";
-    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(veltro::os::FileMapping::open(L"Parlox_Info_STREAM2VC")); },
-                          10000ms));
-    veltro::os::Event shutdown = veltro::os::Event::createOrOpen(guid + L"shutdown_Parlox", true, false);
+    const std::wstring input = veltro::os::widen(veltro::names::infoInputRegionName("Parlox"));
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(veltro::os::FileMapping::open(input)); }, 10000ms));
+    veltro::os::Event shutdown = veltro::os::Event::createOrOpen(
+        veltro::os::widen(veltro::names::agentObjectName(veltro::names::AgentObject::ShutdownEvent, "Parlox")), true, false);
     ASSERT_TRUE(shutdown.set());
     EXPECT_EQ(agent.waitExit(), 0);
     EXPECT_EQ(readFile(dir.file("stderr")),

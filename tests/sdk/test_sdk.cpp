@@ -125,6 +125,13 @@ TEST(ClientSdk, ABoundedInboxHoldsItsFillerUntilTakenOrClosed) {
 
 TEST(ClientSdkC, RefusalsCarryACodeAndAReason) {
     EXPECT_STREQ(veltro_version(), veltro::kVersion);
+    EXPECT_STREQ(veltro_version(), VELTRO_VERSION);
+    EXPECT_STREQ(veltro::client::version(), VELTRO_VERSION);
+    EXPECT_EQ(std::string(VELTRO_VERSION).rfind(std::to_string(VELTRO_VERSION_MAJOR) + "." +
+                                                    std::to_string(VELTRO_VERSION_MINOR) + "." +
+                                                    std::to_string(VELTRO_VERSION_PATCH) + ".",
+                                                0),
+              0u);
     veltro_info* info = nullptr;
     EXPECT_EQ(veltro_info_open(nullptr, nullptr, nullptr, nullptr, &info), VELTRO_E_INVALID_ARGUMENT);
     EXPECT_EQ(info, nullptr);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SharedMemoryLayout.h"
+#include "SharedNames.h"
 #include "ZEDUzirevizuVovuvi/NamedCondition.h"
 #include "ZEDUzirevizuVovuvi/NamedMutex.h"
 #include "veltro/os/NamedObjects.h"
@@ -53,8 +54,9 @@ public:
                                                          dataSize + SharedMemoryLayout::kHeaderSize);
         if (!mapping_) return false;
         view_ = mapping_.map(dataSize + SharedMemoryLayout::kHeaderSize);
-        return view_ && mutex_.create("ED992248_" + name) && readCondition_.create("ED992248_" + name + "_read_condition") &&
-               writeCondition_.create("ED992248_" + name + "_write_condition");
+        return view_ && mutex_.create(veltro::names::regionMutexName(name)) &&
+               readCondition_.create(veltro::names::regionReadConditionName(name)) &&
+               writeCondition_.create(veltro::names::regionWriteConditionName(name));
     }
 
     int32_t field(uint32_t offset) const {

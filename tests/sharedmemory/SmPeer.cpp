@@ -257,7 +257,7 @@ int rawBroadcast() {
 
 int holdMutex() {
     ZEDUzirevizuVovuvi::NamedMutex mutex;
-    if (!mutex.create("ED992248_" + option("name")) || !mutex.lock()) return 1;
+    if (!mutex.create(veltro::names::regionMutexName(option("name"))) || !mutex.lock()) return 1;
     shmtest::touch(option("ready"));
     stayIfAsked();
     return 0;

@@ -12,7 +12,7 @@
 #include "ChannelState.h"
 #include "Support.h"
 #include "System.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 
 namespace veltro::tool {

@@ -12,7 +12,7 @@
 #include "InfoRequests.h"
 #include "Support.h"
 #include "System.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 

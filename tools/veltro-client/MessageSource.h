@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Support.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 
 namespace veltro::tool {
 

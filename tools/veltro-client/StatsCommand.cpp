@@ -9,7 +9,7 @@
 #include "StatsSnapshot.h"
 #include "Support.h"
 #include "System.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 
 namespace veltro::tool {
 

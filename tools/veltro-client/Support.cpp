@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "System.h"
-#include "VeltroClient.h"
+#include "Toolkit.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 
 namespace veltro::tool {

@@ -98,6 +98,10 @@ using Milliseconds = std::chrono::milliseconds;
 // sooner only brings the same answer twice.
 inline constexpr Milliseconds kAskAgainEvery{3000};
 
+// The version of the SDK linked at run time, "1.0.0.326"; the header's own is
+// VELTRO_VERSION.
+inline const char* version() { return veltro_version(); }
+
 // 1 to kMaxStreamNameLength printable ASCII characters other than '/' and '\'.
 VELTRO_API bool isValidStreamName(const std::string& name);
 

@@ -6,6 +6,7 @@
 
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
+#include "SharedNames.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     name = regionName;
     if (!CheckRegionSize(name, size)) return false;
 
-    if (!namedMutex.create("ED992248_" + name)) {
+    if (!namedMutex.create(veltro::names::regionMutexName(name))) {
         SHM_LOG(LOG_ERROR, "CreateMutex for shared memory start failed, stream: " << name);
         return false;
     }
@@ -81,12 +82,12 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     }
     namedMutex.unlock();
 
-    if (!readCondition.create("ED992248_" + name + "_read_condition")) {
+    if (!readCondition.create(veltro::names::regionReadConditionName(name))) {
         SHM_LOG(LOG_ERROR, "Create condition for reading shared memory start failed, stream: " << name);
         return false;
     }
     SHM_LOG(LOG_DEBUG, "Create condition for reading shared memory start succeed, stream: " << name);
-    if (!writeCondition.create("ED992248_" + name + "_write_condition")) {
+    if (!writeCondition.create(veltro::names::regionWriteConditionName(name))) {
         SHM_LOG(LOG_ERROR, "Create condition for writing to  shared memory start failed, stream: " << name);
         return false;
     }

@@ -5,10 +5,9 @@
 // Arrived messages are handed to subscribed observers on a thread of the
 // object's own.
 //
-// Names derived from a region name N: the named mutex "ED992248_" + N, the read
-// condition "ED992248_" + N + "_read_condition" (signalled when a chunk has
-// been written) and the write condition "ED992248_" + N + "_write_condition"
-// (signalled when a chunk has been read).
+// The named mutex and the two conditions of a region are named after it
+// (SharedNames.h): the read condition is signalled when a chunk has been
+// written, the write condition when a chunk has been read.
 //
 // Rules for owners: attach once (Create or Open), subscribe observers after
 // attaching, remove them before Close, and call Close and the exchange

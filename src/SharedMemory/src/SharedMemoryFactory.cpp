@@ -3,6 +3,7 @@
 #include "MultipleWritersOneReaderSM.h"
 #include "SharedMemoryBroadcast.h"
 #include "SharedMemoryI.h"
+#include "SharedNames.h"
 #include "SharedMemoryWin.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 #include "veltro/os/NamedObjects.h"
@@ -23,5 +24,5 @@ bool isValidRegionName(std::string_view name) {
     }
     // The longest of the names derived from it is still a name of the seam.
     return veltro::os::isValidObjectName(
-        ZEDUzirevizuVovuvi::toWideString("ED992248_" + std::string(name) + "_write_condition"));
+        ZEDUzirevizuVovuvi::toWideString(veltro::names::regionWriteConditionName(name)));
 }

@@ -65,8 +65,8 @@ enum SharedMemoryKind : int {
 };
 
 // The longest region name. A region's named objects carry its name with up to
-// 25 more characters ("ED992248_" before it, "_write_condition" after it), and
-// a named object has at most 200.
+// 25 more characters (the longest, its write condition: SharedNames.h), and a
+// named object has at most 200.
 inline constexpr std::size_t kMaxRegionNameLength = 175;
 
 // True when `name` can become a region: 1 to kMaxRegionNameLength bytes, each

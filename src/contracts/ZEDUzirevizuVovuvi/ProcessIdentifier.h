@@ -20,6 +20,8 @@ public:
     // The process id of another live process that held the marker before
     // this object was made, 0 when none: the marker is then left as it was.
     uint32_t heldElsewhere() const { return holder_; }
+    // The process id that the marker `name` holds; 0 when there is none.
+    static uint32_t holderOf(const std::wstring& name);
 
 private:
     veltro::os::FileMapping mapping_;

@@ -39,18 +39,19 @@ bool isPrintableText(std::string_view text, std::size_t maxLength) {
 }
 
 std::string Agent::infoOutputStreamName() {
-    return ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName() + "_" + kInfoOutputSuffix;
+    return veltro::names::infoOutputRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName());
 }
 
 std::string Agent::infoInputRegionName() {
-    return ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName() + "_" + kInfoInputSuffix;
+    return veltro::names::infoInputRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName());
 }
 
 bool Agent::isInfoRegionName(const std::string& name) {
     // Whatever comes before the ending: the agents of other client types may
     // run in the same session, each with its own INFO regions.
-    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix, kStatsSnapshotSuffix}) {
-        const std::string ending = std::string("_") + suffix;
+    for (std::string_view suffix :
+         {veltro::names::kInfoOutputSuffix, veltro::names::kInfoInputSuffix, std::string_view(kStatsSnapshotSuffix)}) {
+        const std::string ending = "_" + std::string(suffix);
         if (name.size() < ending.size()) continue;
         const std::string tail = name.substr(name.size() - ending.size());
         const bool same = std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {

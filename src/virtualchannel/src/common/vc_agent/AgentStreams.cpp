@@ -7,6 +7,7 @@
 #include "AgentLog.h"
 #include "InfoRequests.h"
 #include "SharedMemoryLayout.h"
+#include "SharedNames.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
@@ -33,6 +34,12 @@ bool Agent::refuseStreamName(const std::string& name, std::string_view request) 
     }
     if (isInfoRegionName(name)) {
         AGENT_LOG(LOG_ERROR, request << " refused: an INFO region is never a stream: " << name);
+        return true;
+    }
+    if (veltro::names::beginsWithHostObjectPrefix(name)) {
+        // Mappings and events share one namespace on Windows: such a stream
+        // could take the name of a host's start or shutdown event first.
+        AGENT_LOG(LOG_ERROR, request << " refused: the host's object prefix never begins a stream name: " << name);
         return true;
     }
     if (StreamClaim::isClaimName(name)) {

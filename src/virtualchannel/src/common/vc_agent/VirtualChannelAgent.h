@@ -31,6 +31,7 @@
 #include "ChannelLibraryStatus.h"
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
+#include "SharedNames.h"
 #include "StreamClaim.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 #include "vc_agent/VCMessage.h"
@@ -54,9 +55,7 @@ int32_t oppositeDirection(uint32_t value);
 const char* directionName(uint32_t value);
 
 inline constexpr const char* kAgentVersion = veltro::kVersion;
-inline constexpr const char* kInfoOutputSuffix = "Info_VC2STREAM";
-inline constexpr const char* kInfoInputSuffix = "Info_STREAM2VC";
-inline constexpr uint32_t kInfoRegionSize = 10240;
+using veltro::names::kInfoRegionSize;
 // A queue that already holds more than this many entries drops its oldest
 // before it takes a new one, so it never holds more than one more.
 inline constexpr std::size_t kQueueBound = 1000;

@@ -174,7 +174,7 @@ bool initAgent() {
 }
 
 void SetRuvEvuriStartEvent() {
-    veltro::os::Event start = veltro::os::Event::open(hostObjectName(kStartEventPrefix));
+    veltro::os::Event start = veltro::os::Event::open(hostObjectName(veltro::names::AgentObject::StartEvent));
     if (!start) {
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Event for ruvevuri start not found.");
         return;

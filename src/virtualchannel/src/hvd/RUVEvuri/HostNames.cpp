@@ -29,8 +29,9 @@ VDIClientTypeEnum clientTypeFromName(const std::string& name) {
     return ZEDUzirevizuVovuvi::VDIClientType::Unknown;
 }
 
-std::wstring hostObjectName(const wchar_t* prefix) {
-    return prefix + ZEDUzirevizuVovuvi::toWideString(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName());
+std::wstring hostObjectName(veltro::names::AgentObject object) {
+    return ZEDUzirevizuVovuvi::toWideString(
+        veltro::names::agentObjectName(object, ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()));
 }
 
 }  // namespace VeltroVirtualChannel::hvd

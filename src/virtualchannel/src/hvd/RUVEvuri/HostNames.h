@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "SharedNames.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/Version.h"
 
@@ -25,16 +26,8 @@ const char* protocolName(uint32_t protocol);
 // The client type of an exact, case-sensitive name; Unknown for any other.
 ZEDUzirevizuVovuvi::VDIClientType::VDIClientTypeEnum clientTypeFromName(const std::string& name);
 
-// Each named object of the host is one of these prefixes followed by the
-// client name.
-inline constexpr const wchar_t* kInstanceMarkerPrefix =
-    L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_identifier_";
-inline constexpr const wchar_t* kStartEventPrefix =
-    L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_start_event_";
-inline constexpr const wchar_t* kShutdownEventPrefix = L"Local\\018AD6CC-18A5-4EBE-A3B7-ACE1C7414F52_hvd_agent_shutdown_";
-
-// The prefix followed by the current client name.
-std::wstring hostObjectName(const wchar_t* prefix);
+// The name of the host's named object of that kind for the current client name.
+std::wstring hostObjectName(veltro::names::AgentObject object);
 
 inline constexpr const char* kLogFileName = "VirtualChannel.log";
 inline constexpr const char* kProductVersion = veltro::kVersion;

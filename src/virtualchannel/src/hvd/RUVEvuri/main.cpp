@@ -102,7 +102,7 @@ void configureLogging(const std::string& directory) {
 // Returns 0 after the shutdown request (or when told to stop), -1 on failure.
 int waitOnTerminateEventShutdown() {
     NYX_LOG(virtualChannelLogger(), LOG_INFO, "Starting the thread which waits on ruvevuri termination event.");
-    veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(kShutdownEventPrefix), true, false);
+    veltro::os::Event shutdown = veltro::os::Event::createOrOpen(hostObjectName(veltro::names::AgentObject::ShutdownEvent), true, false);
     shutdownWaiterReady();
     if (!shutdown) {
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "CreateEvent for ruvevuri temination failed.");
@@ -170,7 +170,7 @@ int wWinMain(void*, void*, wchar_t*, int) {
     zv::VDIClientInfo::getInstance()->setClientType(parsed.clientType);
 
     {
-        zv::ProcessIdentifier instanceMarker(hostObjectName(kInstanceMarkerPrefix));
+        zv::ProcessIdentifier instanceMarker(hostObjectName(veltro::names::AgentObject::InstanceMarker));
         // A second agent of the client in one session would attach to the
         // first one's regions and announce itself to its clients: it ends
         // here and leaves the first one and its objects as they are.

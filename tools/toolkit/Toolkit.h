@@ -1,7 +1,8 @@
-// The client SDK (veltro/client.hpp) and what the project's own tools and
-// tests need besides: the agent's named objects, the region sizes of the
-// transport, and a line for people from an INFO message's fields. Not
-// installed.
+// The toolkit of the project's own tools, tests and benchmarks: the client SDK
+// (veltro/client.hpp) and what they need besides it, the agent's named
+// objects, the regions of the transport, the agent's statistics and a line
+// for people from an INFO message's fields. Not installed; the SDK does not
+// use it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "InfoRequests.h"
 #include "SharedMemoryI.h"
 #include "SharedMemoryLayout.h"
+#include "SharedNames.h"
 // The agent's statistics: StatsSnapshotReader on statsSnapshotName(client),
 // and parseStatsText for its lines.
 #include "StatsSnapshot.h"
@@ -20,14 +22,10 @@
 namespace veltro::client {
 
 // The data area of each INFO region; a request must fit it.
-inline constexpr uint32_t kInfoRegionSize = kMaxRequestSize;
+using veltro::names::kInfoRegionSize;
 
-// The named objects of the agent of a client name ("Parlox", ...).
-enum class AgentObject {
-    InstanceMarker,  // exists while the agent runs; holds its process id
-    StartEvent,      // made by the launcher, set by the agent once it runs
-    ShutdownEvent,   // set by whoever wants the agent to end
-};
+// The named objects of the agent of a client name, as object names.
+using veltro::names::AgentObject;
 std::wstring agentObjectName(AgentObject object, const std::string& clientName);
 
 // The process id of the agent of `clientName` running in the calling
