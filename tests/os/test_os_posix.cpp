@@ -304,7 +304,7 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         std::function<void(const std::string& folder, const std::string& file)> prepare;
         bool needsRoot;  // chown to another user
         uint32_t error;
-        const char* failure;  // a part of failure(), "" for none
+        const char* failure;  // a part of the reason, "" for none
         bool byName = true;   // also by bare name (a missing one is found on the test's library path)
     };
     const LoadCase cases[] = {
@@ -341,11 +341,12 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         for (const std::wstring& name : {widen(file), std::wstring(c.byName ? L"SockBridge.dll" : L"")}) {
             if (name.empty()) continue;
             ASSERT_TRUE(setDllDirectory(widen(folder)));
-            Library loaded = Library::load(name);
-            EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);
-            EXPECT_EQ(lastError(), c.error);
-            EXPECT_NE(loaded.failure().find(c.failure), std::string::npos) << loaded.failure();
-            EXPECT_EQ(loaded.failure().empty(), *c.failure == '\0') << loaded.failure();
+            const Result<Library> loaded = Library::load(name);
+            const std::string& reason = loaded.status().reason();
+            EXPECT_EQ(loaded.ok(), c.error == kErrorSuccess);
+            EXPECT_EQ(loaded.status().code(), c.error);
+            EXPECT_NE(reason.find(c.failure), std::string::npos) << reason;
+            EXPECT_EQ(reason.empty(), *c.failure == '\0') << reason;
         }
         ASSERT_TRUE(setDllDirectory(L""));
     }
@@ -364,15 +365,15 @@ TEST(Library, RelativeFoldersAndPathsAreNeverUsed) {
     std::filesystem::current_path(work.path());
 
     ASSERT_TRUE(setDllDirectory(widen(component)));
-    Library bySearch = Library::load(L"IcaBridge.dll");
+    const Result<Library> bySearch = Library::load(L"IcaBridge.dll");
     EXPECT_FALSE(bySearch);
-    EXPECT_EQ(lastError(), kErrorModNotFound);
+    EXPECT_EQ(bySearch.status().code(), kErrorModNotFound);
     ASSERT_TRUE(setDllDirectory(L""));
 
-    Library byPath = Library::load(widen(component + "/IcaBridge.dll"));
+    const Result<Library> byPath = Library::load(widen(component + "/IcaBridge.dll"));
     EXPECT_FALSE(byPath);
-    EXPECT_EQ(lastError(), kErrorAccessDenied);
-    EXPECT_NE(byPath.failure().find("is not an absolute path"), std::string::npos) << byPath.failure();
+    EXPECT_EQ(byPath.status().code(), kErrorAccessDenied);
+    EXPECT_NE(byPath.status().reason().find("is not an absolute path"), std::string::npos) << byPath.status().reason();
 
     std::filesystem::current_path(previous);
 }
