@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
+#include "veltro/os/Status.h"
 #include "veltro/os/Text.h"
 
 using namespace veltro::os;
@@ -293,6 +295,37 @@ TEST(ForeignUser, SessionFoldersInTheRuntimeFolderCannotBeSquatted) {
         std::filesystem::remove_all(runtime);
     }
     std::filesystem::remove_all(inShm);
+}
+
+// A failure of a system call carries the seam's code, with the Windows value
+// that the callers log, and the system's words; nothing built from an ok
+// status reads as a success without a value.
+TEST(Status, SystemFailuresCarryTheSeamsCodeAndTheSystemsWords) {
+    const struct {
+        int systemCode;
+        uint32_t code;
+    } cases[] = {
+        {ENOENT, kErrorFileNotFound},   {EACCES, kErrorAccessDenied},     {EPERM, kErrorAccessDenied},
+        {EROFS, kErrorAccessDenied},    {ENOMEM, kErrorNotEnoughMemory},  {EINVAL, kErrorInvalidParameter},
+        {ENAMETOOLONG, kErrorInvalidName}, {EEXIST, kErrorAlreadyExists}, {ETIMEDOUT, kErrorTimeout},
+        {EIO, kErrorGenFailure},        {ENOSPC, kErrorGenFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemCode);
+        const Status failed = Status::systemFailure(static_cast<uint32_t>(c.systemCode));
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(failed.code(), c.code);
+        EXPECT_EQ(failed.reason(), std::strerror(c.systemCode));
+    }
+    EXPECT_TRUE(Status());
+    EXPECT_FALSE(Status::failure(kErrorSuccess, "no code given"));
+    const Result<int> none = Status();
+    EXPECT_FALSE(none);
+    EXPECT_NE(none.status().code(), kErrorSuccess);
+    const Result<int> value = 7;
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7);
+    EXPECT_TRUE(value.status());
 }
 
 // A library is loaded only from where no other user could have put it, and a
