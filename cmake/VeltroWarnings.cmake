@@ -7,6 +7,10 @@ add_library(veltro_warnings INTERFACE)
 target_compile_options(veltro_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  # clang checks the lock annotations (veltro/os/ThreadSafety.h), the beta
+  # part being the order in which locks are taken.
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety-beta>
   $<$<BOOL:${VELTRO_WARNINGS_AS_ERRORS}>:-Werror>)
 
 function(veltro_target name)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "veltro/os/FileAccess.h"
+#include "veltro/os/Status.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -48,7 +49,7 @@ std::size_t lastPathSeparator(std::string_view path);
 // exists already, nor through a link) next to `path`, under a name that
 // nobody can foresee (mkstemp's, or 128 random bits on Windows), then
 // renamed over it.
-// False with `error` set on failure.
-bool replaceFileContent(const std::string& path, const std::string& content, std::string& error);
+// A failure says why in the system's words.
+veltro::os::Status replaceFileContent(const std::string& path, const std::string& content);
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -35,8 +35,8 @@ std::string errorText(int error) { return net::errorText(error); }
 
 // Writes the port number into `path` so that a reader never sees a partial
 // number.
-bool writePortFile(const std::string& path, std::uint16_t port, std::string& error) {
-    return replaceFileContent(path, std::to_string(port) + "\n", error);
+veltro::os::Status writePortFile(const std::string& path, std::uint16_t port) {
+    return replaceFileContent(path, std::to_string(port) + "\n");
 }
 
 }  // namespace
@@ -227,9 +227,10 @@ void IoLoop::openListener(Clock::time_point now) {
         SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "
                             "handshake (frames are sealed, but their sizes and timing are visible)");
     }
-    std::string portFileError;
-    if (!config_.portFile.empty() && !writePortFile(config_.portFile, port, portFileError)) {
-        SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << portFileError);
+    if (!config_.portFile.empty()) {
+        if (const veltro::os::Status written = writePortFile(config_.portFile, port); !written) {
+            SB_LOG(LOG_ERROR, "cannot write the port file '" << config_.portFile << "': " << written.reason());
+        }
     }
 }
 

@@ -695,8 +695,10 @@ TEST_F(SockBridgeTest, RemoveObserverDoesNotDeadlockWithACallbackWaitingForTheCa
 // --- The built library ---------------------------------------------------------
 
 TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
-    veltro::os::Library library = veltro::os::Library::load(veltro::os::widen(binDir() + "/../lib/SockBridge.dll"));
-    ASSERT_TRUE(library);
+    veltro::os::Result<veltro::os::Library> loaded =
+        veltro::os::Library::load(veltro::os::widen(binDir() + "/../lib/SockBridge.dll"));
+    ASSERT_TRUE(loaded) << loaded.status().reason();
+    const veltro::os::Library& library = *loaded;
     auto create = reinterpret_cast<CreateInstanceFn>(library.symbol("CreateInstance"));
     ASSERT_NE(create, nullptr);
 

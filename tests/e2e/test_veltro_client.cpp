@@ -134,6 +134,18 @@ TEST(VeltroClient, LaunchReportsAnAgentThatDoesNotStart) {
     EXPECT_EQ(noFolder.exitCode, 1);
     EXPECT_TRUE(contains(noFolder.err, "does not exist")) << noFolder.err;
 
+    // An output file that cannot be made: said with the system's reason, and
+    // nothing is started.
+    TempDir outputs;
+    const std::string output = outputs.file("missing/agent.out");
+    const ToolResult noOutput = side.tool(
+        {"launch", "--log-dir", outputs.path(), "--output", output, "--agent", binDir() + "/veltroruvevuri"});
+    EXPECT_EQ(noOutput.exitCode, 1);
+    const std::string cannotOpen = "cannot open '" + output + "' for the agent's output: ";
+    ASSERT_TRUE(contains(noOutput.err, cannotOpen)) << noOutput.err;
+    const std::string reason = noOutput.err.substr(noOutput.err.find(cannotOpen) + cannotOpen.size());
+    EXPECT_NE(reason.find_first_not_of(" \r\n"), std::string::npos) << noOutput.err;
+
     // A program that is not an agent: veltro-client itself, which refuses the
     // agent's command line.
     TempDir logs;

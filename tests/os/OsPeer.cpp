@@ -91,7 +91,7 @@ namespace {
             terminateCurrentProcess(3);
         }
     }
-    if (!startDetachedThread([library] { Library::load(widen(library)); })) terminateCurrentProcess(3);
+    if (!startDetachedThread([library] { static_cast<void>(Library::load(widen(library))); })) terminateCurrentProcess(3);
 
     const uint64_t start = tickCount64();
     while (!std::filesystem::exists(marker)) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
+#include "veltro/os/Status.h"
 #include "veltro/os/Text.h"
 
 using namespace veltro::os;
@@ -298,6 +300,37 @@ TEST(ForeignUser, SessionFoldersInTheRuntimeFolderCannotBeSquatted) {
     std::filesystem::remove_all(inShm);
 }
 
+// A failure of a system call carries the seam's code, with the Windows value
+// that the callers log, and the system's words; nothing built from an ok
+// status reads as a success without a value.
+TEST(Status, SystemFailuresCarryTheSeamsCodeAndTheSystemsWords) {
+    const struct {
+        int systemCode;
+        uint32_t code;
+    } cases[] = {
+        {ENOENT, kErrorFileNotFound},   {EACCES, kErrorAccessDenied},     {EPERM, kErrorAccessDenied},
+        {EROFS, kErrorAccessDenied},    {ENOMEM, kErrorNotEnoughMemory},  {EINVAL, kErrorInvalidParameter},
+        {ENAMETOOLONG, kErrorInvalidName}, {EEXIST, kErrorAlreadyExists}, {ETIMEDOUT, kErrorTimeout},
+        {EIO, kErrorGenFailure},        {ENOSPC, kErrorGenFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemCode);
+        const Status failed = Status::systemFailure(static_cast<uint32_t>(c.systemCode));
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(failed.code(), c.code);
+        EXPECT_EQ(failed.reason(), std::strerror(c.systemCode));
+    }
+    EXPECT_TRUE(Status());
+    EXPECT_FALSE(Status::failure(kErrorSuccess, "no code given"));
+    const Result<int> none = Status();
+    EXPECT_FALSE(none);
+    EXPECT_NE(none.status().code(), kErrorSuccess);
+    const Result<int> value = 7;
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 7);
+    EXPECT_TRUE(value.status());
+}
+
 // A library is loaded only from where no other user could have put it, and a
 // load that fails for another reason than a missing file says why.
 TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
@@ -307,7 +340,7 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         std::function<void(const std::string& folder, const std::string& file)> prepare;
         bool needsRoot;  // chown to another user
         uint32_t error;
-        const char* failure;  // a part of failure(), "" for none
+        const char* failure;  // a part of the reason, "" for none
         bool byName = true;   // also by bare name (a missing one is found on the test's library path)
     };
     const LoadCase cases[] = {
@@ -344,11 +377,12 @@ TEST(Library, IsNotLoadedFromWhereAnotherUserCouldPlantIt) {
         for (const std::wstring& name : {widen(file), std::wstring(c.byName ? L"SockBridge.dll" : L"")}) {
             if (name.empty()) continue;
             ASSERT_TRUE(setDllDirectory(widen(folder)));
-            Library loaded = Library::load(name);
-            EXPECT_EQ(static_cast<bool>(loaded), c.error == kErrorSuccess);
-            EXPECT_EQ(lastError(), c.error);
-            EXPECT_NE(loaded.failure().find(c.failure), std::string::npos) << loaded.failure();
-            EXPECT_EQ(loaded.failure().empty(), *c.failure == '\0') << loaded.failure();
+            const Result<Library> loaded = Library::load(name);
+            const std::string& reason = loaded.status().reason();
+            EXPECT_EQ(loaded.ok(), c.error == kErrorSuccess);
+            EXPECT_EQ(loaded.status().code(), c.error);
+            EXPECT_NE(reason.find(c.failure), std::string::npos) << reason;
+            EXPECT_EQ(reason.empty(), *c.failure == '\0') << reason;
         }
         ASSERT_TRUE(setDllDirectory(L""));
     }
@@ -367,15 +401,15 @@ TEST(Library, RelativeFoldersAndPathsAreNeverUsed) {
     std::filesystem::current_path(work.path());
 
     ASSERT_TRUE(setDllDirectory(widen(component)));
-    Library bySearch = Library::load(L"IcaBridge.dll");
+    const Result<Library> bySearch = Library::load(L"IcaBridge.dll");
     EXPECT_FALSE(bySearch);
-    EXPECT_EQ(lastError(), kErrorModNotFound);
+    EXPECT_EQ(bySearch.status().code(), kErrorModNotFound);
     ASSERT_TRUE(setDllDirectory(L""));
 
-    Library byPath = Library::load(widen(component + "/IcaBridge.dll"));
+    const Result<Library> byPath = Library::load(widen(component + "/IcaBridge.dll"));
     EXPECT_FALSE(byPath);
-    EXPECT_EQ(lastError(), kErrorAccessDenied);
-    EXPECT_NE(byPath.failure().find("is not an absolute path"), std::string::npos) << byPath.failure();
+    EXPECT_EQ(byPath.status().code(), kErrorAccessDenied);
+    EXPECT_NE(byPath.status().reason().find("is not an absolute path"), std::string::npos) << byPath.status().reason();
 
     std::filesystem::current_path(previous);
 }

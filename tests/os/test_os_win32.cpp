@@ -409,13 +409,13 @@ TEST(Win32Process, CommandLineFromALauncherAndFromAShell) {
 }
 
 TEST(Win32Process, LibraryErrorsAreTheSystemsCodes) {
-    Library missing = Library::load(L"no-such-library-here.dll");
+    const Result<Library> missing = Library::load(L"no-such-library-here.dll");
     EXPECT_FALSE(missing);
-    EXPECT_EQ(lastError(), kErrorModNotFound);
-    Library kernel = Library::load(L"kernel32.dll");
+    EXPECT_EQ(missing.status().code(), kErrorModNotFound);
+    const Result<Library> kernel = Library::load(L"kernel32.dll");
     ASSERT_TRUE(kernel);
-    EXPECT_NE(kernel.symbol("GetTickCount"), nullptr);
-    EXPECT_EQ(kernel.symbol("NoSuchExport"), nullptr);
+    EXPECT_NE(kernel->symbol("GetTickCount"), nullptr);
+    EXPECT_EQ(kernel->symbol("NoSuchExport"), nullptr);
     EXPECT_EQ(lastError(), kErrorProcNotFound);
     EXPECT_TRUE(setDllDirectory(L"C:\\somewhere"));
     EXPECT_EQ(dllDirectory(), L"C:\\somewhere");
@@ -459,13 +459,14 @@ TEST(Win32Process, ALibraryByPathIsLoadedOnlyWhenNobodyElseMayChangeIt) {
                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                         nullptr, dacl, nullptr),
                   static_cast<DWORD>(ERROR_SUCCESS));
-        Library library = Library::load(wide);
-        EXPECT_EQ(static_cast<bool>(library), c.error == kErrorSuccess) << library.failure();
-        EXPECT_EQ(lastError(), c.error);
-        EXPECT_NE(library.failure().find(c.failure), std::string::npos) << library.failure();
+        const Result<Library> library = Library::load(wide);
+        const std::string& reason = library.status().reason();
+        EXPECT_EQ(library.ok(), c.error == kErrorSuccess) << reason;
+        EXPECT_EQ(library.status().code(), c.error);
+        EXPECT_NE(reason.find(c.failure), std::string::npos) << reason;
     }
-    Library missing = Library::load(widen(dir.file("missing.dll")));
+    const Result<Library> missing = Library::load(widen(dir.file("missing.dll")));
     EXPECT_FALSE(missing);
-    EXPECT_EQ(lastError(), kErrorModNotFound);
-    EXPECT_NE(missing.failure().find("missing.dll"), std::string::npos) << missing.failure();
+    EXPECT_EQ(missing.status().code(), kErrorModNotFound);
+    EXPECT_NE(missing.status().reason().find("missing.dll"), std::string::npos) << missing.status().reason();
 }

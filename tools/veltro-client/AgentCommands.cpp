@@ -88,9 +88,11 @@ int launch(const LaunchOptions& options) {
         return kExitFailed;
     }
     const std::string output = options.output.empty() ? std::string(discardedOutput()) : options.output;
-    if (std::string why; !options.output.empty() && !canAppendTo(output, why)) {
-        error("cannot open '" + output + "' for the agent's output: " + why);
-        return kExitFailed;
+    if (!options.output.empty()) {
+        if (const veltro::os::Status opened = canAppendTo(output); !opened) {
+            error("cannot open '" + output + "' for the agent's output: " + opened.reason());
+            return kExitFailed;
+        }
     }
 
     // The start event exists before the agent, so that it finds it, and is

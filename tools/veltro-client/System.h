@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltro/os/Child.h"
+#include "veltro/os/Status.h"
 
 namespace veltro::tool {
 
@@ -54,8 +55,8 @@ private:
 // ".exe").
 bool isExecutableFile(const std::string& path);
 // Opens `path` for appending, creating it private to the user, and closes it
-// again; false with `error` set when that fails.
-bool canAppendTo(const std::string& path, std::string& error);
+// again; a failure says why in the system's words.
+veltro::os::Status canAppendTo(const std::string& path);
 // Where output goes that nobody reads.
 const char* discardedOutput();
 uint32_t currentProcessId();

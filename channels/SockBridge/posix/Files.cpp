@@ -53,15 +53,12 @@ std::string resolvePath(const std::string& folder, std::string_view path) {
 
 std::size_t lastPathSeparator(std::string_view path) { return path.rfind('/'); }
 
-bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
+veltro::os::Status replaceFileContent(const std::string& path, const std::string& content) {
     // mkstemp makes the file with O_CREAT | O_EXCL: never one that exists,
     // never through a link someone planted there.
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return veltro::os::Status::systemFailure(static_cast<uint32_t>(errno));
     bool ok = ::fchmod(fd, 0644) == 0;
     std::size_t done = 0;
     while (ok && done < content.size()) {
@@ -75,11 +72,10 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
         ok = false;
         failure = errno;
     }
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return {};
     if (failure == 0) failure = errno;
     ::unlink(temporary.c_str());
-    error = std::strerror(failure);
-    return false;
+    return veltro::os::Status::systemFailure(static_cast<uint32_t>(failure));
 }
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -84,15 +84,15 @@ std::string resolvePath(const std::string& folder, std::string_view path) {
 
 std::size_t lastPathSeparator(std::string_view path) { return path.find_last_of("/\\"); }
 
-bool replaceFileContent(const std::string& path, const std::string& content, std::string& error) {
+veltro::os::Status replaceFileContent(const std::string& path, const std::string& content) {
     const std::wstring target = widen(path);
     // A name from the system's generator, so that nobody can plant a file or
     // a link under it beforehand, and CREATE_NEW, which never opens one that
     // exists (nor follows a link) if someone did.
     std::uint8_t random[16];
     if (!randomBytes(random, sizeof random)) {
-        error = "no random name for the temporary file: the system's generator failed";
-        return false;
+        return veltro::os::Status::failure(veltro::os::kErrorGenFailure,
+                                           "no random name for the temporary file: the system's generator failed");
     }
     std::wstring temporary = target + L".";
     constexpr wchar_t kHex[] = L"0123456789abcdef";
@@ -103,20 +103,16 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
     temporary += L".tmp";
     HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = veltro::os::systemErrorText(GetLastError());
-        return false;
-    }
+    if (handle == INVALID_HANDLE_VALUE) return veltro::os::Status::systemFailure(GetLastError());
     DWORD written = 0;
     const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) != 0 &&
                     written == content.size();
     DWORD failure = ok ? 0 : GetLastError();
     CloseHandle(handle);
-    if (ok && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    if (ok && MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
     if (failure == 0) failure = GetLastError();
     DeleteFileW(temporary.c_str());
-    error = veltro::os::systemErrorText(failure);
-    return false;
+    return veltro::os::Status::systemFailure(failure);
 }
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -37,6 +37,22 @@ std::string systemErrorText(uint32_t systemCode) {
     return strerror_r(static_cast<int>(systemCode), buffer, sizeof(buffer));
 }
 
+uint32_t errorFromSystem(uint32_t systemCode) {
+    switch (static_cast<int>(systemCode)) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kErrorAccessDenied;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    case ENAMETOOLONG: return kErrorInvalidName;
+    case EEXIST: return kErrorAlreadyExists;
+    case ETIMEDOUT: return kErrorTimeout;
+    default: return kErrorGenFailure;
+    }
+}
+
 uint64_t tickCount64() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

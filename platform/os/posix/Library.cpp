@@ -91,15 +91,9 @@ std::wstring dllDirectory() {
     return directoryValue;
 }
 
-Library Library::load(const std::wstring& fileName) {
-    Library result;
+Result<Library> Library::load(const std::wstring& fileName) {
     const std::string name = sharedObjectName(narrow(fileName));
-    auto fail = [&result](uint32_t error, std::string why) {
-        setLastError(error);
-        result.failure_ = std::move(why);
-        return std::move(result);
-    };
-    if (name.empty()) return fail(kErrorModNotFound, "no library name");
+    if (name.empty()) return Status::failure(kErrorModNotFound, "no library name");
 
     // The file to load: a path as given, else the first of the search
     // folders that holds it. A folder that is not an absolute path (a
@@ -108,8 +102,10 @@ Library Library::load(const std::wstring& fileName) {
     // searched, and neither is a relative path loaded.
     std::string path;
     if (name.find('/') != std::string::npos) {
-        if (!isAbsolute(name)) return fail(kErrorAccessDenied, name + " is not an absolute path: it is not loaded");
-        if (!isFile(name)) return fail(kErrorModNotFound, name + ": no such file");
+        if (!isAbsolute(name)) {
+            return Status::failure(kErrorAccessDenied, name + " is not an absolute path: it is not loaded");
+        }
+        if (!isFile(name)) return Status::failure(kErrorModNotFound, name + ": no such file");
         path = name;
     } else {
         const std::string folder = narrow(dllDirectory());
@@ -131,26 +127,25 @@ Library Library::load(const std::wstring& fileName) {
             // "NAME: cannot open ...: No such file or directory" is the library
             // itself missing; a missing dependency names the dependency.
             if (text.empty() || (text.rfind(name + ": ", 0) == 0 && text.find(systemErrorText(ENOENT)) != std::string::npos)) {
-                return fail(kErrorModNotFound, name + ": not in the program's folder, the library folder or on the "
-                                                      "system's library path");
+                return Status::failure(kErrorModNotFound, name + ": not in the program's folder, the library folder "
+                                                                "or on the system's library path");
             }
-            return fail(kErrorBadExeFormat, text);
+            return Status::failure(kErrorBadExeFormat, text);
         }
     } else {
         std::string resolved;
         std::string refusal = whyNotLoadable(path, resolved);
-        if (!refusal.empty()) return fail(kErrorAccessDenied, std::move(refusal));
+        if (!refusal.empty()) return Status::failure(kErrorAccessDenied, std::move(refusal));
         handle = dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = dlerror();
-            return fail(kErrorBadExeFormat, why != nullptr ? why : path + ": not loadable");
+            return Status::failure(kErrorBadExeFormat, why != nullptr ? why : path + ": not loadable");
         }
     }
-    setLastError(kErrorSuccess);
     return Library(handle);
 }
 
-Library::Library(Library&& other) noexcept : handle_(other.handle_), failure_(std::move(other.failure_)) {
+Library::Library(Library&& other) noexcept : handle_(other.handle_) {
     other.handle_ = nullptr;
 }
 
@@ -158,7 +153,6 @@ Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
         unload();
         handle_ = other.handle_;
-        failure_ = std::move(other.failure_);
         other.handle_ = nullptr;
     }
     return *this;

@@ -48,6 +48,8 @@ thread_local uint32_t tlsLastError = kErrorSuccess;
 uint32_t lastError() { return tlsLastError; }
 void setLastError(uint32_t code) { tlsLastError = code; }
 
+uint32_t errorFromSystem(uint32_t systemCode) { return systemCode; }
+
 std::string systemErrorText(uint32_t systemCode) {
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

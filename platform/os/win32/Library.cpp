@@ -50,13 +50,7 @@ std::string whyNotLoadable(HANDLE file, const std::wstring& path) {
 
 }  // namespace
 
-Library Library::load(const std::wstring& fileName) {
-    Library result;
-    auto failed = [&result](uint32_t error, std::string why) {
-        setLastError(error);
-        result.failure_ = std::move(why);
-        return std::move(result);
-    };
+Result<Library> Library::load(const std::wstring& fileName) {
     // A library named by its path (the channel library in the user's own
     // folder) is checked before it is loaded, and stays open, shared for
     // reading alone, until the system has loaded it: nobody can change or
@@ -68,22 +62,22 @@ Library Library::load(const std::wstring& fileName) {
         if (!guard) {
             const DWORD error = GetLastError();
             const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-            return failed(missing ? kErrorModNotFound : error, narrow(fileName) + ": " + systemErrorText(error));
+            return Status::failure(missing ? kErrorModNotFound : error,
+                                   narrow(fileName) + ": " + systemErrorText(error));
         }
         std::string refusal = whyNotLoadable(guard.get(), fileName);
-        if (!refusal.empty()) return failed(kErrorAccessDenied, std::move(refusal));
+        if (!refusal.empty()) return Status::failure(kErrorAccessDenied, std::move(refusal));
     }
     // No error dialog for a library that cannot be loaded: the caller logs it.
     const UINT previousMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = fileName.empty() ? nullptr : LoadLibraryW(fileName.c_str());
     const DWORD error = module == nullptr ? (fileName.empty() ? ERROR_MOD_NOT_FOUND : GetLastError()) : 0;
     SetErrorMode(previousMode);
-    if (module == nullptr) return failed(error, narrow(fileName) + ": " + systemErrorText(error));
-    setLastError(kErrorSuccess);
+    if (module == nullptr) return Status::failure(error, narrow(fileName) + ": " + systemErrorText(error));
     return Library(static_cast<void*>(module));
 }
 
-Library::Library(Library&& other) noexcept : handle_(other.handle_), failure_(std::move(other.failure_)) {
+Library::Library(Library&& other) noexcept : handle_(other.handle_) {
     other.handle_ = nullptr;
 }
 
@@ -91,7 +85,6 @@ Library& Library::operator=(Library&& other) noexcept {
     if (this != &other) {
         unload();
         handle_ = other.handle_;
-        failure_ = std::move(other.failure_);
         other.handle_ = nullptr;
     }
     return *this;

@@ -75,8 +75,8 @@ TEST(SockBridgePortFileTest, WrittenThroughANewFileThatFollowsNoLink) {
     writeFile(victim, textBytes("keep me\n"), 0600);
     const std::string port = dir.file("port");
     ASSERT_EQ(::symlink(victim.c_str(), (port + ".tmp").c_str()), 0);
-    std::string error;
-    ASSERT_TRUE(replaceFileContent(port, "47001\n", error)) << error;
+    veltro::os::Status written = replaceFileContent(port, "47001\n");
+    ASSERT_TRUE(written) << written.reason();
     EXPECT_EQ(readFile(port), "47001\n");
     EXPECT_EQ(readFile(victim), "keep me\n");
     struct stat info {};
@@ -87,7 +87,8 @@ TEST(SockBridgePortFileTest, WrittenThroughANewFileThatFollowsNoLink) {
     // The port file itself a link: replaced by a file, the target untouched.
     ASSERT_EQ(::unlink(port.c_str()), 0);
     ASSERT_EQ(::symlink(victim.c_str(), port.c_str()), 0);
-    ASSERT_TRUE(replaceFileContent(port, "47002\n", error)) << error;
+    written = replaceFileContent(port, "47002\n");
+    ASSERT_TRUE(written) << written.reason();
     ASSERT_EQ(::lstat(port.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(readFile(victim), "keep me\n");

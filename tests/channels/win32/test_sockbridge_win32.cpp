@@ -169,8 +169,8 @@ TEST(SockBridgeWindows, APortFileIsWrittenWhateverFilesArePlantedBesideIt) {
     planted.push_back(port + ".tmp");
     writeFile(planted.back(), "planted", L"");
     for (const char* content : {"47001\n", "47002\n"}) {
-        std::string error;
-        ASSERT_TRUE(replaceFileContent(port, content, error)) << error;
+        const veltro::os::Status written = replaceFileContent(port, content);
+        ASSERT_TRUE(written) << written.reason();
         EXPECT_EQ(readFile(port), content);
     }
     for (const std::string& file : planted) EXPECT_EQ(readFile(file), "planted") << file;

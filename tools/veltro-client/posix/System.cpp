@@ -48,10 +48,10 @@ bool isExecutableFile(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-bool canAppendTo(const std::string& path, std::string& error) {
+veltro::os::Status canAppendTo(const std::string& path) {
     const veltro::os::Handle probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!probe) error = std::strerror(errno);
-    return static_cast<bool>(probe);
+    if (!probe) return veltro::os::Status::systemFailure(static_cast<uint32_t>(errno));
+    return {};
 }
 
 const char* discardedOutput() { return "/dev/null"; }

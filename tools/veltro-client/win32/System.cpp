@@ -60,11 +60,11 @@ bool isExecutableFile(const std::string& path) {
     return isFile(wide) || isFile(wide + L".exe");
 }
 
-bool canAppendTo(const std::string& path, std::string& error) {
+veltro::os::Status canAppendTo(const std::string& path) {
     const veltro::os::Handle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) error = veltro::os::systemErrorText(GetLastError());
-    return static_cast<bool>(file);
+    if (!file) return veltro::os::Status::systemFailure(GetLastError());
+    return {};
 }
 
 const char* discardedOutput() { return "NUL"; }

@@ -12,6 +12,7 @@ inline constexpr uint32_t kErrorSuccess = 0;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInvalidName = 123;
@@ -28,5 +29,10 @@ void setLastError(uint32_t code);
 // The system's own words for one of its error codes (an errno value on POSIX,
 // a GetLastError code on Windows), without a closing full stop.
 std::string systemErrorText(uint32_t systemCode);
+
+// The seam's code for one of the system's codes: on Windows the code itself;
+// on POSIX ENOENT, EACCES/EPERM/EROFS, ENOMEM, EINVAL, ENAMETOOLONG, EEXIST
+// and ETIMEDOUT as the codes above, any other errno kErrorGenFailure.
+uint32_t errorFromSystem(uint32_t systemCode);
 
 }  // namespace veltro::os

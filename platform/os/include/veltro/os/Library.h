@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "veltro/os/Status.h"
+
 namespace veltro::os {
 
 // Sets the folder searched for libraries loaded by bare file name. An empty
@@ -35,13 +37,13 @@ std::wstring dllDirectory();
 class Library {
 public:
     Library() = default;
-    // Loads the library. On failure the result is empty, lastError() is
-    // kErrorModNotFound (126) for a missing file, and failure() names the
-    // file and says why: kErrorAccessDenied (5) for a file that is refused
-    // (above); on POSIX kErrorBadExeFormat (193) for one that the system
-    // would not load, with its own reason (dlerror()); on Windows otherwise
-    // the system's code and its text.
-    static Library load(const std::wstring& fileName);
+    // Loads the library. On failure the status's code is kErrorModNotFound
+    // (126) for a missing file, and its reason names the file and says why:
+    // kErrorAccessDenied (5) for a file that is refused (above); on POSIX
+    // kErrorBadExeFormat (193) for one that the system would not load, with
+    // its own reason (dlerror()); on Windows otherwise the system's code and
+    // its text.
+    static Result<Library> load(const std::wstring& fileName);
 
     Library(Library&& other) noexcept;
     Library& operator=(Library&& other) noexcept;
@@ -53,14 +55,10 @@ public:
     // The exported symbol, or null with lastError() kErrorProcNotFound (127).
     void* symbol(const char* name) const;
     void unload();
-    // Why load() gave no library, in a line that names the file; empty when
-    // it gave one.
-    const std::string& failure() const { return failure_; }
 
 private:
     explicit Library(void* handle) : handle_(handle) {}
     void* handle_ = nullptr;
-    std::string failure_;
 };
 
 }  // namespace veltro::os

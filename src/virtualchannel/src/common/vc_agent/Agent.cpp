@@ -85,7 +85,7 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
 
     std::shared_ptr<Stream> infoOutput;
     {
-        std::lock_guard lock(streamsMutex);
+        veltro::os::MutexLock lock(streamsMutex);
         infoOutput = CreateInternalStream(infoOutputStreamName(), STREAM_WRITE, kInfoRegionSize, true);
         if (infoOutput) streams[infoOutput->name] = infoOutput;
     }
@@ -118,13 +118,13 @@ Agent::~Agent() {
 }
 
 void Agent::stopStreams() {
-    std::lock_guard lock(streamsMutex);
+    veltro::os::MutexLock lock(streamsMutex);
     AGENT_LOG(LOG_DEBUG, "Signal processing threads to stop");
     // Every stream is told first and joined afterwards, so that the writers'
     // bounded region waits run side by side instead of one after another.
     std::vector<std::thread> writers;
     for (auto& [name, stream] : streams) {
-        std::lock_guard streamLock(stream->mutex);
+        veltro::os::MutexLock streamLock(stream->mutex);
         stream->processing.store(false);
         stream->cv.notify_all();
         wakeCreditWaiter(*stream);
@@ -139,27 +139,27 @@ void Agent::stopStreams() {
 HvdClientInfoManager* Agent::getHvdClientInfoManager() {
     // One registry for the process, made on first use and kept until the
     // process ends.
-    static std::mutex creation;
+    static veltro::os::Mutex creation;
     static std::atomic<HvdClientInfoManager*> processRegistry{nullptr};
-    std::lock_guard lock(creation);
+    veltro::os::MutexLock lock(creation);
     if (processRegistry.load() == nullptr) processRegistry.store(new HvdClientInfoManager());
     clientRegistry.store(processRegistry.load());
     return clientRegistry.load();
 }
 
 std::shared_ptr<Agent::Stream> Agent::findStream(const std::string& name) {
-    std::lock_guard lock(streamsMutex);
+    veltro::os::MutexLock lock(streamsMutex);
     auto it = streams.find(name);
     return it != streams.end() ? it->second : nullptr;
 }
 
 std::size_t Agent::streamCount() {
-    std::lock_guard lock(streamsMutex);
+    veltro::os::MutexLock lock(streamsMutex);
     return streams.size();
 }
 
 std::string Agent::getPeerVersion() {
-    std::lock_guard lock(peerMutex);
+    veltro::os::MutexLock lock(peerMutex);
     return peerVersion;
 }
 

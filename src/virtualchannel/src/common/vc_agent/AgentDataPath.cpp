@@ -21,7 +21,7 @@ static_assert(SharedMemoryLayout::kMaxMessageSize == VC_MAX_ROUTE_DATA_SIZE);
 }  // namespace
 
 bool Agent::SendMessageToChannel(VCMessage& message, bool logCollection) {
-    std::lock_guard lock(channelMutex);
+    veltro::os::MutexLock lock(channelMutex);
     if (!message.isValid()) {
         AGENT_LOG(LOG_ERROR, "message not initialized: ");
         return false;
@@ -48,7 +48,7 @@ void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& nam
     message->setStreamSize(size);
     bool wasEmpty = false;
     {
-        std::lock_guard lock(aboutStreamMutex);
+        veltro::os::MutexLock lock(aboutStreamMutex);
         if (aboutStreamQueue.size() > kQueueBound) {
             AGENT_LOG(LOG_ERROR,
                       "Sending buffer to virtual channel full, removing the oldest message to make space for a new one.");
@@ -62,7 +62,7 @@ void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& nam
 }
 
 std::size_t Agent::aboutStreamQueueSize() {
-    std::lock_guard lock(aboutStreamMutex);
+    veltro::os::MutexLock lock(aboutStreamMutex);
     return aboutStreamQueue.size();
 }
 
@@ -71,8 +71,8 @@ void Agent::SendMessageToChannelAboutStreamThread() {
     while (connected.load()) {
         std::shared_ptr<VCMessage> next;
         {
-            std::unique_lock lock(aboutStreamMutex);
-            aboutStreamCond.wait(lock, [this] { return !connected.load() || !aboutStreamQueue.empty(); });
+            veltro::os::MutexLock lock(aboutStreamMutex);
+            aboutStreamCond.wait(lock.native(), [this]() VELTRO_REQUIRES(aboutStreamMutex) { return !connected.load() || !aboutStreamQueue.empty(); });
             if (!aboutStreamQueue.empty()) {
                 next = std::move(aboutStreamQueue.front());
                 aboutStreamQueue.pop_front();
@@ -126,8 +126,8 @@ bool Agent::appendPending(Stream& stream, Stream::Pending payload) {
 
 namespace {
 // The order of the oldest payload a stream holds, its in-flight one first;
-// UINT64_MAX when it holds none. Called with the stream's mutex held.
-uint64_t oldestHeld(const Agent::Stream& stream) {
+// UINT64_MAX when it holds none.
+uint64_t oldestHeld(const Agent::Stream& stream) VELTRO_REQUIRES(stream.mutex) {
     if (stream.inFlight.held()) return stream.inFlight.order;
     return stream.pending.empty() ? UINT64_MAX : stream.pending.front().order;
 }
@@ -137,20 +137,20 @@ void Agent::makeRoomForPending(std::size_t length) {
     if (pendingTotal.load() + length <= bounds.pendingBytes) return;
     // The oldest payload of all streams goes first, whichever stream holds it
     // and whether or not its writer is writing it; the newest is always kept.
-    std::lock_guard lock(streamsMutex);
+    veltro::os::MutexLock lock(streamsMutex);
     while (pendingTotal.load() + length > bounds.pendingBytes) {
         std::shared_ptr<Stream> oldest;
         uint64_t oldestOrder = UINT64_MAX;
         for (const auto& [name, stream] : streams) {
             if (!stream->routed) continue;
-            std::lock_guard streamLock(stream->mutex);
+            veltro::os::MutexLock streamLock(stream->mutex);
             if (const uint64_t order = oldestHeld(*stream); order < oldestOrder) {
                 oldestOrder = order;
                 oldest = stream;
             }
         }
         if (!oldest) return;
-        std::lock_guard streamLock(oldest->mutex);
+        veltro::os::MutexLock streamLock(oldest->mutex);
         // Its writer may have moved on meanwhile: then look again.
         if (oldestHeld(*oldest) != oldestOrder) continue;
         if (oldest->inFlight.held() && oldest->inFlight.order == oldestOrder) {
@@ -183,11 +183,11 @@ void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::s
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
-    std::lock_guard routing(routeMutex);
+    veltro::os::MutexLock routing(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
     {
-        std::lock_guard lock(stream->mutex);
+        veltro::os::MutexLock lock(stream->mutex);
         wasEmpty = appendPending(*stream, std::move(payload));
     }
     if (wasEmpty) stream->cv.notify_all();
@@ -213,23 +213,23 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             untaken.reset();
         }
     };
-    const auto ready = [&] { return !stream->processing.load() || !stream->pending.empty(); };
+    const auto ready = [&]() VELTRO_REQUIRES(stream->mutex) { return !stream->processing.load() || !stream->pending.empty(); };
     while (stream->processing.load()) {
         // Room owed to the peer goes back once the queue has stayed empty a
         // moment: a queue that fills again at once gives it back a quarter
         // of the room at a time, with one message.
         bool idleWithRoomOwed = false;
         {
-            std::unique_lock lock(stream->mutex);
+            veltro::os::MutexLock lock(stream->mutex);
             if (stream->owed.messages > 0) {
-                idleWithRoomOwed = !stream->cv.wait_for(lock, std::chrono::milliseconds(kCreditIdleMs), ready);
+                idleWithRoomOwed = !stream->cv.wait_for(lock.native(), std::chrono::milliseconds(kCreditIdleMs), ready);
             }
         }
         if (idleWithRoomOwed) giveCreditBack(*stream, true);
         if (untaken) {
             bool idle = false;
             {
-                std::lock_guard lock(stream->mutex);
+                veltro::os::MutexLock lock(stream->mutex);
                 idle = stream->pending.empty();
             }
             if (idle) {
@@ -240,8 +240,8 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         Stream::Pending next;
         bool taken = false;
         {
-            std::unique_lock lock(stream->mutex);
-            stream->cv.wait(lock, ready);
+            veltro::os::MutexLock lock(stream->mutex);
+            stream->cv.wait(lock.native(), ready);
             if (!stream->pending.empty()) {
                 next = std::move(stream->pending.front());
                 stream->pending.pop_front();
@@ -258,14 +258,14 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         // A client stream's payload goes with the stream; the INFO output
         // stream's last notifications still go out below.
         if (!stream->processing.load() && !isInfoOutput) {
-            std::lock_guard lock(stream->mutex);
+            veltro::os::MutexLock lock(stream->mutex);
             releaseInFlight(*stream);
             stream->counters.countDrop(DropReason::Stopping);
             break;
         }
         const bool written = writeIntoRegion(*stream, payload, isInfoOutput);
         {
-            std::lock_guard lock(stream->mutex);
+            veltro::os::MutexLock lock(stream->mutex);
             releaseInFlight(*stream);
         }
         if (!written) {
@@ -288,7 +288,7 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
     if (isInfoOutput) {
         writeLastNotifications(*stream);
     } else {
-        std::lock_guard lock(stream->mutex);
+        veltro::os::MutexLock lock(stream->mutex);
         stream->counters.countDrop(DropReason::Stopping, stream->pending.size());
         if (stream->routed) pendingTotal -= stream->pendingBytes;
         stream->pendingBytes = 0;
@@ -317,8 +317,8 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
         // had. The room already freed goes back to the peer before the pause.
         giveCreditBack(stream, true);
         {
-            std::unique_lock lock(stream.mutex);
-            stream.cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !stream.processing.load(); });
+            veltro::os::MutexLock lock(stream.mutex);
+            stream.cv.wait_for(lock.native(), std::chrono::milliseconds(5), [&] { return !stream.processing.load(); });
             // The pending budget gave it up meanwhile.
             if (stream.inFlight.dropped) {
                 stream.counters.countDrop(DropReason::ByteBound);
@@ -340,7 +340,7 @@ bool keepsAllByDefault(const std::string& name) {
 
 bool Agent::takeCredit(Stream& stream, std::size_t length) {
     if (!stream.keepsAll.load() || !peerFlowControl.load()) return true;
-    std::unique_lock lock(stream.creditMutex);
+    veltro::os::MutexLock lock(stream.creditMutex);
     bool waited = false;
     for (;;) {
         if (!stream.processing.load() || terminating.load() || !connected.load()) break;
@@ -365,7 +365,7 @@ bool Agent::takeCredit(Stream& stream, std::size_t length) {
         }
         // Woken by room given back, a new handshake, the channel's loss, the
         // stream's stop or a change of its delivery (wakeCreditWaiter).
-        stream.creditCv.wait(lock);
+        stream.creditCv.wait(lock.native());
     }
     stream.waitingForRoomSinceMs.store(0);
     return false;
@@ -381,7 +381,7 @@ void Agent::owe(Stream& stream, uint64_t epoch, std::size_t bytes) {
 void Agent::giveCreditBack(Stream& stream, bool idle) {
     Stream::Credit due;
     {
-        std::lock_guard lock(stream.mutex);
+        veltro::os::MutexLock lock(stream.mutex);
         if (stream.owed.messages == 0) return;
         if (stream.owed.epoch != creditEpoch.load() || !connected.load()) {
             stream.owed = {};  // the peer of that handshake is gone
@@ -407,7 +407,7 @@ void Agent::giveCreditBack(Stream& stream, bool idle) {
 void Agent::wakeCreditWaiters() {
     std::vector<std::shared_ptr<Stream>> readStreams;
     {
-        std::lock_guard lock(streamsMutex);
+        veltro::os::MutexLock lock(streamsMutex);
         for (const auto& [name, stream] : streams) {
             if (stream->type == STREAM_READ) readStreams.push_back(stream);
         }
@@ -418,7 +418,7 @@ void Agent::wakeCreditWaiters() {
 void Agent::wakeCreditWaiter(Stream& stream) {
     // Under the wait's lock, so that a waiter between its look and its wait
     // cannot miss the wake-up.
-    std::lock_guard lock(stream.creditMutex);
+    veltro::os::MutexLock lock(stream.creditMutex);
     stream.creditCv.notify_all();
 }
 
@@ -428,7 +428,7 @@ void Agent::writeLastNotifications(Stream& stream) {
     // kLastNotificationsMs in all.
     std::deque<Stream::Pending> last;
     {
-        std::lock_guard lock(stream.mutex);
+        veltro::os::MutexLock lock(stream.mutex);
         last.swap(stream.pending);
         stream.pendingBytes = 0;
     }

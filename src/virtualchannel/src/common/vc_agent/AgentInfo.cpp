@@ -13,7 +13,7 @@ using ZEDUzirevizuVovuvi::MessageBuilder;
 namespace info = veltro::info;
 
 void Agent::notifyInfoS(const std::string& message) {
-    std::lock_guard info(infoMutex);
+    veltro::os::MutexLock info(infoMutex);
     auto stream = findStream(infoOutputStreamName());
     if (!stream) {
         AGENT_LOG(LOG_ERROR, "Cannot find INFO Stream!");
@@ -21,7 +21,7 @@ void Agent::notifyInfoS(const std::string& message) {
     }
     bool wasEmpty = false;
     {
-        std::lock_guard lock(stream->mutex);
+        veltro::os::MutexLock lock(stream->mutex);
         stream->counters.countIn(message.size());
         wasEmpty = appendPending(*stream, Stream::Pending{message, nullptr});
     }
@@ -37,7 +37,7 @@ void Agent::notifyCurrentProcessId() {
 
 std::string Agent::getInvalidStreams() {
     std::string list;
-    std::lock_guard lock(peerMutex);
+    veltro::os::MutexLock lock(peerMutex);
     for (const std::string& kind : supportedStreams) {
         if (peerSupportedStreams.count(kind) == 0) list += kind + "-";
     }

@@ -239,7 +239,7 @@ void Agent::onCredit(const VCMessage& message) {
         return;
     }
     {
-        std::lock_guard lock(stream->creditMutex);
+        veltro::os::MutexLock lock(stream->creditMutex);
         // Room of an earlier handshake is not this one's: every stream's room
         // started afresh with the handshake.
         if (stream->credit.epoch != creditEpoch.load()) return;
@@ -288,7 +288,7 @@ void Agent::sendConnectReply(uint8_t code) {
     answer.setCredit(kCreditMessages, kCreditBytes);
     // Checked under the channel lock that the destruction's CTL_DISCONNECT
     // also takes: a reply goes out before it or not at all.
-    std::lock_guard lock(channelMutex);
+    veltro::os::MutexLock lock(channelMutex);
     if (terminating.load()) {
         AGENT_LOG(LOG_DEBUG, "Agent is terminating. Handshake message ignored, type: " << static_cast<unsigned>(code));
         return;
@@ -309,7 +309,7 @@ void Agent::takePeerDetails(const VCMessage& message) {
         version.clear();
     }
     {
-        std::lock_guard lock(peerMutex);
+        veltro::os::MutexLock lock(peerMutex);
         peerVersion = version;
     }
     if (hasVersion) {
@@ -329,7 +329,7 @@ void Agent::takePeerDetails(const VCMessage& message) {
     if (!list.empty()) {
         AGENT_LOG(LOG_DEBUG, "Receive Peer Supported Streams:" << list);
         {
-            std::lock_guard lock(peerMutex);
+            veltro::os::MutexLock lock(peerMutex);
             peerSupportedStreams = VCMessage::splitStreamNames(list);
         }
         peerStreamListKnown.store(true);
@@ -370,10 +370,10 @@ void Agent::OnVirtualChannelShutdown() {
 
 void Agent::SetVirtualChannel(VeltroVirtualChannel::VirtualChannel* newChannel) {
     AGENT_LOG(LOG_DEBUG, "SetVirtualChannel( " << static_cast<const void*>(newChannel) << " )");
-    std::lock_guard switching(channelSwitchMutex);
+    veltro::os::MutexLock switching(channelSwitchMutex);
     VeltroVirtualChannel::VirtualChannel* previous = nullptr;
     {
-        std::lock_guard lock(channelMutex);
+        veltro::os::MutexLock lock(channelMutex);
         previous = channel;
         channel = newChannel;
     }
@@ -426,7 +426,7 @@ void Agent::setConnected() {
         // announcement holds up no INFO request and no routing.
         std::vector<std::shared_ptr<Stream>> announced;
         {
-            std::lock_guard lock(streamsMutex);
+            veltro::os::MutexLock lock(streamsMutex);
             const std::string infoOutput = infoOutputStreamName();
             for (const auto& [name, stream] : streams) {
                 if (name != infoOutput) announced.push_back(stream);
@@ -442,7 +442,7 @@ void Agent::setConnected() {
     }
     if (!connected.load()) {
         AGENT_LOG(LOG_INFO, "Virtual Channel Agents is loaded by process id: " << veltro::os::currentProcessId());
-        std::lock_guard threads(threadsMutex);
+        veltro::os::MutexLock threads(threadsMutex);
         // A destruction that has begun has stopped (or will stop) these
         // threads for good: start nothing behind its back.
         if (terminating.load()) return;
@@ -470,11 +470,11 @@ void Agent::stopConnectionThreads() {
     // The whole stop runs under threadsMutex, like the start in setConnected:
     // a start that ran between clearing the flags and the joins would set
     // them again and leave a thread that is never told to stop.
-    std::lock_guard threads(threadsMutex);
+    veltro::os::MutexLock threads(threadsMutex);
     {
         // Cleared and woken under the lock with which the sender tests its
         // condition, so that it cannot miss the wake-up.
-        std::lock_guard lock(aboutStreamMutex);
+        veltro::os::MutexLock lock(aboutStreamMutex);
         if (connected.exchange(false)) {
             previouslyConnected.store(true);
             counters.disconnects.fetch_add(1, std::memory_order_relaxed);
@@ -483,7 +483,7 @@ void Agent::stopConnectionThreads() {
         aboutStreamCond.notify_all();
     }
     {
-        std::lock_guard lock(checkerMutex);
+        veltro::os::MutexLock lock(checkerMutex);
         checkerRunning.store(false);
     }
     checkerCond.notify_all();

@@ -55,7 +55,7 @@ void Agent::refreshStatistics() {
 std::string Agent::statisticsText() {
     std::vector<std::shared_ptr<Stream>> all;
     {
-        std::lock_guard lock(streamsMutex);
+        veltro::os::MutexLock lock(streamsMutex);
         all.reserve(streams.size());
         for (const auto& [name, stream] : streams) all.push_back(stream);
     }
@@ -68,7 +68,7 @@ std::string Agent::statisticsText() {
         std::size_t pendingMessages = 0;
         std::size_t pendingBytes = 0;
         {
-            std::lock_guard lock(stream->mutex);
+            veltro::os::MutexLock lock(stream->mutex);
             pendingMessages = stream->pending.size() + (stream->inFlight.held() ? 1 : 0);
             pendingBytes = stream->pendingBytes;
         }
@@ -109,7 +109,7 @@ std::string Agent::statisticsText() {
     {
         ChannelFiguresFn figures = channelFigures.load();
         char buffer[kChannelFiguresCapacity];
-        std::lock_guard lock(channelMutex);
+        veltro::os::MutexLock lock(channelMutex);
         if (figures != nullptr && channel != nullptr) {
             const uint32_t length = figures(channel, buffer, sizeof buffer);
             if (length > 0) channelLine = oneLine(buffer, std::min(length, kChannelFiguresCapacity));

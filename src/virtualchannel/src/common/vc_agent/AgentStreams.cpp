@@ -49,8 +49,7 @@ bool Agent::refuseStreamName(const std::string& name, std::string_view request) 
     return false;
 }
 
-// Whether a new stream of `name` and `size` may be made. Called with
-// streamsMutex held.
+// Whether a new stream of `name` and `size` may be made.
 bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size, bool byPeer) {
     // The size becomes a region's size; the number of streams (each a region
     // and its kernel objects) and the memory of all their regions together are
@@ -102,7 +101,7 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
         AGENT_LOG(LOG_DEBUG, "OpenStream for reading( " << name << " )");
     }
     {
-        std::lock_guard lock(streamsMutex);
+        veltro::os::MutexLock lock(streamsMutex);
         std::shared_ptr<Stream> stream;
         if (auto it = streams.find(name); it != streams.end()) {
             stream = it->second;  // only announced again: direction and size stay
@@ -221,7 +220,7 @@ void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool not
         // Under the stream's lock, so that the destruction, which takes it
         // after setting `terminating`, either sees the started writer or makes
         // this start see `terminating`.
-        std::lock_guard lock(stream->mutex);
+        veltro::os::MutexLock lock(stream->mutex);
         if (terminating.load()) {
             AGENT_LOG(LOG_WARNING, "Agent is terminating. Won't start processing: " << stream->name);
             return;
@@ -242,7 +241,7 @@ void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool not
     const std::string base = streamBaseName(stream->name);
     bool supported = false;
     {
-        std::lock_guard lock(peerMutex);
+        veltro::os::MutexLock lock(peerMutex);
         for (const std::string& kind : peerSupportedStreams) {
             if (base.find(kind) != std::string::npos) {
                 supported = true;
@@ -263,14 +262,14 @@ void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool not
 
 void Agent::CheckStreamStatesThread() {
     AGENT_LOG(LOG_DEBUG, "CheckStreamStatesThread started.");
-    std::unique_lock checker(checkerMutex);
+    veltro::os::MutexLock checker(checkerMutex);
     while (checkerRunning.load()) {
-        checkerCond.wait_for(checker, std::chrono::milliseconds(kCheckerPauseMs),
+        checkerCond.wait_for(checker.native(), std::chrono::milliseconds(kCheckerPauseMs),
                              [this] { return !checkerRunning.load(); });
         if (!checkerRunning.load()) break;
         const uint64_t now = veltro::os::tickCount64();
         const std::string infoOutput = infoOutputStreamName();
-        std::lock_guard lock(streamsMutex);
+        veltro::os::MutexLock lock(streamsMutex);
         for (auto& [name, stream] : streams) {
             if (name == infoOutput || stream->processing.load() || now - stream->createdTick < kReannounceAfterMs) {
                 continue;

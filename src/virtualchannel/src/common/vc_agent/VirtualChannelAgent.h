@@ -1,17 +1,12 @@
 // The channel agent: the one object that bridges the virtual channel to the
 // peer agent and the shared-memory streams of the local client processes.
 //
-// Locks, and the order in which two may be held together:
-//   checkerMutex   before streamsMutex        (the stream checker)
-//   streamsMutex   before a stream's mutex    (destruction)
-//   streamsMutex   before aboutStreamMutex    (announcing streams)
-//   routeMutex     before a stream's mutex    (routing a payload)
-//   routeMutex     before streamsMutex        (making room in the pending budget)
-//   infoMutex      before streamsMutex and the INFO output stream's mutex
-//   a stream's mutex, and a region's observer lock, before the stream's
-//   creditMutex, under which no other lock is taken (waiting for room)
-// channelMutex is recursive and guards the channel pointer and every send; it
-// is held around serialisation and SendData only.
+// Locks: which fields each guards, which functions run with one held, and
+// the order in which two may be held together, are annotations on the
+// declarations below (veltro/os/ThreadSafety.h), checked by the clang build.
+// In short: checker, route and info locks before streamsMutex, streamsMutex
+// before a stream's mutex and aboutStreamMutex, a stream's mutex before its
+// creditMutex, under which no other lock is taken.
 #pragma once
 
 #include <atomic>
@@ -36,6 +31,7 @@
 #include "VeltroVirtualChannel/VirtualChannel.h"
 #include "vc_agent/VCMessage.h"
 #include "veltro/Version.h"
+#include "veltro/os/Mutex.h"
 
 namespace VirtualChannelAgent {
 
@@ -166,7 +162,7 @@ public:
             uint64_t creditEpoch = 0;
             std::string_view bytes() const;
         };
-        std::deque<Pending> pending;  // payloads for a WRITE region, oldest first
+        std::deque<Pending> pending VELTRO_GUARDED_BY(mutex);  // payloads for a WRITE region, oldest first
         // The payload that the writer thread took out of `pending` and is
         // writing into the region: its bytes stay in `pendingBytes` (and the
         // agent's pending budget) until all of it is in the region. The
@@ -181,8 +177,8 @@ public:
             // Whether it still counts as held (in the budget, not given up).
             bool held() const { return active && !dropped; }
         };
-        InFlight inFlight;
-        std::size_t pendingBytes = 0; // bytes in `pending` and of `inFlight`
+        InFlight inFlight VELTRO_GUARDED_BY(mutex);
+        std::size_t pendingBytes VELTRO_GUARDED_BY(mutex) = 0; // bytes in `pending` and of `inFlight`
         // Flow control. A READ stream's room at the peer in the connection
         // `epoch` (under `creditMutex`); a WRITE stream's room freed here and
         // not yet given back to the peer of connection `epoch` (under `mutex`).
@@ -191,8 +187,8 @@ public:
             int64_t messages = 0;
             int64_t bytes = 0;
         };
-        Credit credit;  // READ streams
-        Credit owed;    // WRITE streams
+        Credit credit VELTRO_GUARDED_BY(creditMutex);  // READ streams
+        Credit owed VELTRO_GUARDED_BY(mutex);          // WRITE streams
         // A READ stream waits for room at the peer (flow-controlled) instead
         // of letting the far queue drop its oldest.
         std::atomic<bool> keepsAll{true};
@@ -202,13 +198,14 @@ public:
         // The peer routes payloads to it (every stream but the INFO output
         // stream): its pending payloads count in the agent's pending budget.
         bool routed = true;
-        std::mutex mutex;                 // guards pending, inFlight and pendingBytes, and the stop of `thread`
+        // Guards pending, inFlight and pendingBytes, and the stop of `thread`.
+        veltro::os::Mutex mutex VELTRO_ACQUIRED_AFTER(Agent::streamsMutex, Agent::routeMutex, Agent::infoMutex);
         std::condition_variable cv;
         // A READ stream's wait for room. It runs on the region's observer
         // thread, which holds the region's observer lock meanwhile, and the
         // stream's start takes `mutex` and then that lock: so the wait has a
         // lock of its own, taken last and with no other lock taken under it.
-        std::mutex creditMutex;
+        veltro::os::Mutex creditMutex VELTRO_ACQUIRED_AFTER(mutex);
         std::condition_variable creditCv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
@@ -299,16 +296,15 @@ public:
 private:
     // `byPeer`: the peer asked for it (CTL_S_CREATE, CTL_S_ROUTE).
     bool createOrOpenStream(const std::string& name, uint32_t size, int32_t direction, bool byPeer);
-    bool streamRequestAcceptable(const std::string& name, uint32_t size, bool byPeer);
+    bool streamRequestAcceptable(const std::string& name, uint32_t size, bool byPeer) VELTRO_REQUIRES(streamsMutex);
     // Logs why `name` from a client or the peer can never be a stream (a line
     // that names it only when it is printable and bounded); false when it can.
     bool refuseStreamName(const std::string& name, std::string_view request);
     // Drops the oldest pending payloads of all streams until `length` more
-    // bytes fit the pending budget. Called with routeMutex held.
-    void makeRoomForPending(std::size_t length);
+    // bytes fit the pending budget.
+    void makeRoomForPending(std::size_t length) VELTRO_REQUIRES(routeMutex);
     // Removes the oldest payload of a stream, with the line that says so.
-    // Called with the stream's mutex held.
-    void dropOldestPending(Stream& stream, DropReason reason);
+    void dropOldestPending(Stream& stream, DropReason reason) VELTRO_REQUIRES(stream.mutex);
     // The line that says a stream's oldest payload gives way to a new one.
     void logPendingFull(const Stream& stream);
     void SendMessageToChannelAboutStreamThread();
@@ -318,9 +314,8 @@ private:
     // does not go in, until it has gone in (true) or the stream stopped or
     // the budget gave it up (false, counted).
     bool writeIntoRegion(Stream& stream, std::string_view payload, bool isInfoOutput);
-    // Releases the in-flight payload's place in the pending budget. Called
-    // with the stream's mutex held.
-    void releaseInFlight(Stream& stream);
+    // Releases the in-flight payload's place in the pending budget.
+    void releaseInFlight(Stream& stream) VELTRO_REQUIRES(stream.mutex);
     void writeLastNotifications(Stream& stream);
     // The peer's stream messages, one handler each.
     void onStreamCreate(const VCMessage& message);
@@ -333,12 +328,12 @@ private:
     // channel goes down meanwhile.
     bool takeCredit(Stream& stream, std::size_t length);
     // Adds a routed payload that left a stream's queue to the room owed to
-    // the peer. Called with the stream's mutex held.
-    void owe(Stream& stream, uint64_t creditEpoch, std::size_t bytes);
+    // the peer.
+    void owe(Stream& stream, uint64_t creditEpoch, std::size_t bytes) VELTRO_REQUIRES(stream.mutex);
     // Gives the room owed to the peer back when it is due (`idle`: the
     // stream's queue is empty and stayed so). Called without the stream's
     // mutex.
-    void giveCreditBack(Stream& stream, bool idle);
+    void giveCreditBack(Stream& stream, bool idle) VELTRO_EXCLUDES(stream.mutex);
     // Wakes every stream that waits for room at the peer, after a handshake
     // or the channel's loss.
     void wakeCreditWaiters();
@@ -358,34 +353,36 @@ private:
     void stopConnectionThreads();
     void stopStreams();
     // Appends to a stream's pending queue under its bounds; true when the
-    // queue was empty before. Called with the stream's mutex held.
-    bool appendPending(Stream& stream, Stream::Pending payload);
+    // queue was empty before.
+    bool appendPending(Stream& stream, Stream::Pending payload) VELTRO_REQUIRES(stream.mutex);
 
-    VeltroVirtualChannel::VirtualChannel* channel = nullptr;
+    VeltroVirtualChannel::VirtualChannel* channel VELTRO_GUARDED_BY(channelMutex) = nullptr;
     std::atomic<bool> channelAvailable{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> previouslyConnected{false};
     std::atomic<bool> terminating{false};
     std::atomic<bool> checkerRunning{false};
     std::atomic<bool> channelUpPending{true};
-    std::mutex checkerMutex;
-    std::map<std::string, std::shared_ptr<Stream>> streams;
-    std::mutex streamsMutex;
+    veltro::os::Mutex checkerMutex VELTRO_ACQUIRED_BEFORE(streamsMutex);
+    std::map<std::string, std::shared_ptr<Stream>> streams VELTRO_GUARDED_BY(streamsMutex);
+    veltro::os::Mutex streamsMutex VELTRO_ACQUIRED_BEFORE(aboutStreamMutex);
     const std::string logPrefix;
     const AgentBounds bounds;
     std::size_t maxStreams = kMaxStreams;      // within the handles; set at construction
     std::size_t maxPeerStreams = kMaxStreams;  // the streams the peer may make, of those
-    std::size_t peerStreamCount = 0;           // under streamsMutex
+    std::size_t peerStreamCount VELTRO_GUARDED_BY(streamsMutex) = 0;
     std::atomic<std::size_t> pendingTotal{0};  // the bytes in `pending` of every routed stream
     std::atomic<uint64_t> pendingOrder{0};     // the order of the next pending payload
-    std::mutex routeMutex;
-    std::recursive_mutex channelMutex;
+    veltro::os::Mutex routeMutex VELTRO_ACQUIRED_BEFORE(streamsMutex);
+    // Recursive: a channel may send again from inside SendData. Held around
+    // serialisation and SendData only.
+    veltro::os::RecursiveMutex channelMutex;
     // The serialised message on its way to the channel, under channelMutex;
     // reused, so that a send allocates nothing once it has grown.
-    std::vector<uint8_t> sendBuffer;
-    std::mutex infoMutex;
-    std::deque<std::shared_ptr<VCMessage>> aboutStreamQueue;
-    std::mutex aboutStreamMutex;
+    std::vector<uint8_t> sendBuffer VELTRO_GUARDED_BY(channelMutex);
+    veltro::os::Mutex infoMutex VELTRO_ACQUIRED_BEFORE(streamsMutex);
+    std::deque<std::shared_ptr<VCMessage>> aboutStreamQueue VELTRO_GUARDED_BY(aboutStreamMutex);
+    veltro::os::Mutex aboutStreamMutex;
     std::condition_variable aboutStreamCond;
     std::thread aboutStreamThread;
     std::thread checkerThread;
@@ -394,9 +391,9 @@ private:
     // Serialises the two threads' start in setConnected against their join in
     // setDisconnected, which may run on the channel's thread and the host's
     // main thread at once.
-    std::mutex threadsMutex;
+    veltro::os::Mutex threadsMutex VELTRO_ACQUIRED_BEFORE(aboutStreamMutex, checkerMutex);
     std::set<std::string> supportedStreams;
-    std::set<std::string> peerSupportedStreams;  // under peerMutex
+    std::set<std::string> peerSupportedStreams VELTRO_GUARDED_BY(peerMutex);
     std::atomic<bool> peerStreamListKnown{false};
     // Flow control: whether the peer announced it, the room it keeps per
     // stream, and the handshake it belongs to (a new handshake starts every
@@ -405,13 +402,13 @@ private:
     std::atomic<uint32_t> peerCreditMessages{0};
     std::atomic<uint32_t> peerCreditBytes{0};
     std::atomic<uint64_t> creditEpoch{0};
-    std::string peerVersion;  // under peerMutex
-    std::mutex peerMutex;
+    std::string peerVersion VELTRO_GUARDED_BY(peerMutex);
+    veltro::os::Mutex peerMutex;
     // Serialises SetVirtualChannel calls; the channel's observer registration
     // runs outside channelMutex, so that a channel that waits for its running
     // callbacks in RemoveObserver cannot wait on a callback that waits for
     // channelMutex.
-    std::mutex channelSwitchMutex;
+    veltro::os::Mutex channelSwitchMutex VELTRO_ACQUIRED_BEFORE(channelMutex);
     std::shared_ptr<SharedMemoryI> infoSharedMemory;
     std::atomic<HvdClientInfoManager*> clientRegistry{nullptr};
     std::string logPath;  // only the INFO input region's observer thread uses it

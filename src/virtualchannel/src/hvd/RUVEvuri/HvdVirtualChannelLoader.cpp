@@ -69,18 +69,19 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         }
         veltro::os::setDllDirectory(directory);
         fileName_ = zv::toString(file);
-        library = veltro::os::Library::load(file);
-        if (library) {
+        veltro::os::Result<veltro::os::Library> loaded = veltro::os::Library::load(file);
+        if (loaded) {
+            library = std::move(*loaded);
             NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel library loaded.");
         } else {
-            const uint32_t error = veltro::os::lastError();
+            const uint32_t error = loaded.status().code();
             NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library could not be loaded, reason: " << error);
             if (error == veltro::os::kErrorModNotFound) {
                 NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_MOD_NOT_FOUND");
             }
             // The file and the system's reason, whatever the code.
-            NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << library.failure());
-            failureReason_ = "library not loaded: " + library.failure();
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << loaded.status().reason());
+            failureReason_ = "library not loaded: " + loaded.status().reason();
             if (error == veltro::os::kErrorModNotFound && protocol == TCPSocket) {
                 failureReason_ += "; install it for this user with the package's install.sh";
             }
