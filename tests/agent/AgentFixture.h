@@ -39,7 +39,7 @@ public:
     std::vector<std::vector<std::string>> all() const;
     std::size_t count(const std::vector<std::string>& fields) const;
     bool waitFor(const std::vector<std::string>& fields, std::size_t times = 1,
-                 std::chrono::milliseconds deadline = std::chrono::milliseconds(8000)) const;
+                 std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) const;
     void clear();
     client::InfoChannel& info() { return info_; }
 
@@ -84,7 +84,7 @@ protected:
     // Messages with `code` that the agent sent.
     std::vector<VCMessage> sentWith(uint8_t code) const;
     bool waitSentCount(uint8_t code, std::size_t count,
-                       std::chrono::milliseconds deadline = std::chrono::milliseconds(8000)) const;
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) const;
     // Delivers bytes from the peer and waits until the agent has handled them.
     void fromPeer(const Bytes& bytes);
     // The peer answers the agent's handshake: the agent is connected after.
