@@ -206,8 +206,8 @@ public:
     bool waitsForRoom(const std::string& name) const {
         SessionScope scope(session_);
         if (!scope.status()) return false;
-        StatsSnapshotReader reader;
-        if (!reader.open(statsSnapshotName(clientName_))) return false;
+        StatsRegionReader reader;
+        if (!reader.open(statsRegionName(clientName_))) return false;
         const auto snapshot = reader.read(false, kStatsLookMs);
         if (!snapshot) return false;
         for (const StatsRecord& record : parseStatsText(snapshot->text)) {

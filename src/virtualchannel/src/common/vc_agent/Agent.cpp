@@ -49,7 +49,7 @@ std::string Agent::infoInputRegionName() {
 bool Agent::isInfoRegionName(const std::string& name) {
     // Whatever comes before the ending: the agents of other client types may
     // run in the same session, each with its own INFO regions.
-    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix, kStatsSnapshotSuffix}) {
+    for (const char* suffix : {kInfoOutputSuffix, kInfoInputSuffix, kStatsRegionSuffix}) {
         const std::string ending = std::string("_") + suffix;
         if (name.size() < ending.size()) continue;
         const std::string tail = name.substr(name.size() - ending.size());
@@ -98,7 +98,7 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     }
     notifyCurrentProcessId();
     statsPublisher = std::make_unique<StatsPublisher>(
-        statsSnapshotName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
+        statsRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
         [this] { return statisticsText(); });
 }
 
