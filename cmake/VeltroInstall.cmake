@@ -81,7 +81,7 @@ endfunction()
 veltro_install_configured(${PROJECT_SOURCE_DIR}/sdk/cmake/veltro-client.pc.in
   ${CMAKE_INSTALL_LIBDIR}/pkgconfig development)
 
-if(NOT WIN32)
+if(VELTRO_FLAVOUR STREQUAL "posix")
   set(VELTRO_INSTALL_PYTHONDIR lib/python3/dist-packages/veltro)
   file(RELATIVE_PATH VELTRO_PY_LIBRARY_FROM_PYDIR /prefix/${VELTRO_INSTALL_PYTHONDIR}
     /prefix/${CMAKE_INSTALL_LIBDIR}/libveltroclient.so.${PROJECT_VERSION_MAJOR})
@@ -95,7 +95,7 @@ endif()
 
 # The documentation keeps the source tree's folders, so that the links
 # between its files work where it is installed.
-foreach(doc README.md docs/operating.md docs/protocol.md channels/SockBridge/README.md
+foreach(doc README.md docs/operating.md docs/protocol.md docs/glossary.md channels/SockBridge/README.md
     tools/veltro-client/README.md sdk/README.md src/virtualchannel/src/hvd/RUVEvuri/README.md
     bench/endtoend/results/README.md bench/endtoend/results/endtoend.png
     examples/README.md examples/CMakeLists.txt examples/cpp/send.cpp examples/c/receive.c
@@ -104,7 +104,7 @@ foreach(doc README.md docs/operating.md docs/protocol.md channels/SockBridge/REA
   install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${VELTRO_INSTALL_DOCDIR}/${folder} COMPONENT agent)
 endforeach()
 
-if(WIN32)
+if(VELTRO_FLAVOUR STREQUAL "win32")
   return()
 endif()
 include(cmake/VeltroManPages.cmake)

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AgentPair.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace {
@@ -85,8 +85,8 @@ bool countAndSeconds(const std::string& text, const std::string& before, uint64_
 // The host agent's figures for `stream`, from its statistics snapshot.
 bool hostFigures(const AgentPair& agents, const std::string& stream, Burst& burst) {
     veltro::os::ScopedThreadSession inSession(agents.host().session);
-    StatsSnapshotReader reader;
-    if (!reader.open(statsSnapshotName(kClientName))) return false;
+    StatsRegionReader reader;
+    if (!reader.open(statsRegionName(kClientName))) return false;
     const auto snapshot = reader.read(true, 5000);
     if (!snapshot) return false;
     for (const StatsRecord& record : parseStatsText(snapshot->text)) {

@@ -42,7 +42,7 @@
 
 #include "AgentPair.h"
 #include "Links.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace {
@@ -356,8 +356,8 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
 // statistics snapshot (the one `veltro-client stats` shows).
 std::string countedBy(const std::string& session) {
     veltro::os::ScopedThreadSession inSession(session);
-    StatsSnapshotReader reader;
-    if (!reader.open(statsSnapshotName(kClientName))) return "no statistics snapshot";
+    StatsRegionReader reader;
+    if (!reader.open(statsRegionName(kClientName))) return "no statistics snapshot";
     auto snapshot = reader.read(true, 5000);
     if (!snapshot) return "no fresh statistics snapshot within 5 s";
     uint64_t in = 0;

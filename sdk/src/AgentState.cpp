@@ -1,7 +1,7 @@
 #include "AgentState.h"
 
 #include "Checks.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 
 namespace veltro::client {
 
@@ -29,8 +29,8 @@ Status AgentState::health() const {
 bool AgentState::waitsForRoom(const std::string& name) const {
     SessionScope scope(session_);
     if (!scope.status()) return false;
-    StatsSnapshotReader reader;
-    if (!reader.open(statsSnapshotName(clientName_))) return false;
+    StatsRegionReader reader;
+    if (!reader.open(statsRegionName(clientName_))) return false;
     const auto snapshot = reader.read(false, kStatsLookMs);
     if (!snapshot) return false;
     for (const StatsRecord& record : parseStatsText(snapshot->text)) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "AgentFixture.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "AgentFixture.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 
 namespace veltro::test {
 namespace {
@@ -14,7 +14,7 @@ using namespace VirtualChannelAgent;
 
 class StatisticsTest : public AgentTest {
 protected:
-    StatisticsTest() { EXPECT_TRUE(snapshots.open(statsSnapshotName("Unknown"))); }
+    StatisticsTest() { EXPECT_TRUE(snapshots.open(statsRegionName("Unknown"))); }
 
     // A fresh snapshot's lines: "agent", and "stream <name>" for each stream.
     std::map<std::string, StatsRecord> fresh() {
@@ -54,7 +54,7 @@ protected:
         agent->ProcessRoutableMessage(agent->findStream(name), routeBlock(payload));
     }
 
-    StatsSnapshotReader snapshots;
+    StatsRegionReader snapshots;
 };
 
 TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
@@ -63,7 +63,7 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
     AgentBounds bounds;
     bounds.pendingBytes = 4096;
     agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
-    ASSERT_TRUE(snapshots.open(statsSnapshotName("Unknown")));
+    ASSERT_TRUE(snapshots.open(statsRegionName("Unknown")));
     // Control messages beyond their queue's bound, before the channel takes any.
     // Counted here, while nothing else queues any: once connected, an
     // announcement of the stream checker may land on the full queue before

@@ -43,6 +43,7 @@ expected=(
   "${doc}/README.md"
   "${doc}/docs/operating.md"
   "${doc}/docs/protocol.md"
+  "${doc}/docs/glossary.md"
   "${doc}/channels/SockBridge/README.md"
   "${doc}/tools/veltro-client/README.md"
   "${doc}/sdk/README.md"

@@ -13,9 +13,9 @@
 #include "SharedMemoryI.h"
 #include "SharedMemoryLayout.h"
 #include "SharedNames.h"
-// The agent's statistics: StatsSnapshotReader on statsSnapshotName(client),
+// The agent's statistics: StatsRegionReader on statsRegionName(client),
 // and parseStatsText for its lines.
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "veltro/client.hpp"
 #include "veltro/os/NamedObjects.h"
 

@@ -22,7 +22,7 @@ ChannelState ChannelState::fromRecord(const StatsRecord& agent) {
     return channel;
 }
 
-bool ChannelStateReader::open(const std::string& clientName) { return reader_.open(statsSnapshotName(clientName)); }
+bool ChannelStateReader::open(const std::string& clientName) { return reader_.open(statsRegionName(clientName)); }
 
 std::optional<ChannelState> ChannelStateReader::current(uint32_t timeoutMs) { return take(reader_.read(true, timeoutMs)); }
 
@@ -30,7 +30,7 @@ std::optional<ChannelState> ChannelStateReader::next(uint32_t timeoutMs) {
     return take(reader_.readAfter(generation_, timeoutMs));
 }
 
-std::optional<ChannelState> ChannelStateReader::take(std::optional<StatsSnapshotReader::Snapshot> snapshot) {
+std::optional<ChannelState> ChannelStateReader::take(std::optional<StatsRegionReader::Reading> snapshot) {
     if (!snapshot) return std::nullopt;
     generation_ = snapshot->generation;
     for (const StatsRecord& record : parseStatsText(snapshot->text)) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 
 namespace veltro::tool {
 
@@ -39,9 +39,9 @@ public:
     std::optional<ChannelState> next(uint32_t timeoutMs);
 
 private:
-    std::optional<ChannelState> take(std::optional<StatsSnapshotReader::Snapshot> snapshot);
+    std::optional<ChannelState> take(std::optional<StatsRegionReader::Reading> snapshot);
 
-    StatsSnapshotReader reader_;
+    StatsRegionReader reader_;
     uint64_t generation_ = 0;
 };
 

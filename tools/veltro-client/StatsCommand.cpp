@@ -6,7 +6,7 @@
 
 #include "ChannelState.h"
 #include "Commands.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "Support.h"
 #include "System.h"
 #include "Toolkit.h"
@@ -36,7 +36,7 @@ std::string jsonObject(const StatsRecord& record) {
     return object + "}";
 }
 
-std::string asJson(const StatsSnapshotReader::Snapshot& snapshot, const std::vector<StatsRecord>& records) {
+std::string asJson(const StatsRegionReader::Reading& snapshot, const std::vector<StatsRecord>& records) {
     std::string agent = "null";
     std::string channel = "null";
     std::string streams;
@@ -149,7 +149,7 @@ std::string asTable(const std::string& client, const std::vector<StatsRecord>& r
     return table;
 }
 
-bool show(const StatsOptions& options, const StatsSnapshotReader::Snapshot& snapshot, bool redraw) {
+bool show(const StatsOptions& options, const StatsRegionReader::Reading& snapshot, bool redraw) {
     const std::vector<StatsRecord> records = parseStatsText(snapshot.text);
     if (records.empty() || records.front().kind != "veltro-stats") {
         error("the agent's statistics are not in a layout this program knows");
@@ -168,8 +168,8 @@ bool show(const StatsOptions& options, const StatsSnapshotReader::Snapshot& snap
 
 int stats(const StatsOptions& options) {
     if (requireAgent(options.client) == 0) return kExitFailed;
-    StatsSnapshotReader reader;
-    if (!reader.open(statsSnapshotName(options.client))) {
+    StatsRegionReader reader;
+    if (!reader.open(statsRegionName(options.client))) {
         error("the agent of client " + options.client + " publishes no statistics");
         return kExitFailed;
     }

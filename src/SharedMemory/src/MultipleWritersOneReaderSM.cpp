@@ -8,7 +8,7 @@
 MultipleWritersOneReaderSM::~MultipleWritersOneReaderSM() { StopObserverThread(); }
 
 bool MultipleWritersOneReaderSM::WriteData(const char* data, uint32_t& size) {
-    if (!initialised || mode != 1 || !header) {
+    if (!initialised || mode != Mode::Writer || !header) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return false;
     }

@@ -99,7 +99,7 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     {
         std::lock_guard exchange(exchangeMutex);
         AttachHeader();
-        mode = asWriter ? 1 : 2;
+        mode = asWriter ? Mode::Writer : Mode::Reader;
     }
     if (asWriter) ResetSynchronizationID();
     // A reader of a one-to-one region leaves a waiting chunk where it is: a
@@ -111,7 +111,7 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
 }
 
 void SharedMemoryBase::DetachHeader() {
-    mode = 0;
+    mode = Mode::Detached;
     header = RegionHeader();
 }
 
@@ -257,7 +257,7 @@ bool SharedMemoryBase::WaitWritable(uint32_t timeoutMs) {
 // ------------------------------------------------------------------- writing
 
 bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
-    if (!initialised || mode != 1) {
+    if (!initialised || mode != Mode::Writer) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return false;
     }
@@ -310,7 +310,7 @@ void SharedMemoryBase::PutChunk(const ChunkHeader& chunk, const char* bytes) {
 bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     length = 0;
     buffer.clear();
-    if (!initialised || mode != 2) {
+    if (!initialised || mode != Mode::Reader) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return false;
     }

@@ -95,7 +95,7 @@ protected:
     // Forgets the header view and the mode; called with the exchange lock
     // held, before the view goes away.
     void DetachHeader();
-    bool IsAttached() const { return initialised.load() && mode.load() != 0; }
+    bool IsAttached() const { return initialised.load() && mode.load() != Mode::Detached; }
 
     // True on this object's observer thread once it has been asked to stop:
     // its waits end early.
@@ -112,7 +112,14 @@ protected:
     // False in the broadcast variant, whose offset 12 is not a read id.
     bool plainIdentifiers = true;
 
-    std::atomic<int32_t> mode{0};  // 0 detached, 1 writer (Create), 2 reader (Open)
+    // How the object is attached to its region; kept 32 bits wide, with the
+    // values 0, 1 and 2.
+    enum class Mode : int32_t {
+        Detached = 0,
+        Writer = 1,  // attached by Create
+        Reader = 2,  // attached by Open
+    };
+    std::atomic<Mode> mode{Mode::Detached};
     std::atomic<bool> initialised{false};
     uint8_t* viewAddress = nullptr;
     uint32_t totalSize = 0;

@@ -38,7 +38,7 @@ SharedMemoryBroadcast::SharedMemoryBroadcast() { plainIdentifiers = false; }
 
 SharedMemoryBroadcast::~SharedMemoryBroadcast() {
     StopObserverThread();
-    if (initialised && mode == 2) LeaveReaders();
+    if (initialised && mode == Mode::Reader) LeaveReaders();
 }
 
 bool SharedMemoryBroadcast::Create(const std::string& regionName, uint32_t size) {
@@ -236,12 +236,12 @@ void SharedMemoryBroadcast::CountReadersAtWrite() {
 }
 
 bool SharedMemoryBroadcast::Close() {
-    if (initialised && header && mode == 1 && lastWrite.made && namedMutex.lock()) {
+    if (initialised && header && mode == Mode::Writer && lastWrite.made && namedMutex.lock()) {
         // Readers do not signal a take when they only count; the wait is
         // that of the next write, up to the rest of the stale bound.
         if (WaitForLastWriteTaken(kStaleWriteMs + 1, true) != WaitEnd::MutexLost) namedMutex.unlock();
     }
-    if (initialised && header && mode == 2) {
+    if (initialised && header && mode == Mode::Reader) {
         // The observer thread counts takes in the slot that leaving frees.
         if (!observers.OnOwnThread()) StopObserverThread();
         LeaveReaders();
@@ -251,7 +251,7 @@ bool SharedMemoryBroadcast::Close() {
 }
 
 bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
-    if (!initialised || mode != 1) {
+    if (!initialised || mode != Mode::Writer) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return false;
     }
@@ -293,7 +293,7 @@ bool SharedMemoryBroadcast::WriteData(const char* data, uint32_t& size) {
 std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs*/) {
     std::string result;
     size = 0;
-    if (!initialised || mode != 2) {
+    if (!initialised || mode != Mode::Reader) {
         SHM_LOG(LOG_DEBUG, "Illegal operation!");
         return result;
     }

@@ -50,7 +50,7 @@ bool Agent::isInfoRegionName(const std::string& name) {
     // Whatever comes before the ending: the agents of other client types may
     // run in the same session, each with its own INFO regions.
     for (std::string_view suffix :
-         {veltro::names::kInfoOutputSuffix, veltro::names::kInfoInputSuffix, std::string_view(kStatsSnapshotSuffix)}) {
+         {veltro::names::kInfoOutputSuffix, veltro::names::kInfoInputSuffix, std::string_view(kStatsRegionSuffix)}) {
         const std::string ending = "_" + std::string(suffix);
         if (name.size() < ending.size()) continue;
         const std::string tail = name.substr(name.size() - ending.size());
@@ -99,7 +99,7 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     }
     notifyCurrentProcessId();
     statsPublisher = std::make_unique<StatsPublisher>(
-        statsSnapshotName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
+        statsRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
         [this] { return statisticsText(); });
 }
 

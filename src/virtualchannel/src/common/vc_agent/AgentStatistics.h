@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 
 namespace VirtualChannelAgent {
 
@@ -30,7 +30,7 @@ public:
 private:
     void run();
 
-    StatsSnapshotWriter writer_;
+    StatsRegionWriter writer_;
     Compose compose_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -1,4 +1,4 @@
-// The statistics snapshot: a named region in which the agent publishes its
+// The statistics region: a named region in which the agent publishes its
 // counters for the local clients of its user, as text, about once a second
 // and whenever a reader asks. Like every named object of the session it is
 // private to the user (see veltro/os/NamedObjects.h).
@@ -31,7 +31,7 @@
 #include "ZEDUzirevizuVovuvi/NamedMutex.h"
 #include "veltro/os/NamedObjects.h"
 
-inline constexpr const char* kStatsSnapshotSuffix = "Info_STATS";
+inline constexpr const char* kStatsRegionSuffix = "Info_STATS";
 inline constexpr uint32_t kStatsLayoutVersion = 1;
 inline constexpr uint32_t kStatsHeaderSize = 32;
 // Room for every stream the agent may keep, with their longest names.
@@ -40,7 +40,7 @@ inline constexpr uint32_t kStatsTextCapacity = 256u * 1024u;
 inline constexpr uint32_t kStatsRefreshMs = 1000;
 
 // "C_Info_STATS" for the client name C.
-std::string statsSnapshotName(const std::string& clientName);
+std::string statsRegionName(const std::string& clientName);
 
 // The text is lines, each a kind and "key=value" fields separated by blanks.
 // A value that may hold any byte (a stream name, the peer's version) is
@@ -59,7 +59,7 @@ struct StatsRecord {
 std::vector<StatsRecord> parseStatsText(std::string_view text);
 
 // The objects both sides attach to.
-class StatsSnapshotObjects {
+class StatsRegionObjects {
 protected:
     bool attach(const std::string& name, bool create);
 
@@ -71,7 +71,7 @@ protected:
 };
 
 // The agent's side: one per agent.
-class StatsSnapshotWriter : private StatsSnapshotObjects {
+class StatsRegionWriter : private StatsRegionObjects {
 public:
     // Makes the objects of `name` (or takes over those an earlier agent left).
     // False when they cannot be made or opened.
@@ -97,7 +97,7 @@ private:
 };
 
 // A client's side.
-class StatsSnapshotReader : private StatsSnapshotObjects {
+class StatsRegionReader : private StatsRegionObjects {
 public:
     // Attaches to the snapshot of a running agent; false when there is none.
     bool open(const std::string& name);
@@ -105,11 +105,11 @@ public:
     // the agent for a new one first and waits at most `timeoutMs` for it.
     // Empty when the region is not a snapshot of this layout, when nothing
     // was published in time, or the mutex could not be had.
-    struct Snapshot {
+    struct Reading {
         uint64_t generation = 0;
         std::string text;
     };
-    std::optional<Snapshot> read(bool fresh, uint32_t timeoutMs);
+    std::optional<Reading> read(bool fresh, uint32_t timeoutMs);
     // Waits at most `timeoutMs` for the snapshot after `generation`.
-    std::optional<Snapshot> readAfter(uint64_t generation, uint32_t timeoutMs);
+    std::optional<Reading> readAfter(uint64_t generation, uint32_t timeoutMs);
 };

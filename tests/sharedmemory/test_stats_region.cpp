@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ShmTest.h"
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 #include "veltro/os/Text.h"
 
 namespace shmtest {
@@ -40,15 +40,15 @@ TEST(StatsText, LinesAreReadForgivingly) {
     EXPECT_EQ(records[1].kind, "channel");
 }
 
-using StatsSnapshotTest = ShmTest;
+using StatsRegionTest = ShmTest;
 
-TEST_F(StatsSnapshotTest, AReaderGetsWhatWasPublishedAndAFreshOneWhenItAsks) {
-    StatsSnapshotReader early;
+TEST_F(StatsRegionTest, AReaderGetsWhatWasPublishedAndAFreshOneWhenItAsks) {
+    StatsRegionReader early;
     EXPECT_FALSE(early.open(region));  // no agent publishes yet
 
-    StatsSnapshotWriter writer;
+    StatsRegionWriter writer;
     ASSERT_TRUE(writer.create(region));
-    StatsSnapshotReader reader;
+    StatsRegionReader reader;
     ASSERT_TRUE(reader.open(region));
     EXPECT_FALSE(reader.read(false, 50));  // nothing published yet
 
@@ -73,7 +73,7 @@ TEST_F(StatsSnapshotTest, AReaderGetsWhatWasPublishedAndAFreshOneWhenItAsks) {
 
 // A process of the user that holds the snapshot's lock when the agent makes
 // it delays the statistics until it lets go, not for the agent's life.
-TEST_F(StatsSnapshotTest, ALockHeldWhenTheAgentStartsDelaysItsStatisticsOnly) {
+TEST_F(StatsRegionTest, ALockHeldWhenTheAgentStartsDelaysItsStatisticsOnly) {
     std::promise<void> held;
     std::promise<void> release;
     std::thread holder([&] {
@@ -85,27 +85,27 @@ TEST_F(StatsSnapshotTest, ALockHeldWhenTheAgentStartsDelaysItsStatisticsOnly) {
         mutex.unlock();
     });
     held.get_future().wait();
-    StatsSnapshotWriter writer;
+    StatsRegionWriter writer;
     EXPECT_TRUE(writer.create(region));
     EXPECT_FALSE(writer.publish("agent n=1\n"));
     release.set_value();
     holder.join();
     EXPECT_TRUE(writer.publish("agent n=2\n"));
-    StatsSnapshotReader reader;
+    StatsRegionReader reader;
     ASSERT_TRUE(reader.open(region));
     auto snapshot = reader.read(false, 1000);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->text, "agent n=2\n");
 }
 
-TEST_F(StatsSnapshotTest, TextBeyondTheCapacityIsCutAfterItsLastWholeLine) {
-    StatsSnapshotWriter writer;
+TEST_F(StatsRegionTest, TextBeyondTheCapacityIsCutAfterItsLastWholeLine) {
+    StatsRegionWriter writer;
     ASSERT_TRUE(writer.create(region));
     const std::string line = "stream " + std::string(90, 'x') + "=1\n";  // 100 bytes
     std::string text;
     while (text.size() <= kStatsTextCapacity) text += line;
     ASSERT_TRUE(writer.publish(text));
-    StatsSnapshotReader reader;
+    StatsRegionReader reader;
     ASSERT_TRUE(reader.open(region));
     auto snapshot = reader.read(false, 1000);
     ASSERT_TRUE(snapshot);
@@ -113,15 +113,15 @@ TEST_F(StatsSnapshotTest, TextBeyondTheCapacityIsCutAfterItsLastWholeLine) {
     EXPECT_EQ(snapshot->text, text.substr(0, snapshot->text.size()));
 }
 
-TEST_F(StatsSnapshotTest, ASpoiledHeaderIsRefusedAndNothingIsCopiedFromIt) {
-    StatsSnapshotWriter writer;
+TEST_F(StatsRegionTest, ASpoiledHeaderIsRefusedAndNothingIsCopiedFromIt) {
+    StatsRegionWriter writer;
     ASSERT_TRUE(writer.create(region));
     ASSERT_TRUE(writer.publish("agent n=1\n"));
     veltro::os::FileMapping mapping = veltro::os::FileMapping::open(veltro::os::widen("Local\\" + region));
     ASSERT_TRUE(mapping);
     veltro::os::MappedView view = mapping.map(kStatsHeaderSize);
     ASSERT_TRUE(view);
-    StatsSnapshotReader reader;
+    StatsRegionReader reader;
     ASSERT_TRUE(reader.open(region));
     struct Spoil {
         const char* what;

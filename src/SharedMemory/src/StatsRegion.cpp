@@ -1,4 +1,4 @@
-#include "StatsSnapshot.h"
+#include "StatsRegion.h"
 
 #include <chrono>
 #include <cstring>
@@ -47,8 +47,8 @@ private:
 
 }  // namespace
 
-std::string statsSnapshotName(const std::string& clientName) {
-    return clientName + "_" + kStatsSnapshotSuffix;
+std::string statsRegionName(const std::string& clientName) {
+    return clientName + "_" + kStatsRegionSuffix;
 }
 
 std::string encodeStatsValue(std::string_view value) {
@@ -135,7 +135,7 @@ std::vector<StatsRecord> parseStatsText(std::string_view text) {
     return records;
 }
 
-bool StatsSnapshotObjects::attach(const std::string& name, bool create) {
+bool StatsRegionObjects::attach(const std::string& name, bool create) {
     const std::wstring mappingName = veltro::os::widen("Local\\" + name);
     mapping_ = create ? veltro::os::FileMapping::createOrOpen(mappingName, kMappingSize)
                       : veltro::os::FileMapping::open(mappingName);
@@ -148,7 +148,7 @@ bool StatsSnapshotObjects::attach(const std::string& name, bool create) {
     return static_cast<bool>(refresh_);
 }
 
-bool StatsSnapshotWriter::create(const std::string& name) {
+bool StatsRegionWriter::create(const std::string& name) {
     if (!attach(name, true)) return false;
     if (mutex_.lock(kWriterLockMs)) {
         HeldLock lock(mutex_);
@@ -157,7 +157,7 @@ bool StatsSnapshotWriter::create(const std::string& name) {
     return true;
 }
 
-void StatsSnapshotWriter::writeHeader() {
+void StatsRegionWriter::writeHeader() {
     uint8_t* base = view_.data();
     // An earlier agent's generation goes on, so that a waiting reader sees
     // the next snapshot as new.
@@ -170,7 +170,7 @@ void StatsSnapshotWriter::writeHeader() {
     headerWritten_ = true;
 }
 
-bool StatsSnapshotWriter::publish(std::string_view text) {
+bool StatsRegionWriter::publish(std::string_view text) {
     if (!view_) return false;
     if (text.size() > kStatsTextCapacity) {
         const std::size_t lastLineEnd = text.rfind('\n', kStatsTextCapacity - 1);
@@ -189,17 +189,17 @@ bool StatsSnapshotWriter::publish(std::string_view text) {
     return true;
 }
 
-void StatsSnapshotWriter::waitForRequest(uint32_t timeoutMs) {
+void StatsRegionWriter::waitForRequest(uint32_t timeoutMs) {
     if (refresh_) refresh_.wait(timeoutMs);
 }
 
-void StatsSnapshotWriter::wake() {
+void StatsRegionWriter::wake() {
     if (refresh_) refresh_.set();
 }
 
-bool StatsSnapshotReader::open(const std::string& name) { return attach(name, false); }
+bool StatsRegionReader::open(const std::string& name) { return attach(name, false); }
 
-std::optional<StatsSnapshotReader::Snapshot> StatsSnapshotReader::read(bool fresh, uint32_t timeoutMs) {
+std::optional<StatsRegionReader::Reading> StatsRegionReader::read(bool fresh, uint32_t timeoutMs) {
     if (!view_) return std::nullopt;
     uint64_t after = 0;
     if (fresh) {
@@ -211,7 +211,7 @@ std::optional<StatsSnapshotReader::Snapshot> StatsSnapshotReader::read(bool fres
     return readAfter(after, timeoutMs);
 }
 
-std::optional<StatsSnapshotReader::Snapshot> StatsSnapshotReader::readAfter(uint64_t generation, uint32_t timeoutMs) {
+std::optional<StatsRegionReader::Reading> StatsRegionReader::readAfter(uint64_t generation, uint32_t timeoutMs) {
     if (!view_ || !mutex_.lock()) return std::nullopt;
     HeldLock lock(mutex_);
     const uint8_t* base = view_.data();
@@ -233,7 +233,7 @@ std::optional<StatsSnapshotReader::Snapshot> StatsSnapshotReader::readAfter(uint
         capacity > kStatsTextCapacity || length > capacity) {
         return std::nullopt;
     }
-    Snapshot snapshot;
+    Reading snapshot;
     snapshot.generation = load<uint64_t>(base, kGenerationOffset);
     snapshot.text.assign(reinterpret_cast<const char*>(base + kStatsHeaderSize), length);
     return snapshot;

@@ -1,83 +1,23 @@
-// Errors, time, atomics, handles and process facts of the POSIX flavour.
-#include "veltro/os/Atomic.h"
+// Process facts, handles, the command line and what the process shows its
+// user, POSIX flavour.
 #include "veltro/os/Error.h"
 #include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
-#include "veltro/os/Time.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <csignal>
-#include <ctime>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "veltro/os/Text.h"
 
 namespace veltro::os {
-
-namespace {
-thread_local uint32_t tlsLastError = kErrorSuccess;
-}
-
-uint32_t lastError() { return tlsLastError; }
-void setLastError(uint32_t code) { tlsLastError = code; }
-
-std::string systemErrorText(uint32_t systemCode) {
-    char buffer[256];
-    // The GNU strerror_r, which returns the text (not always in `buffer`).
-    return strerror_r(static_cast<int>(systemCode), buffer, sizeof(buffer));
-}
-
-uint32_t errorFromSystem(uint32_t systemCode) {
-    switch (static_cast<int>(systemCode)) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    case ENAMETOOLONG: return kErrorInvalidName;
-    case EEXIST: return kErrorAlreadyExists;
-    case ETIMEDOUT: return kErrorTimeout;
-    default: return kErrorGenFailure;
-    }
-}
-
-uint64_t tickCount64() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-uint32_t tickCount() { return static_cast<uint32_t>(tickCount64()); }
-
-void sleepMs(uint32_t milliseconds) {
-    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-    }
-}
-
-int32_t atomicIncrement(int32_t* address) { return __atomic_add_fetch(address, 1, __ATOMIC_SEQ_CST); }
-int32_t atomicDecrement(int32_t* address) { return __atomic_sub_fetch(address, 1, __ATOMIC_SEQ_CST); }
-int32_t atomicExchange(int32_t* address, int32_t value) {
-    return __atomic_exchange_n(address, value, __ATOMIC_SEQ_CST);
-}
-int32_t atomicCompareExchange(int32_t* address, int32_t value, int32_t expected) {
-    __atomic_compare_exchange_n(address, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return expected;
-}
-int32_t atomicLoad(const int32_t* address) { return __atomic_load_n(address, __ATOMIC_ACQUIRE); }
-void atomicStore(int32_t* address, int32_t value) { __atomic_store_n(address, value, __ATOMIC_RELEASE); }
 
 void HandleTraits::close(Native fd) noexcept { ::close(fd); }
 
@@ -178,44 +118,5 @@ void showText(const std::string& text, const std::wstring&) {
 }
 
 bool isWow64Process() { return false; }
-
-namespace {
-bool isDirectory(const std::string& path) {
-    struct stat st{};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
-
-std::string userLocalAppDir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return isDirectory(xdg) ? std::string(xdg) : std::string();
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return {};
-    std::string dir = std::string(home) + "/.local/share";
-    return isDirectory(dir) ? dir : std::string();
-}
-
-const char* fileSeparator() { return "/"; }
-
-bool createDirectories(const std::string& path) {
-    if (path.empty()) return false;
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) continue;
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            setLastError(errno == EACCES || errno == EROFS || errno == EPERM ? kErrorAccessDenied
-                                                                             : kErrorFileNotFound);
-            return false;
-        }
-    }
-    if (!isDirectory(path)) {
-        setLastError(kErrorFileNotFound);
-        return false;
-    }
-    return true;
-}
 
 }  // namespace veltro::os

@@ -1,89 +1,17 @@
-// Errors, time, atomics, handles and process facts of the Win32 flavour.
+// Process facts, handles, the command line and what the process shows its
+// user, Win32 flavour.
 #include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cwctype>
-#include <mutex>
 
-#include "Security.h"
-#include "veltro/os/Atomic.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
 #include "veltro/os/Text.h"
-#include "veltro/os/Time.h"
 
 namespace veltro::os {
-
-namespace {
-
-// The C++ runtime's threads library looks up the system's clock through the
-// loader on its first timed wait. Were that first wait to come while another
-// thread is inside a library load (the loader lock held, as when the host's
-// initialisation thread loads a slow channel library), it would wait for the
-// load to end, and a bounded wait would overrun its bound. One timed wait of
-// no length at start-up does the look-up while nothing is being loaded.
-const bool timedWaitsReady = [] {
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::unique_lock lock(mutex);
-    condition.wait_until(lock, std::chrono::steady_clock::now());
-    condition.wait_until(lock, std::chrono::system_clock::now());
-    return true;
-}();
-
-}  // namespace
-
-namespace {
-// Kept apart from the thread's Windows error, which every later system call
-// (the C runtime's included) may overwrite before the caller looks.
-thread_local uint32_t tlsLastError = kErrorSuccess;
-}  // namespace
-
-uint32_t lastError() { return tlsLastError; }
-void setLastError(uint32_t code) { tlsLastError = code; }
-
-uint32_t errorFromSystem(uint32_t systemCode) { return systemCode; }
-
-std::string systemErrorText(uint32_t systemCode) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, systemCode, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(systemCode);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    return narrow(message);
-}
-
-uint32_t tickCount() { return GetTickCount(); }
-uint64_t tickCount64() { return GetTickCount64(); }
-void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
-
-// LONG is the 32-bit integer of the interlocked operations.
-static_assert(sizeof(LONG) == sizeof(int32_t));
-
-int32_t atomicIncrement(int32_t* address) { return InterlockedIncrement(reinterpret_cast<volatile LONG*>(address)); }
-int32_t atomicDecrement(int32_t* address) { return InterlockedDecrement(reinterpret_cast<volatile LONG*>(address)); }
-int32_t atomicExchange(int32_t* address, int32_t value) {
-    return InterlockedExchange(reinterpret_cast<volatile LONG*>(address), value);
-}
-int32_t atomicCompareExchange(int32_t* address, int32_t value, int32_t expected) {
-    return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(address), value, expected);
-}
-int32_t atomicLoad(const int32_t* address) {
-    return std::atomic_ref<int32_t>(*const_cast<int32_t*>(address)).load(std::memory_order_acquire);
-}
-void atomicStore(int32_t* address, int32_t value) {
-    std::atomic_ref<int32_t>(*address).store(value, std::memory_order_release);
-}
 
 void HandleTraits::close(Native handle) noexcept { CloseHandle(handle); }
 
@@ -232,60 +160,6 @@ bool isWow64Process() {
         reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process")));
     BOOL wow64 = FALSE;
     return function != nullptr && function(GetCurrentProcess(), &wow64) != 0 && wow64 != FALSE;
-}
-
-namespace {
-bool isDirectory(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return !path.empty() && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-}  // namespace
-
-// %LOCALAPPDATA% when it is set (tests point it elsewhere), else the user's
-// known local application-data folder; only when the folder exists.
-std::string userLocalAppDir() {
-    wchar_t buffer[MAX_PATH + 1];
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH + 1);
-    if (length > MAX_PATH) return {};
-    std::wstring folder;
-    if (length > 0) {
-        folder.assign(buffer, length);
-    } else if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer) == S_OK) {
-        folder = buffer;
-    }
-    return isDirectory(folder) ? narrow(folder) : std::string();
-}
-
-const char* fileSeparator() { return "\\"; }
-
-// Folders it makes are private to the user, like the named objects.
-bool createDirectories(const std::string& path) {
-    if (path.empty()) return false;
-    const std::wstring wide = widen(path);
-    std::size_t pos = 0;
-    // Skip the root: "C:\", "\\server\share\" or a leading separator.
-    if (wide.size() >= 2 && wide[1] == L':') {
-        pos = 2;
-    } else if (wide.rfind(L"\\\\", 0) == 0 || wide.rfind(L"//", 0) == 0) {
-        pos = wide.find_first_of(L"\\/", 2);
-        pos = pos == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", pos + 1);
-    }
-    while (pos != std::wstring::npos && pos < wide.size()) {
-        pos = wide.find_first_of(L"\\/", pos + 1);
-        const std::wstring partial = wide.substr(0, pos);
-        if (partial.empty() || isDirectory(partial)) continue;
-        if (CreateDirectoryW(partial.c_str(), detail::privateObjectSecurity()) == 0 &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            const DWORD error = GetLastError();
-            setLastError(error == ERROR_ACCESS_DENIED ? kErrorAccessDenied : kErrorFileNotFound);
-            return false;
-        }
-    }
-    if (!isDirectory(wide)) {
-        setLastError(kErrorFileNotFound);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace veltro::os
