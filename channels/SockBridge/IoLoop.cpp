@@ -48,14 +48,14 @@ std::chrono::milliseconds IoLoop::Backoff::next() {
 }
 
 IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-               net::Waker& waker, std::atomic<bool>& available, Figures& figures)
+               net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats)
     : config_(std::move(config)),
       secret_(std::move(secret)),
       sendBuffer_(sendBuffer),
       callbacks_(callbacks),
       waker_(waker),
       available_(available),
-      figures_(figures),
+      stats_(stats),
       listening_(config_.mode == Config::Mode::Listen),
       endpoint_(endpointText(config_.address, config_.port)),
       scratch_(64 * 1024) {}
@@ -212,14 +212,14 @@ void IoLoop::openListener(Clock::time_point now) {
             SB_LOG(LOG_DEBUG, "cannot listen on " << endpoint_ << ": " << why << "; next attempt in "
                                                   << delay.count() << " ms");
         }
-        figures_.setProblem("cannot listen on " + endpoint_ + ": " + why);
+        stats_.setProblem("cannot listen on " + endpoint_ + ": " + why);
         listenFailing_ = true;
         nextAttempt_ = now + delay;
         return;
     }
     listenFailing_ = false;
     retry_.reset();
-    figures_.setProblem({});
+    stats_.setProblem({});
     listener_ = std::move(fd);
     const std::uint16_t port = net::boundPort(listener_);
     SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
@@ -250,7 +250,7 @@ void IoLoop::acceptAll(Clock::time_point now) {
         }
         const std::string peer = net::addressText(from);
         if (active_) {
-            Figures::add(figures_.refused, 1);
+            ChannelStats::add(stats_.refused, 1);
             SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
                            "refusing the connection from " << peer << ": " << active_->peer
                                                            << " is connected (one peer at a time)");
@@ -259,7 +259,7 @@ void IoLoop::acceptAll(Clock::time_point now) {
         if (pending_.size() >= MAX_PENDING_HANDSHAKES) {
             // The oldest unfinished handshake gives way, so that connections
             // without the secret cannot keep a newer one (the peer's) out.
-            Figures::add(figures_.refused, 1);
+            ChannelStats::add(stats_.refused, 1);
             SB_LOG_LIMITED(refusedLog_, LOG_WARNING,
                            "closing the unfinished handshake with " << pending_.front()->peer
                                                                     << " (the oldest) to make room for " << peer);
@@ -295,7 +295,7 @@ void IoLoop::finishConnect(Clock::time_point now) {
 
 void IoLoop::connectFailed(Clock::time_point now, const std::string& why) {
     const auto delay = retry_.next();
-    figures_.setProblem("cannot connect to " + endpoint_ + ": " + why);
+    stats_.setProblem("cannot connect to " + endpoint_ + ": " + why);
     if (!connectFailing_) {
         SB_LOG(LOG_WARNING, "cannot connect to " << endpoint_ << ": " << why << "; retrying every "
                                                  << RETRY_DELAY_MAX.count() << " ms at most");
@@ -308,7 +308,7 @@ void IoLoop::connectFailed(Clock::time_point now, const std::string& why) {
 }
 
 void IoLoop::linkFailed(Clock::time_point now) {
-    Figures::add(figures_.failedHandshakes, 1);
+    ChannelStats::add(stats_.failedHandshakes, 1);
     if (listening_) return;
     const auto delay = retry_.next();
     SB_LOG(LOG_DEBUG, "next connection attempt in " << delay.count() << " ms");
@@ -373,7 +373,7 @@ bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
             SB_LOG_LIMITED(failedLog_, LOG_ERROR,
                            "handshake with " << link.peer << " failed: " << link.handshake.failure()
                                              << "; closing the connection");
-            figures_.setProblem("handshake with " + link.peer + " failed: " + link.handshake.failure());
+            stats_.setProblem("handshake with " + link.peer + " failed: " + link.handshake.failure());
             linkFailed(now);
             return false;
         }
@@ -452,7 +452,7 @@ bool IoLoop::openAndDeliver() {
     }
     frames_.clear();
     if (!received_.empty()) {
-        Figures::add(figures_.framesIn, received_.size());
+        ChannelStats::add(stats_.framesIn, received_.size());
         callbacks_.deliver(received_);
     }
     if (failure != nullptr) closeActive(failure);
@@ -499,7 +499,7 @@ void IoLoop::readActive() {
         }
         if (n < 0 && net::isInterrupted(error)) continue;
         if (n < 0 && net::isWouldBlock(error)) break;
-        if (n > 0) Figures::add(figures_.bytesIn, static_cast<std::uint64_t>(n));
+        if (n > 0) ChannelStats::add(stats_.bytesIn, static_cast<std::uint64_t>(n));
         if (!openAndDeliver()) return;
         if (n <= 0) {
             closeActive(n == 0 ? "the peer closed the connection" : errorText(error));
@@ -549,7 +549,7 @@ void IoLoop::writeActive() {
         }
         auto written = static_cast<std::size_t>(n);
         budget -= std::min(budget, written);
-        Figures::add(figures_.bytesOut, written);
+        ChannelStats::add(stats_.bytesOut, written);
         // Room in the send buffer: as many bytes as went out, and what is
         // left of a frame's queued bytes once it is out whole (a record
         // takes fewer bytes than the messages it holds took in the queue).
@@ -564,7 +564,7 @@ void IoLoop::writeActive() {
             inflightOffset_ += take;
             if (inflightOffset_ == frame.size()) {
                 room += frame.queued;
-                Figures::add(figures_.framesOut, frame.messages);
+                ChannelStats::add(stats_.framesOut, frame.messages);
                 inflight_.pop_front();
                 inflightOffset_ = 0;
             }
@@ -590,8 +590,8 @@ void IoLoop::closeActive(const std::string& reason, bool stopping) {
 std::uint64_t IoLoop::connectionUp(const std::string& peer, WireVersion version) {
     std::uint64_t dropped = 0;
     const std::uint64_t generation = sendBuffer_.open(dropped);
-    Figures::add(figures_.connections, 1);
-    figures_.setProblem({});
+    ChannelStats::add(stats_.connections, 1);
+    stats_.setProblem({});
     available_ = true;
     SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated, "
                                        << (version == WireVersion::Records ? "records (VSB3)" : "one message a frame (VSB2)")
@@ -605,7 +605,7 @@ void IoLoop::connectionDown(const std::string& peer, const std::string& reason, 
                             bool stopping) {
     available_ = false;
     const SendBuffer::Discarded discarded = sendBuffer_.close();
-    Figures::add(figures_.discarded, discarded.frames + unsentFrames);
+    ChannelStats::add(stats_.discarded, discarded.frames + unsentFrames);
     SB_LOG(stopping ? LOG_INFO : LOG_WARNING, "connection with " << peer << " closed: " << reason);
     if (discarded.frames + unsentFrames > 0) {
         SB_LOG(LOG_WARNING, discarded.frames + unsentFrames << " unsent messages (" << discarded.bytes

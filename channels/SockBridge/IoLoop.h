@@ -24,7 +24,7 @@
 
 #include "CallbackQueue.h"
 #include "Config.h"
-#include "Figures.h"
+#include "ChannelStats.h"
 #include "FrameCodec.h"
 #include "Handshake.h"
 #include "Limits.h"
@@ -40,7 +40,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-           net::Waker& waker, std::atomic<bool>& available, Figures& figures);
+           net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats);
     IoLoop(const IoLoop&) = delete;
     IoLoop& operator=(const IoLoop&) = delete;
 
@@ -144,7 +144,7 @@ private:
     CallbackQueue& callbacks_;
     net::Waker& waker_;
     std::atomic<bool>& available_;
-    Figures& figures_;
+    ChannelStats& stats_;
     const bool listening_;
     const std::string endpoint_;
 

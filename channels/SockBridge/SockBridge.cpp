@@ -67,7 +67,7 @@ bool SockBridge::Start() {
                                   << endpointText(config.address, config.port) << " (configuration '"
                                   << configPath_ << "')");
     try {
-        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, callbacks_, *waker_, available_, figures_);
+        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, callbacks_, *waker_, available_, stats_);
         ioThread_ = std::thread([this] { io_->run(stopIo_); });
     } catch (const std::exception& error) {
         SB_LOG(LOG_ERROR, "not started: " << error.what());
@@ -98,7 +98,7 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
     if (size > MAX_FRAME_SIZE) {
         SB_LOG(LOG_ERROR, "SendData: a message of " << size << " bytes exceeds the maximum of " << MAX_FRAME_SIZE
                                                     << "; dropped");
-        Figures::add(figures_.discarded, 1);
+        ChannelStats::add(stats_.discarded, 1);
         return;
     }
     // The message's one copy, made outside the buffer's lock, with room for
@@ -110,11 +110,11 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
             wake();
             break;
         case SendBuffer::Pushed::Stalled:
-            Figures::add(figures_.discarded, 1);
+            ChannelStats::add(stats_.discarded, 1);
             wake();
             break;
         case SendBuffer::Pushed::Dropped:
-            Figures::add(figures_.discarded, 1);
+            ChannelStats::add(stats_.discarded, 1);
             break;
         case SendBuffer::Pushed::Queued:
             break;
@@ -123,19 +123,19 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
 
 std::string SockBridge::problem() const {
     if (available_.load()) return {};
-    return figures_.problem();
+    return stats_.problem();
 }
 
 std::string SockBridge::figuresLine() {
     const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
-    const std::uint64_t connections = figures_.connections.load();
-    return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(figures_.bytesOut) +
-           " frames_out=" + value(figures_.framesOut) + " bytes_in=" + value(figures_.bytesIn) +
-           " frames_in=" + value(figures_.framesIn) + " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
+    const std::uint64_t connections = stats_.connections.load();
+    return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(stats_.bytesOut) +
+           " frames_out=" + value(stats_.framesOut) + " bytes_in=" + value(stats_.bytesIn) +
+           " frames_in=" + value(stats_.framesIn) + " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
            " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
            " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +
-           " refused=" + value(figures_.refused) + " failed_handshakes=" + value(figures_.failedHandshakes) +
-           " discarded=" + value(figures_.discarded);
+           " refused=" + value(stats_.refused) + " failed_handshakes=" + value(stats_.failedHandshakes) +
+           " discarded=" + value(stats_.discarded);
 }
 
 void SockBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }

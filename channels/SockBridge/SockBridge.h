@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "CallbackQueue.h"
-#include "Figures.h"
+#include "ChannelStats.h"
 #include "Limits.h"
 #include "SendBuffer.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
@@ -76,7 +76,7 @@ private:
     const bool configMustExist_;
     std::unique_ptr<net::Waker> waker_;  // wakes the I/O thread; outlives both threads
     std::atomic<bool> available_{false};
-    Figures figures_;
+    ChannelStats stats_;
     SendBuffer sendBuffer_;
     CallbackQueue callbacks_;
 

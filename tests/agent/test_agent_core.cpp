@@ -417,7 +417,7 @@ TEST_F(AccountingTest, WhatAStoppingAgentStillHoldsIsCountedAsDropped) {
         return stream->inFlight.active || stream->pending.size() < 3;
     }));
     destroyAgent();
-    const StreamCounters& c = stream->counters;
+    const StreamStats& c = stream->counters;
     EXPECT_EQ(c.inMessages.load(), 3u);
     EXPECT_EQ(c.outMessages.load(), 0u);
     EXPECT_EQ(c.droppedFor(DropReason::Stopping), 3u);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "AgentLog.h"
-#include "AgentStatistics.h"
+#include "StatsPublisher.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Process.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "AgentCounters.h"
+#include "AgentStats.h"
 #include "ChannelLibraryStatus.h"
 #include "HvdClientInfoManager.h"
 #include "SharedMemoryI.h"
@@ -209,7 +209,7 @@ public:
         std::condition_variable creditCv;
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
-        StreamCounters counters;
+        StreamStats counters;
 
         // A client wrote one message into a READ stream's region.
         void onNewMessageReceived(std::string message, SharedMemoryI* source) override;
@@ -412,7 +412,7 @@ private:
     std::shared_ptr<SharedMemoryI> infoSharedMemory;
     std::atomic<HvdClientInfoManager*> clientRegistry{nullptr};
     std::string logPath;  // only the INFO input region's observer thread uses it
-    AgentCounters counters;
+    AgentStats counters;
     std::atomic<ChannelFiguresFn> channelFigures{nullptr};
     ChannelLibraryStatus channelLibrary;
     // Publishes statisticsText(); started last and stopped first.

@@ -1,5 +1,5 @@
 // The statistics snapshot: what the agent's counters say, and its publisher.
-#include "AgentStatistics.h"
+#include "StatsPublisher.h"
 
 #include <sstream>
 #include <vector>
@@ -64,7 +64,7 @@ std::string Agent::statisticsText() {
     uint64_t infoDropped = 0;
     std::ostringstream streamLines;
     for (const auto& stream : all) {
-        const StreamCounters& c = stream->counters;
+        const StreamStats& c = stream->counters;
         std::size_t pendingMessages = 0;
         std::size_t pendingBytes = 0;
         {

@@ -12,9 +12,9 @@ namespace {
 
 using namespace VirtualChannelAgent;
 
-class StatisticsTest : public AgentTest {
+class StatsTest : public AgentTest {
 protected:
-    StatisticsTest() { EXPECT_TRUE(snapshots.open(statsRegionName("Unknown"))); }
+    StatsTest() { EXPECT_TRUE(snapshots.open(statsRegionName("Unknown"))); }
 
     // A fresh snapshot's lines: "agent", and "stream <name>" for each stream.
     std::map<std::string, StatsRecord> fresh() {
@@ -57,7 +57,7 @@ protected:
     StatsRegionReader snapshots;
 };
 
-TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
+TEST_F(StatsTest, CountersFollowKnownTraffic) {
     // The pending budget is small, so that one stream can pass it.
     destroyAgent();
     AgentBounds bounds;
@@ -149,7 +149,7 @@ TEST_F(StatisticsTest, CountersFollowKnownTraffic) {
                       {"stream Generic1xxxxxxxxx", "dropped_channel_down", "1"}});
 }
 
-TEST_F(StatisticsTest, TheChannelLibrarysFiguresGetALineOfTheirOwn) {
+TEST_F(StatsTest, TheChannelLibrarysFiguresGetALineOfTheirOwn) {
     static const std::string kFigures = "bytes_out=12 odd\nline\x01 frames_out=1";
     agent->setChannelFigures([](VeltroVirtualChannel::VirtualChannel*, char* buffer, uint32_t capacity) {
         const auto length = static_cast<uint32_t>(std::min<std::size_t>(kFigures.size(), capacity));
@@ -163,7 +163,7 @@ TEST_F(StatisticsTest, TheChannelLibrarysFiguresGetALineOfTheirOwn) {
 // The channel library's state, and while the agent is not connected the
 // reason there is no working channel: the host's report of a failed load, or
 // what the loaded library says of its channel; nothing once connected.
-TEST_F(StatisticsTest, TheChannelLibrarysStateSaysWhyThereIsNoChannel) {
+TEST_F(StatsTest, TheChannelLibrarysStateSaysWhyThereIsNoChannel) {
     // Made with a channel: its library is loaded, and says nothing.
     expectEventually({{"agent", "channel_library", "loaded"}, {"agent", "channel_problem", ""}});
 

@@ -1,4 +1,4 @@
-// What the channel object has done, for the agent's statistics snapshot. The
+// What the channel object has done, for the agent's stats. The
 // I/O thread adds to the counters without a lock; anyone may read them.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace VeltroVirtualChannel::sockbridge {
 
-struct Figures {
+struct ChannelStats {
     std::atomic<std::uint64_t> bytesOut{0};   // sealed frames written to the socket
     std::atomic<std::uint64_t> framesOut{0};  // messages in them (a VSB3 record holds several)
     std::atomic<std::uint64_t> bytesIn{0};    // read from the authenticated connection

@@ -54,7 +54,7 @@ static_assert(std::size(kDropReasonNames) == static_cast<std::size_t>(DropReason
 // stream, from the peer for a WRITE stream), what went on (taken by a client
 // that reads the region, or handed to the connected channel), and what was
 // given up on the way.
-struct StreamCounters {
+struct StreamStats {
     bool enabled = streamCountersWanted();  // fixed before the stream is shared
     std::atomic<uint64_t> inMessages{0};
     std::atomic<uint64_t> inBytes{0};
@@ -84,7 +84,7 @@ struct StreamCounters {
 };
 
 // The agent's connection with the peer.
-struct AgentCounters {
+struct AgentStats {
     std::atomic<uint64_t> connects{0};
     std::atomic<uint64_t> disconnects{0};
     std::atomic<uint64_t> connectedSinceMs{0};  // 0 while not connected
