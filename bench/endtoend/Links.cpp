@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FrameCodec.h"
+#include "channels/SockBridge/FrameCodec.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace veltro::bench {

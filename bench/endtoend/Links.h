@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 
 namespace veltro::bench {
 

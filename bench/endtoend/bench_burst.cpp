@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AgentPair.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace {

@@ -42,7 +42,7 @@
 
 #include "AgentPair.h"
 #include "Links.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "veltro/os/NamedObjects.h"
 
 namespace {

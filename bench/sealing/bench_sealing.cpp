@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "FrameCodec.h"
+#include "channels/SockBridge/FrameCodec.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "SharedMemoryBase.h"
-#include "SharedMemoryI.h"
+#include "src/SharedMemory/src/SharedMemoryBase.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
 #include "veltro/os/Child.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"

@@ -9,7 +9,7 @@
 #include "Config.h"
 #include "Log.h"
 #include "SockBridge.h"
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "veltro/os/Process.h"
 
 using VeltroVirtualChannel::sockbridge::sockLogger;

@@ -1,7 +1,7 @@
 // SockBridge's logger ("SockBridge") for every part of the channel object.
 #pragma once
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 

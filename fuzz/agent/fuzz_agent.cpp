@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "vc_agent/VCMessageFormat.h"
 #include "vc_agent/VirtualChannelAgent.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "CommandLine.h"
+#include "src/virtualchannel/src/hvd/RUVEvuri/CommandLine.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 
 using namespace VeltroVirtualChannel::hvd;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "vc_agent/VCMessage.h"
 
 using namespace VirtualChannelAgent;

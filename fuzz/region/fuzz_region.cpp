@@ -44,11 +44,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "MultipleWritersOneReaderSM.h"
-#include "SharedMemoryBroadcast.h"
-#include "SharedMemoryLayout.h"
-#include "SharedMemoryWin.h"
-#include "VirtualChannelLogger.h"
+#include "src/SharedMemory/src/MultipleWritersOneReaderSM.h"
+#include "src/SharedMemory/src/SharedMemoryBroadcast.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 

@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Config.h"
-#include "FrameCodec.h"
-#include "Handshake.h"
-#include "Secret.h"
-#include "Wire.h"
+#include "channels/SockBridge/Config.h"
+#include "channels/SockBridge/FrameCodec.h"
+#include "channels/SockBridge/Handshake.h"
+#include "channels/SockBridge/Secret.h"
+#include "channels/SockBridge/Wire.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
 

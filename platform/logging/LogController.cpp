@@ -11,7 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "LogFile.h"
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace Nyx::nyxlogger {
 

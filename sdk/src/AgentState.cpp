@@ -1,7 +1,7 @@
 #include "AgentState.h"
 
 #include "Checks.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 
 namespace veltro::client {
 

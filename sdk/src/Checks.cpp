@@ -1,8 +1,8 @@
 #include "Checks.h"
 
-#include "SharedMemoryI.h"
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 

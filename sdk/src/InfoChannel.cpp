@@ -6,9 +6,9 @@
 
 #include "Checks.h"
 #include "InfoChannelImpl.h"
-#include "InfoRequests.h"
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
+#include "src/contracts/InfoRequests.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 

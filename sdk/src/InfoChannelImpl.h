@@ -9,7 +9,7 @@
 #include <string>
 
 #include "AgentState.h"
-#include "SharedMemoryI.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
 #include "veltro/client.hpp"
 #include "veltro/os/NamedObjects.h"
 

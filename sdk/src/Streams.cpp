@@ -2,7 +2,7 @@
 // through the INFO channel.
 #include "Checks.h"
 #include "InfoChannelImpl.h"
-#include "StreamClaim.h"
+#include "src/SharedMemory/src/StreamClaim.h"
 
 namespace veltro::client {
 

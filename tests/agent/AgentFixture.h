@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "InProcessChannel.h"
-#include "TestSupport.h"
-#include "Toolkit.h"
+#include "tests/channellibs/InProcess/InProcessChannel.h"
+#include "tests/support/TestSupport.h"
+#include "tools/toolkit/Toolkit.h"
 #include "vc_agent/VirtualChannelAgent.h"
 
 namespace veltro::test {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "AgentFixture.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "AgentFixture.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 
 namespace veltro::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "AgentFixture.h"
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
-#include "StreamClaim.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
+#include "src/SharedMemory/src/StreamClaim.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "vc_agent/VCMessageFormat.h"

@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "HvdClientInfoManager.h"
+#include "src/virtualchannel/src/common/HvdClientInfoManager.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace VirtualChannelAgent;
 using namespace veltro::test;

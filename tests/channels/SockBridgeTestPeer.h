@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "Crypto.h"
-#include "Net.h"
-#include "TestSupport.h"
+#include "channels/SockBridge/Crypto.h"
+#include "channels/SockBridge/Net.h"
+#include "tests/support/TestSupport.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 
 namespace veltro::test::sockbridge {

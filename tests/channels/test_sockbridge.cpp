@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "CallbackQueue.h"
-#include "SockBridge.h"
+#include "channels/SockBridge/CallbackQueue.h"
+#include "channels/SockBridge/SockBridge.h"
 #include "SockBridgeTestPeer.h"
-#include "TestSupport.h"
-#include "Wire.h"
+#include "tests/support/TestSupport.h"
+#include "channels/SockBridge/Wire.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/Text.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
-#include "FrameCodec.h"
-#include "Handshake.h"
-#include "Secret.h"
-#include "TestSupport.h"
+#include "channels/SockBridge/Config.h"
+#include "channels/SockBridge/FrameCodec.h"
+#include "channels/SockBridge/Handshake.h"
+#include "channels/SockBridge/Secret.h"
+#include "tests/support/TestSupport.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
 using veltro::test::TempDir;

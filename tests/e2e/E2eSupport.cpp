@@ -8,7 +8,7 @@
 #include <random>
 
 #include "E2eSystem.h"
-#include "Net.h"
+#include "channels/SockBridge/Net.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
 

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
-#include "Toolkit.h"
+#include "tests/support/TestSupport.h"
+#include "tools/toolkit/Toolkit.h"
 
 namespace veltro::test::e2e {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace veltro::test::e2e {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "ZEDUzirevizuVovuvi/ProcessMonitor.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "vc_agent/VCMessage.h"
 
 namespace veltro::test::framing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SharedNames.h"
-#include "TestSupport.h"
+#include "src/contracts/SharedNames.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 

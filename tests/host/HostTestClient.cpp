@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

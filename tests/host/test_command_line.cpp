@@ -1,7 +1,7 @@
 // The host's command line: exactly three fields, each well-formed text.
 #include <gtest/gtest.h>
 
-#include "CommandLine.h"
+#include "src/virtualchannel/src/hvd/RUVEvuri/CommandLine.h"
 
 using namespace VeltroVirtualChannel::hvd;
 using ZEDUzirevizuVovuvi::VDIClientType::VDIClientTypeEnum;

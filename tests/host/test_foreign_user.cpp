@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HostProcess.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;

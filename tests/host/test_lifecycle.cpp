@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "HostProcess.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "veltro/os/Process.h"
 
 using namespace veltro::test;

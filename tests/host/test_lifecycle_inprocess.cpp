@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "AgentLifecycle.h"
-#include "HostNames.h"
+#include "src/virtualchannel/src/hvd/RUVEvuri/AgentLifecycle.h"
+#include "src/virtualchannel/src/hvd/RUVEvuri/HostNames.h"
 #include "HostProcess.h"
 #include "vc_agent/VirtualChannelAgent.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "HostProcess.h"
-#include "HvdVirtualChannelLoader.h"
+#include "src/virtualchannel/src/hvd/RUVEvuri/HvdVirtualChannelLoader.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/Process.h"
 

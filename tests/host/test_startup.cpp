@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HostProcess.h"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 

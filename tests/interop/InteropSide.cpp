@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "InteropPlan.h"
-#include "TestSupport.h"
-#include "Toolkit.h"
+#include "tests/support/TestSupport.h"
+#include "tools/toolkit/Toolkit.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;

@@ -19,8 +19,8 @@
 #include <random>
 
 #include "InteropPlan.h"
-#include "TestSupport.h"
-#include "Toolkit.h"
+#include "tests/support/TestSupport.h"
+#include "tools/toolkit/Toolkit.h"
 #include "veltro/os/NamedObjects.h"
 
 using namespace veltro::test;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 
-#include "SharedNames.h"
-#include "TestSupport.h"
+#include "src/contracts/SharedNames.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 

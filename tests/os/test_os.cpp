@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/Child.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/Child.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Library.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/NamedObjects.h"

@@ -11,7 +11,7 @@
 #include "veltro/Version.h"
 #include "veltro/client.h"
 #include "veltro/client.hpp"
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace veltro::client;
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "E2eSupport.h"
-#include "E2eSystem.h"
+#include "tests/e2e/E2eSupport.h"
+#include "tests/e2e/E2eSystem.h"
 
 using namespace veltro::test;
 using namespace veltro::test::e2e;

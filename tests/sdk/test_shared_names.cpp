@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "SharedNames.h"
+#include "src/contracts/SharedNames.h"
 
 namespace names = veltro::names;
 

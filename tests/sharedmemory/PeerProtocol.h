@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/NamedCondition.h"
 #include "ZEDUzirevizuVovuvi/NamedMutex.h"
 #include "veltro/os/NamedObjects.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "SharedMemoryI.h"
-#include "TestSupport.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
+#include "tests/support/TestSupport.h"
 
 namespace shmtest {
 

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "PeerProtocol.h"
-#include "SharedMemoryI.h"
-#include "VirtualChannelLogger.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "SharedMemoryBase.h"
-#include "SharedMemoryLayout.h"
-#include "SharedMemoryWin.h"
+#include "src/SharedMemory/src/SharedMemoryBase.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
 #include "ShmTest.h"
 
 namespace shmtest {

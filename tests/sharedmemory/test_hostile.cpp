@@ -2,8 +2,8 @@
 // outside its mapping, never allocates what a header announces, drops what
 // does not add up with a log line, consumes it so that the writer can go on,
 // and delivers the next proper message.
-#include "SharedMemoryBroadcast.h"
-#include "SharedMemoryLayout.h"
+#include "src/SharedMemory/src/SharedMemoryBroadcast.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
 #include "ShmTest.h"
 
 namespace shmtest {

@@ -3,10 +3,10 @@
 #include <climits>
 #include <memory>
 
-#include "MultipleWritersOneReaderSM.h"
-#include "SharedMemoryBroadcast.h"
-#include "SharedMemoryLayout.h"
-#include "SharedMemoryWin.h"
+#include "src/SharedMemory/src/MultipleWritersOneReaderSM.h"
+#include "src/SharedMemory/src/SharedMemoryBroadcast.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
 #include "ShmTest.h"
 
 namespace shmtest {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ShmTest.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "veltro/os/Text.h"
 
 namespace shmtest {

@@ -6,9 +6,9 @@
 #include <map>
 #include <utility>
 
-#include "MultipleWritersOneReaderSM.h"
-#include "SharedMemoryBroadcast.h"
-#include "SharedMemoryLayout.h"
+#include "src/SharedMemory/src/MultipleWritersOneReaderSM.h"
+#include "src/SharedMemory/src/SharedMemoryBroadcast.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
 #include "ShmTest.h"
 #include "veltro/os/Time.h"
 

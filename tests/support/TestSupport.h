@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "veltro/os/Child.h"
 
 namespace veltro::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MessageSource.h"
+#include "tools/veltro-client/MessageSource.h"
 
 using veltro::tool::MessageSource;
 

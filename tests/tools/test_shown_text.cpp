@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Support.h"
+#include "tools/veltro-client/Support.h"
 
 using veltro::tool::shown;
 

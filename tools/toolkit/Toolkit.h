@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "InfoRequests.h"
-#include "SharedMemoryI.h"
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
+#include "src/contracts/InfoRequests.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
 // The agent's statistics: StatsRegionReader on statsRegionName(client),
 // and parseStatsText for its lines.
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "veltro/client.hpp"
 #include "veltro/os/NamedObjects.h"
 

@@ -12,7 +12,7 @@
 #include "ChannelState.h"
 #include "Support.h"
 #include "System.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 
 namespace veltro::tool {

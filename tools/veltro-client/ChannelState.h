@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 
 namespace veltro::tool {
 

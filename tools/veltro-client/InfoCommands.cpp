@@ -9,10 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "InfoRequests.h"
+#include "src/contracts/InfoRequests.h"
 #include "Support.h"
 #include "System.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Support.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 
 namespace veltro::tool {
 

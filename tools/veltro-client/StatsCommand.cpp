@@ -6,10 +6,10 @@
 
 #include "ChannelState.h"
 #include "Commands.h"
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "Support.h"
 #include "System.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 
 namespace veltro::tool {
 

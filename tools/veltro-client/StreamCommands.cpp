@@ -14,7 +14,7 @@
 #include "Support.h"
 #include "System.h"
 #include "ChannelState.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 
 namespace veltro::tool {

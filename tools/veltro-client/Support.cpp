@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "System.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 
 namespace veltro::tool {

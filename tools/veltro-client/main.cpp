@@ -12,7 +12,7 @@
 
 #include "Commands.h"
 #include "Support.h"
-#include "Toolkit.h"
+#include "tools/toolkit/Toolkit.h"
 #include "veltro/Version.h"
 
 using namespace veltro::tool;

@@ -1,5 +1,5 @@
 // The cryptography of Crypto.h on OpenSSL.
-#include "Crypto.h"
+#include "channels/SockBridge/Crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 // SockBridge's sockets on POSIX: BSD sockets, poll(), an eventfd as wake-up.
-#include "Net.h"
+#include "channels/SockBridge/Net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "Config.h"
+#include "channels/SockBridge/Config.h"
 
 namespace VeltroVirtualChannel::sockbridge::net {
 

@@ -1,5 +1,5 @@
 // The cryptography of Crypto.h on the system's CNG (bcrypt.dll).
-#include "Crypto.h"
+#include "channels/SockBridge/Crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -1,10 +1,10 @@
-#include "Files.h"
+#include "channels/SockBridge/Files.h"
 
 #include <windows.h>
 
 #include <cstdint>
 
-#include "Crypto.h"
+#include "channels/SockBridge/Crypto.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/FileAccess.h"
 #include "veltro/os/Text.h"

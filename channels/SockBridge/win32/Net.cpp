@@ -3,7 +3,7 @@
 // Windows version); SockBridge never waits on more than a handful of sockets.
 // The wake-up is a datagram socket on the loopback address that sends to
 // itself.
-#include "Net.h"
+#include "channels/SockBridge/Net.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Config.h"
+#include "channels/SockBridge/Config.h"
 #include "veltro/os/Text.h"
 
 namespace VeltroVirtualChannel::sockbridge::net {

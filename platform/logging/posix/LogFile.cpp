@@ -18,7 +18,7 @@
 #include <utility>
 #include <spdlog/sinks/base_sink.h>
 
-#include "LogFile.h"
+#include "platform/logging/LogFile.h"
 #include "veltro/os/FileAccess.h"
 #include "veltro/os/Handle.h"
 

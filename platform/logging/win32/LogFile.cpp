@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-#include "LogFile.h"
+#include "platform/logging/LogFile.h"
 
 namespace Nyx::nyxlogger {
 

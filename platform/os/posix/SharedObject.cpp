@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ThreadSession.h"
+#include "platform/os/common/ThreadSession.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/FileAccess.h"
 #include "veltro/os/Handle.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "ThreadSession.h"
+#include "platform/os/common/ThreadSession.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SharedMemoryWin.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
 
 class MultipleWritersOneReaderSM : public SharedMemoryWin {
 public:

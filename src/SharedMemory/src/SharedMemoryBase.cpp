@@ -6,7 +6,7 @@
 
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
-#include "SharedNames.h"
+#include "src/contracts/SharedNames.h"
 
 namespace {
 

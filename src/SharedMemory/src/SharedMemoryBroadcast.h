@@ -25,7 +25,7 @@
 #include <string>
 
 #include "BroadcastReaderTable.h"
-#include "SharedMemoryWin.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
 
 class SharedMemoryBroadcast : public SharedMemoryWin {
 public:

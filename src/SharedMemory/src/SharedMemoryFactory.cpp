@@ -3,8 +3,8 @@
 #include "MultipleWritersOneReaderSM.h"
 #include "SharedMemoryBroadcast.h"
 #include "SharedMemoryI.h"
-#include "SharedNames.h"
-#include "SharedMemoryWin.h"
+#include "src/contracts/SharedNames.h"
+#include "src/SharedMemory/src/Windows/SharedMemoryWin.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 #include "veltro/os/NamedObjects.h"
 

@@ -1,7 +1,7 @@
 // The logger of the shared-memory transport, fetched once.
 #pragma once
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace SharedMemoryLog {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "SockBridgeTestPeer.h"
+#include "tests/channels/SockBridgeTestPeer.h"
 
 namespace veltro::test::sockbridge {
 

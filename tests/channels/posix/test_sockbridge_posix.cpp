@@ -8,11 +8,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "Config.h"
-#include "Files.h"
-#include "Secret.h"
-#include "SockBridgeTestPeer.h"
-#include "TestSupport.h"
+#include "channels/SockBridge/Config.h"
+#include "channels/SockBridge/Files.h"
+#include "channels/SockBridge/Secret.h"
+#include "tests/channels/SockBridgeTestPeer.h"
+#include "tests/support/TestSupport.h"
 
 using namespace VeltroVirtualChannel::sockbridge;
 using namespace veltro::test;

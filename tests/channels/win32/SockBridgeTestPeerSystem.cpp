@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "SockBridgeTestPeer.h"
+#include "tests/channels/SockBridgeTestPeer.h"
 #include "veltro/os/Text.h"
 
 namespace veltro::test::sockbridge {

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <vector>
 
-#include "Config.h"
-#include "Files.h"
-#include "Handshake.h"
-#include "Secret.h"
-#include "TestSupport.h"
+#include "channels/SockBridge/Config.h"
+#include "channels/SockBridge/Files.h"
+#include "channels/SockBridge/Handshake.h"
+#include "channels/SockBridge/Secret.h"
+#include "tests/support/TestSupport.h"
 #include "veltro/os/Text.h"
 
 using namespace VeltroVirtualChannel::sockbridge;

@@ -1,5 +1,5 @@
 // The end-to-end tests' system calls on POSIX.
-#include "E2eSystem.h"
+#include "tests/e2e/E2eSystem.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // The end-to-end tests' system calls on Windows.
-#include "E2eSystem.h"
+#include "tests/e2e/E2eSystem.h"
 
 namespace veltro::test::e2e {
 

@@ -1,5 +1,5 @@
 // The test helpers of TestSupport.h on Windows.
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <windows.h>
 #include <sddl.h>

@@ -1,5 +1,5 @@
 // veltro-client's files and signals on POSIX.
-#include "System.h"
+#include "tools/veltro-client/System.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Support.h"
+#include "tools/veltro-client/Support.h"
 
 namespace veltro::tool {
 

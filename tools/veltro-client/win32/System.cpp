@@ -1,5 +1,5 @@
 // veltro-client's files and stop requests on Windows.
-#include "System.h"
+#include "tools/veltro-client/System.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Support.h"
+#include "tools/veltro-client/Support.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Text.h"
 

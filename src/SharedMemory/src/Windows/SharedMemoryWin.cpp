@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "SharedMemoryLayout.h"
-#include "SharedMemoryLog.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/SharedMemory/src/SharedMemoryLog.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"

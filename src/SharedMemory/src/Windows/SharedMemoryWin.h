@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SharedMemoryBase.h"
+#include "src/SharedMemory/src/SharedMemoryBase.h"
 #include "veltro/os/NamedObjects.h"
 
 class SharedMemoryWin : public SharedMemoryBase {

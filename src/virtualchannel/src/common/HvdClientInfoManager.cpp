@@ -1,6 +1,6 @@
 #include "HvdClientInfoManager.h"
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace VirtualChannelAgent {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "AgentLog.h"
-#include "SharedMemoryLayout.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
 #include "VirtualChannelAgent.h"
 #include "veltro/os/Time.h"
 

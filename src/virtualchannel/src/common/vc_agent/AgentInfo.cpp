@@ -1,6 +1,6 @@
 // The INFO stream: notifications to the local clients and their requests.
 #include "AgentLog.h"
-#include "InfoRequests.h"
+#include "src/contracts/InfoRequests.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/Message.h"

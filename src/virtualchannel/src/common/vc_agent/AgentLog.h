@@ -2,7 +2,7 @@
 // most start with the agent's log prefix.
 #pragma once
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 // A line that starts with `prefix` (the agent's logPrefix).
 #define AGENT_LOG_P(prefix, level, expression) \

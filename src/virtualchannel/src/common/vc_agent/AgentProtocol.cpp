@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "AgentLog.h"
-#include "InfoRequests.h"
+#include "src/contracts/InfoRequests.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "veltro/os/Process.h"

@@ -5,9 +5,9 @@
 #include <cctype>
 
 #include "AgentLog.h"
-#include "InfoRequests.h"
-#include "SharedMemoryLayout.h"
-#include "SharedNames.h"
+#include "src/contracts/InfoRequests.h"
+#include "src/SharedMemory/src/SharedMemoryLayout.h"
+#include "src/contracts/SharedNames.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"

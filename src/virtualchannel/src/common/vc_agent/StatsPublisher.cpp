@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "AgentLog.h"
-#include "InfoRequests.h"
+#include "src/contracts/InfoRequests.h"
 #include "VirtualChannelAgent.h"
 
 namespace VirtualChannelAgent {

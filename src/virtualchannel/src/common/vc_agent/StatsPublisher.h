@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "StatsRegion.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 
 namespace VirtualChannelAgent {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace VirtualChannelAgent {
 

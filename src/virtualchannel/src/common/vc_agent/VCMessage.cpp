@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
 namespace VirtualChannelAgent {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "HostNames.h"
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "WakeUp.h"
 #include "vc_agent/VirtualChannelAgent.h"
 #include "veltro/os/Error.h"

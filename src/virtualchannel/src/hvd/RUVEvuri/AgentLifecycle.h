@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "HvdClientInfoManager.h"
+#include "src/virtualchannel/src/common/HvdClientInfoManager.h"
 #include "HvdVirtualChannelLoader.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 

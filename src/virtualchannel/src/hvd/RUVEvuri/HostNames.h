@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SharedNames.h"
+#include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/Version.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "HostNames.h"
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 #include "veltro/os/Error.h"

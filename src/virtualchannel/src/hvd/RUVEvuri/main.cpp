@@ -11,7 +11,7 @@
 #include "AgentLifecycle.h"
 #include "CommandLine.h"
 #include "HostNames.h"
-#include "VirtualChannelLogger.h"
+#include "src/contracts/VirtualChannelLogger.h"
 #include "WakeUp.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
