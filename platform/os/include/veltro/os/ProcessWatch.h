@@ -42,7 +42,9 @@ public:
 
 private:
     Handle wake_;
-    std::size_t window_ = 0;  // Windows: the first hold of this call's wait
+#ifdef _WIN32
+    std::size_t window_ = 0;  // the first hold of this call's wait
+#endif
 };
 
 }  // namespace veltro::os
