@@ -7,7 +7,9 @@
 # (scripts/test-windows.sh, with the release build as the Linux peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# The benchmarks are built too (bench/), Boost.Interprocess being the
+# shared-memory benchmark's yardstick.
+scripts/install-deps.sh build fuzz bench
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
