@@ -1,34 +1,11 @@
-#include <array>
+// The instance marker that names the process holding it, and this process's id.
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
+
 #include <cstdint>
 
-#include "ZEDUzirevizuVovuvi/FileUtils.h"
-#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
-#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Process.h"
 
 namespace ZEDUzirevizuVovuvi {
-
-VDIClientInfo* VDIClientInfo::getInstance() {
-    static VDIClientInfo instance;
-    return &instance;
-}
-
-void VDIClientInfo::setClientType(VDIClientType::VDIClientTypeEnum type) { type_.store(type); }
-
-VDIClientType::VDIClientTypeEnum VDIClientInfo::getClientType() const {
-    return static_cast<VDIClientType::VDIClientTypeEnum>(type_.load());
-}
-
-std::string VDIClientInfo::getClientName() const { return clientName(type_.load()); }
-
-std::string VDIClientInfo::clientName(uint32_t type) {
-    static const std::array<const char*, 4> names{"Unknown", "Parlox", "Roomaly", "Sessiva"};
-    return type < names.size() ? names[type] : names[0];
-}
-
-std::string FileUtils::getUserLocalAppDir() { return veltro::os::userLocalAppDir(); }
-std::string FileUtils::FileSeparator() { return veltro::os::fileSeparator(); }
-bool FileUtils::createDirectory(const std::string& path) { return veltro::os::createDirectories(path); }
 
 namespace {
 
