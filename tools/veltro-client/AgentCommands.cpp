@@ -105,12 +105,12 @@ int launch(const LaunchOptions& options) {
     }
     started.reset();
     const std::string commandLine = logDir + "|" + options.client + "|" + options.protocol;
-    std::string spawnFailure;
-    Child agentProcess = Child::startDetached(agent, commandLine, output, spawnFailure);
-    if (!agentProcess) {
-        error("cannot start '" + agent + "': " + spawnFailure);
+    veltro::os::Result<Child> spawned = Child::startDetached(agent, commandLine, output);
+    if (!spawned) {
+        error("cannot start '" + agent + "': " + spawned.status().reason());
         return kExitFailed;
     }
+    Child agentProcess = std::move(*spawned);
     const uint32_t pid = agentProcess.pid();
     const auto deadline = Clock::now() + Milliseconds(options.timeoutMs);
     for (;;) {
@@ -258,12 +258,12 @@ int registerClient(const RegisterOptions& options) {
     }
 
     if (!options.command.empty()) {
-        std::string failure;
-        Child child = Child::startCommand(options.command, failure);
-        if (!child) {
-            error("cannot start '" + options.command.front() + "': " + failure);
+        veltro::os::Result<Child> started = Child::startCommand(options.command);
+        if (!started) {
+            error("cannot start '" + options.command.front() + "': " + started.status().reason());
             return kExitFailed;
         }
+        Child child = std::move(*started);
         if (!info->setClientInfo(child.pid(), type)) {
             error("the agent did not take the registration; stopping '" + options.command.front() + "'");
             child.stop(true);

@@ -18,20 +18,17 @@ constexpr std::chrono::milliseconds kAskWait{5000};
 
 }  // namespace
 
-Child Child::adopt(veltro::os::Child process, std::string& error) {
+veltro::os::Result<Child> Child::adopt(veltro::os::Child process) {
+    if (!process) return veltro::os::Status::systemFailure(process.systemError());
     Child child;
-    if (!process) {
-        error = veltro::os::systemErrorText(process.systemError());
-        return child;
-    }
     child.process_ = std::move(process);
     return child;
 }
 
 // Detached from this tool's terminal or console, with the stop signals back at
 // their defaults and none blocked.
-Child Child::startDetached(const std::string& program, const std::string& commandLine, const std::string& output,
-                           std::string& error) {
+veltro::os::Result<Child> Child::startDetached(const std::string& program, const std::string& commandLine,
+                                               const std::string& output) {
     ProcessOptions options;
     options.program = program;
     options.arguments = {commandLine};
@@ -41,22 +38,19 @@ Child Child::startDetached(const std::string& program, const std::string& comman
     options.error = StreamTarget::asOutput();
     options.detached = true;
     options.defaultSignals = true;
-    return adopt(veltro::os::Child::start(options), error);
+    return adopt(veltro::os::Child::start(options));
 }
 
 // SIGPIPE back at its default, so that the command ends as usual on a closed
 // output.
-Child Child::startCommand(const std::vector<std::string>& command, std::string& error) {
+veltro::os::Result<Child> Child::startCommand(const std::vector<std::string>& command) {
     ProcessOptions options;
-    if (command.empty()) {
-        error = "no command";
-        return {};
-    }
+    if (command.empty()) return veltro::os::Status::failure(veltro::os::kErrorInvalidParameter, "no command");
     options.program = command.front();
     options.arguments.assign(command.begin() + 1, command.end());
     options.searchPath = true;
     options.defaultSignals = true;
-    return adopt(veltro::os::Child::start(options), error);
+    return adopt(veltro::os::Child::start(options));
 }
 
 Child::operator bool() const { return static_cast<bool>(process_); }

@@ -25,12 +25,12 @@ public:
     // keys are not its business. Its command line is `commandLine` as the one
     // argument (POSIX) or as the whole command line (Windows, the way a
     // launcher passes it); its standard input is empty and its output and
-    // errors are appended to `output`. Empty, with `error` set, on failure.
-    static Child startDetached(const std::string& program, const std::string& commandLine, const std::string& output,
-                               std::string& error);
+    // errors are appended to `output`. On failure, why in the system's words.
+    static veltro::os::Result<Child> startDetached(const std::string& program, const std::string& commandLine,
+                                                   const std::string& output);
     // Starts `command` (the program, looked up on the PATH, and its
     // arguments) with this tool's standard streams.
-    static Child startCommand(const std::vector<std::string>& command, std::string& error);
+    static veltro::os::Result<Child> startCommand(const std::vector<std::string>& command);
 
     explicit operator bool() const;
     uint32_t pid() const;
@@ -45,8 +45,8 @@ public:
     void forwardStop(int signalNumber);
 
 private:
-    // Empty, with `error` set, when `process` did not start.
-    static Child adopt(veltro::os::Child process, std::string& error);
+    // Why, when `process` did not start.
+    static veltro::os::Result<Child> adopt(veltro::os::Child process);
 
     veltro::os::Child process_;
 };
