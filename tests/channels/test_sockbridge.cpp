@@ -495,12 +495,13 @@ TEST_F(SockBridgeTest, RelayedHandshakeGivesNoPowerToInjectFrames) {
         const auto listeningProof = toListener.receive(PROOF_SIZE);
         ASSERT_TRUE(listeningProof && fromConnector->send(*listeningProof));
         ASSERT_TRUE(listener.recorder.waitForAvailability(true));
-        // The connector's report of this connection, not the last one's still
-        // standing: a message sent before it is authenticated is dropped.
+        // The connector has authenticated this connection (a message sent
+        // before is dropped). Its reports cannot tell: the last connection's
+        // "down" and this one's "up" cancel out when the observer has seen
+        // neither yet, so the count of its connections does.
         ASSERT_TRUE(waitUntil([&] {
-            const auto reports = connector.recorder.availability();
-            return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), true)) == genuine + 1 &&
-                   reports.back();
+            return connector.figure("connections") == static_cast<long long>(genuine + 1) &&
+                   connector.bridge->IsAvailable();
         }));
 
         // A genuine frame passes through the relay.
