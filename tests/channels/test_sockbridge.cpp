@@ -168,7 +168,9 @@ TEST_F(SockBridgeTest, ConnectorReconnectsWhenAListenerComesBack) {
     EXPECT_EQ(second.recorder.messages()[0], textBytes("again"));
     EXPECT_EQ(connector.figure("connections"), 2);
     EXPECT_EQ(connector.figure("reconnects"), 1);
-    EXPECT_EQ(connector.figure("frames_out"), 1);
+    // Counted once the write returned, which may be after the listener has
+    // the message.
+    EXPECT_TRUE(waitUntil([&] { return connector.figure("frames_out") == 1; })) << connector.figure("frames_out");
     EXPECT_EQ(second.figure("frames_in"), 1);
     EXPECT_EQ(second.figure("reconnects"), 0);
 }
@@ -738,7 +740,13 @@ TEST_F(SockBridgeTest, BuiltLibraryCreatesAStartedChannel) {
         auto figures = reinterpret_cast<ChannelFiguresFn>(library.symbol("ChannelFigures"));
         ASSERT_NE(figures, nullptr);
         char buffer[512];
-        const std::string line(buffer, figures(channel.get(), buffer, sizeof buffer));
+        std::string line;
+        // The reply counts out once its write returned, which may be after
+        // the connector has it.
+        EXPECT_TRUE(waitUntil([&] {
+            line.assign(buffer, figures(channel.get(), buffer, sizeof buffer));
+            return (" " + line + " ").find(" frames_out=1 ") != std::string::npos;
+        })) << line;
         for (const char* field : {"available=1", "frames_out=1", "frames_in=1", "connections=1", "reconnects=0",
                                   "refused=0", "failed_handshakes=0", "send_buffer_bytes=0", "discarded=1"}) {
             EXPECT_NE((" " + line + " ").find(std::string(" ") + field + " "), std::string::npos) << field << " in " << line;
