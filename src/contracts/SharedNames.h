@@ -89,16 +89,20 @@ constexpr std::string infoSendersName(std::string_view clientName) {
     return infoInputRegionName(clientName) + std::string(kSendersSuffix);
 }
 
-// Whether `name` begins with the host's object prefix, in any letter case
-// (object names on Windows are compared so).
-constexpr bool beginsWithHostObjectPrefix(std::string_view name) {
-    if (name.size() < kHostObjectPrefix.size()) return false;
-    for (std::size_t i = 0; i < kHostObjectPrefix.size(); ++i) {
-        char c = name[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != kHostObjectPrefix[i]) return false;
+// Whether two names are one object's name: equal but for the letter case of
+// ASCII letters, as object names on Windows are compared.
+constexpr bool sameObjectName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i])) return false;
     }
     return true;
+}
+
+// Whether `name` begins with the host's object prefix, in any letter case.
+constexpr bool beginsWithHostObjectPrefix(std::string_view name) {
+    return sameObjectName(name.substr(0, kHostObjectPrefix.size()), kHostObjectPrefix);
 }
 
 }  // namespace veltro::names

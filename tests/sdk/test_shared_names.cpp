@@ -44,3 +44,19 @@ TEST(SharedNames, TheHostObjectPrefixIsFoundInAnyLetterCaseAtTheStartOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(names::beginsWithHostObjectPrefix(c.name), c.begins) << c.name;
 }
+
+TEST(SharedNames, OneObjectNameButForTheCaseOfAsciiLetters) {
+    const struct {
+        std::string_view a, b;
+        bool same;
+    } cases[] = {
+        {"Media_Info_STREAM2VC", "media_info_stream2vc", true},
+        {"Own.x", "OWN.X", true},
+        {"", "", true},
+        {"ab", "abc", false},
+        {"a_b", "a-b", false},
+        {"[", "{", false},                // 0x5B and 0x7B are no letters
+        {"\xC3\xA4", "\xC3\x84", false},  // only ASCII letters fold
+    };
+    for (const auto& c : cases) EXPECT_EQ(names::sameObjectName(c.a, c.b), c.same) << c.a << " / " << c.b;
+}

@@ -1,7 +1,8 @@
 #include "StreamClaim.h"
 
-#include <cctype>
+#include <string_view>
 
+#include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 
@@ -17,15 +18,8 @@ std::wstring claimName(const std::string& clientName, const std::string& stream)
 }  // namespace
 
 bool StreamClaim::isClaimName(const std::string& name) {
-    const std::size_t length = sizeof kClaimPrefix - 1;
-    if (name.size() < length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[i])) !=
-            std::tolower(static_cast<unsigned char>(kClaimPrefix[i]))) {
-            return false;
-        }
-    }
-    return true;
+    const std::string_view prefix(kClaimPrefix);
+    return veltro::names::sameObjectName(std::string_view(name).substr(0, prefix.size()), prefix);
 }
 
 std::string StreamClaim::otherHolder(const std::string& clientName, const std::string& stream) {

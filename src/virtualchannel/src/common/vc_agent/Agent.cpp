@@ -1,7 +1,6 @@
 // Construction and tear-down of the agent, its stream table and its client
 // registry.
 #include <algorithm>
-#include <cctype>
 #include <iomanip>
 #include <sstream>
 
@@ -51,13 +50,10 @@ bool Agent::isInfoRegionName(const std::string& name) {
     // run in the same session, each with its own INFO regions.
     for (std::string_view suffix :
          {veltro::names::kInfoOutputSuffix, veltro::names::kInfoInputSuffix, std::string_view(kStatsRegionSuffix)}) {
-        const std::string ending = "_" + std::string(suffix);
-        if (name.size() < ending.size()) continue;
-        const std::string tail = name.substr(name.size() - ending.size());
-        const bool same = std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-        if (same) return true;
+        // "_" and the suffix, in any letter case.
+        if (name.size() <= suffix.size() || name[name.size() - suffix.size() - 1] != '_') continue;
+        if (veltro::names::sameObjectName(std::string_view(name).substr(name.size() - suffix.size()), suffix))
+            return true;
     }
     return false;
 }

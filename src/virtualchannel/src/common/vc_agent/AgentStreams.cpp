@@ -2,7 +2,6 @@
 // them to the peer, starting them on the peer's confirmation and re-announcing
 // the ones it has not confirmed.
 #include <algorithm>
-#include <cctype>
 
 #include "AgentLog.h"
 #include "src/contracts/InfoRequests.h"
@@ -66,10 +65,7 @@ bool Agent::streamRequestAcceptable(const std::string& name, uint32_t size, bool
         regionBytes += stream->size;
         // Windows names its objects without regard to letter case: two
         // streams whose names differ only in case would share one region.
-        const bool sameButCase = std::equal(other.begin(), other.end(), name.begin(), name.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-        if (sameButCase) {
+        if (veltro::names::sameObjectName(other, name)) {
             AGENT_LOG(LOG_WARNING, "A stream of the same name but for letter case exists: " << other << ", not " << name);
             return false;
         }
