@@ -313,6 +313,7 @@ struct Comparison {
     std::string labels[2];
     uint32_t size = 0;
     std::vector<double> rate[2];  // messages/s, one per turn
+    std::vector<double> roundTripUs[2];  // round-trip medians, one per turn
     // Both agents' CPU time per message, microseconds, over all turns: steadier
     // than throughput on a machine whose other tenants come and go.
     double cpuUs[2] = {0, 0};
@@ -371,9 +372,13 @@ std::string countedBy(const std::string& session) {
             dropped += record.number("dropped");
         }
         if (record.kind == "channel") {
-            char line[160];
-            std::snprintf(line, sizeof line, "; channel %.1f MB out, %.1f MB in, %llu reconnects, %llu discarded",
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "; channel %.1f MB out (%llu of %llu messages written by SendData itself), %.1f MB in, "
+                          "%llu reconnects, %llu discarded",
                           static_cast<double>(record.number("bytes_out")) / 1e6,
+                          static_cast<unsigned long long>(record.number("sent_at_once")),
+                          static_cast<unsigned long long>(record.number("frames_out")),
                           static_cast<double>(record.number("bytes_in")) / 1e6,
                           static_cast<unsigned long long>(record.number("reconnects")),
                           static_cast<unsigned long long>(record.number("discarded")));
@@ -387,12 +392,13 @@ std::string countedBy(const std::string& session) {
     return line + channel;
 }
 
-// One end-to-end stream over a pair of agents of their own.
+// One end-to-end stream, and one back for the echoes, over a pair of agents
+// of their own.
 struct StreamOverPair {
     std::unique_ptr<AgentPair> agents;
     std::unique_ptr<ClientSide> writer;
     std::unique_ptr<ClientSide> reader;
-    std::unique_ptr<Link> link;
+    Path path;
 
     bool open(const Options& options, const veltro::bench::Programs& programs, const std::string& tag,
               const std::map<std::string, std::string>& environment, std::string& error) {
@@ -407,12 +413,16 @@ struct StreamOverPair {
             error = "the agents did not connect within 30 s";
             return false;
         }
-        link = veltro::bench::openAgentStream(*writer, *reader, "Media-e2e-bench-up-0001", options.region, error);
+        path.there = veltro::bench::openAgentStream(*writer, *reader, "Media-e2e-bench-up-0001", options.region, error);
+        if (path.there) {
+            path.back = veltro::bench::openAgentStream(*reader, *writer, "Media-e2e-bench-down-01", options.region, error);
+        }
         Figures ignored;
-        return link && measureThroughput(*link, 1024, 0.05, windowFor(1024), ignored, error);
+        return path.there && path.back && measureThroughput(*path.there, 1024, 0.05, windowFor(1024), ignored, error);
     }
     bool close(std::string& error) {
-        link.reset();
+        path.there.reset();
+        path.back.reset();
         writer.reset();
         reader.reset();
         if (agents->shutdown()) return true;
@@ -450,12 +460,14 @@ bool compareContenders(const Options& options, const std::string& title, const C
                 const pid_t pids[2] = {pair.agents->host().pid, pair.agents->peer().pid};
                 const double before = Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds;
                 Figures figures;
-                if (!measureThroughput(*pair.link, size, options.seconds, windowFor(size), figures, error)) {
+                if (!measureThroughput(*pair.path.there, size, options.seconds, windowFor(size), figures, error)) {
                     return false;
                 }
                 cpuSeconds[which] += Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds - before;
                 messages[which] += figures.megabytesMoved * 1e6 / size;
                 comparison.rate[which].push_back(figures.messagesPerSecond);
+                if (!measureRoundTrips(pair.path, size, options.roundSeconds, figures, error)) return false;
+                comparison.roundTripUs[which].push_back(figures.medianUs);
             }
         }
         for (int which = 0; which < 2; ++which) {
@@ -761,7 +773,11 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                 summary.counters[1].c_str());
     for (const Comparison& comparison : summary.comparisons) {
         double rates[2];
-        for (int which = 0; which < 2; ++which) rates[which] = percentile(comparison.rate[which], 0.5);
+        double roundTrips[2];
+        for (int which = 0; which < 2; ++which) {
+            rates[which] = percentile(comparison.rate[which], 0.5);
+            roundTrips[which] = percentile(comparison.roundTripUs[which], 0.5);
+        }
         const uint32_t size = comparison.size;
         std::printf("%s, %s end to end: %.0f messages/s (%.1f MB/s) %s, %.0f (%.1f MB/s) %s, median of %zu turns "
                     "each (x%.2f); both agents' CPU time per message %.2f us %s, %.2f us %s (x%.2f)\n",
@@ -770,6 +786,9 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
                     comparison.rate[0].size(), ratio(rates[0], rates[1]), comparison.cpuUs[0],
                     comparison.labels[0].c_str(), comparison.cpuUs[1], comparison.labels[1].c_str(),
                     ratio(comparison.cpuUs[0], comparison.cpuUs[1]));
+        std::printf("  round trip, median of the turns' medians: %.1f us %s, %.1f us %s (x%.2f)\n", roundTrips[0],
+                    comparison.labels[0].c_str(), roundTrips[1], comparison.labels[1].c_str(),
+                    ratio(roundTrips[0], roundTrips[1]));
         if (comparison.title == "Counting's cost") {
             aim(rates[0] >= 0.97 * rates[1], "counted at least 0.97 times not counted, " + sizeText(size),
                 ratio(rates[0], rates[1]));

@@ -12,6 +12,7 @@ namespace VeltroVirtualChannel::sockbridge {
 struct ChannelStats {
     std::atomic<std::uint64_t> bytesOut{0};   // sealed frames written to the socket
     std::atomic<std::uint64_t> framesOut{0};  // messages in them (a VSB3 record holds several)
+    std::atomic<std::uint64_t> sentAtOnce{0};  // of those, sealed and written on SendData's own thread
     std::atomic<std::uint64_t> bytesIn{0};    // read from the authenticated connection
     std::atomic<std::uint64_t> framesIn{0};   // messages opened and handed on
     std::atomic<std::uint64_t> connections{0};       // authenticated connections made

@@ -47,11 +47,12 @@ std::chrono::milliseconds IoLoop::Backoff::next() {
     return delay;
 }
 
-IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-               net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats)
+IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, Outbound& outbound,
+               CallbackQueue& callbacks, net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats)
     : config_(std::move(config)),
       secret_(std::move(secret)),
       sendBuffer_(sendBuffer),
+      outbound_(outbound),
       callbacks_(callbacks),
       waker_(waker),
       available_(available),
@@ -115,7 +116,7 @@ void IoLoop::preparePoll(Clock::time_point now) {
         short events = 0;
         const bool room = callbacks_.receiveRoom();
         if (room) events = static_cast<short>(events | net::READABLE);
-        if (activeHasOutput()) events = static_cast<short>(events | net::WRITABLE);
+        if (outbound_.hasOutput()) events = static_cast<short>(events | net::WRITABLE);
         // A hung-up socket would wake every poll while reading pauses; it
         // waits until the callback thread makes room.
         if (room || !active_->hungUp) {
@@ -143,7 +144,7 @@ void IoLoop::handleReady(Clock::time_point now) {
     }
     // Writes are tried whenever there is something to write: a wake-up from
     // SendData usually finds the socket writable.
-    if (active_ && activeHasOutput()) writeActive();
+    if (active_ && outbound_.hasOutput()) writeActive();
 }
 
 void IoLoop::stopAll() {
@@ -395,7 +396,8 @@ void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize)
     auto active = std::make_unique<Active>(link.handshake.frameKeys(), link.handshake.version());
     active->fd = std::move(link.fd);
     active->peer = link.peer;
-    active->out.assign(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
+    std::vector<std::uint8_t> handshakeRest(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
+    const FrameKeys keys = link.handshake.frameKeys();
     for (auto& other : pending_) {
         if (other.get() != &link && other->fd)
             SB_LOG(LOG_INFO, "closing the handshake with " << other->peer << ": " << link.peer << " is connected");
@@ -404,8 +406,9 @@ void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize)
     retry_.reset();
     connectFailing_ = false;
     active_ = std::move(active);
+    const bool sealing = outbound_.attach(active_->fd, keys.send, active_->version, std::move(handshakeRest));
     active_->generation = connectionUp(active_->peer, active_->version);
-    if (!active_->sealer.valid() || !active_->opener.valid()) {
+    if (!sealing || !active_->opener.valid()) {
         closeActive("the system's AES-256-GCM refused the frame keys");
         return;
     }
@@ -477,10 +480,6 @@ void IoLoop::expire(Clock::time_point now) {
     }
 }
 
-bool IoLoop::activeHasOutput() {
-    return active_->outDone < active_->out.size() || !inflight_.empty() || sendBuffer_.hasFrames();
-}
-
 void IoLoop::readActive() {
     // A budget per pass keeps writes going while a peer floods us.
     std::size_t budget = 8u * 1024u * 1024u;
@@ -511,74 +510,11 @@ void IoLoop::readActive() {
 }
 
 void IoLoop::writeActive() {
-    int error = 0;
-    const Flush handshakeRest = flush(active_->fd, active_->out, active_->outDone, error);
-    if (handshakeRest == Flush::Error) {
-        closeActive(errorText(error));
-        return;
-    }
-    if (handshakeRest == Flush::Blocked) return;
-    constexpr std::size_t MAX_IOV = 64;
-    // A budget per pass keeps reads going while the agent sends a lot.
-    std::size_t budget = 8u * 1024u * 1024u;
-    while (budget > 0) {
-        if (inflight_.empty()) {
-            // Sealed in the order they go out, each with the next counter.
-            sendBuffer_.takeFrames(taken_);
-            if (!packFrames(taken_, active_->version, active_->sealer, inflight_)) {
-                closeActive("a frame could not be sealed");
-                return;
-            }
-        }
-        if (inflight_.empty()) return;
-        net::Buffer buffers[MAX_IOV];
-        std::size_t count = 0;
-        std::size_t offset = inflightOffset_;
-        for (const auto& frame : inflight_) {
-            if (count == MAX_IOV) break;
-            buffers[count] = net::Buffer{frame.data() + offset, frame.size() - offset};
-            ++count;
-            offset = 0;
-        }
-        const long n = net::sendGather(active_->fd, buffers, count, error);
-        if (n < 0) {
-            if (net::isInterrupted(error)) continue;
-            if (net::isWouldBlock(error)) return;
-            closeActive(errorText(error));
-            return;
-        }
-        auto written = static_cast<std::size_t>(n);
-        budget -= std::min(budget, written);
-        ChannelStats::add(stats_.bytesOut, written);
-        // Room in the send buffer: as many bytes as went out, and what is
-        // left of a frame's queued bytes once it is out whole (a record
-        // takes fewer bytes than the messages it holds took in the queue).
-        std::size_t room = 0;
-        while (written > 0) {
-            SealedFrame& frame = inflight_.front();
-            const std::size_t take = std::min(written, frame.size() - inflightOffset_);
-            const std::size_t freed = std::min(take, frame.queued);
-            frame.queued -= freed;
-            room += freed;
-            written -= take;
-            inflightOffset_ += take;
-            if (inflightOffset_ == frame.size()) {
-                room += frame.queued;
-                ChannelStats::add(stats_.framesOut, frame.messages);
-                inflight_.pop_front();
-                inflightOffset_ = 0;
-            }
-        }
-        sendBuffer_.written(room);
-    }
+    if (const veltro::os::Status written = outbound_.write(); !written) closeActive(written.reason());
 }
 
 void IoLoop::closeActive(const std::string& reason, bool stopping) {
-    std::size_t unsent = taken_.size();
-    for (const SealedFrame& frame : inflight_) unsent += frame.messages;
-    taken_.clear();
-    inflight_.clear();
-    inflightOffset_ = 0;
+    const std::size_t unsent = outbound_.detach();
     const std::string peer = active_->peer;
     active_.reset();
     connectionDown(peer, reason, unsent, stopping);

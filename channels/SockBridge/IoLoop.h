@@ -4,13 +4,14 @@
 // Contract. run() is the I/O thread's body: it listens or connects
 // (reconnecting and re-listening with back-off), runs the handshakes, seals and
 // writes the messages it takes from the SendBuffer (as frames or records, as
-// the handshake agreed), reads, opens and hands
-// received messages to the CallbackQueue, and reports the connection's
-// availability there. It never calls an observer and never waits for one: it
-// blocks only in one poll of its sockets and the waker, bounded by the next
-// time-out, and returns soon after `stop` is set and the waker woken. The
-// SendBuffer, CallbackQueue, waker, `available` and the figures outlive the object; no
-// other thread calls it while run() runs.
+// the handshake agreed), reads, opens and hands received messages to the
+// CallbackQueue, and reports the connection's availability there. The writes
+// go through Outbound, whose quick path lets SendData write a lone message
+// itself. It never calls an observer and never waits for one: it blocks only
+// in one poll of its sockets and the waker, bounded by the next time-out, and
+// returns soon after `stop` is set and the waker woken. The SendBuffer,
+// Outbound, CallbackQueue, waker, `available` and the figures outlive the
+// object; no other thread calls it while run() runs.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "Limits.h"
 #include "LogRate.h"
 #include "Net.h"
+#include "Outbound.h"
 #include "Secret.h"
 #include "SendBuffer.h"
 
@@ -39,8 +41,8 @@ class IoLoop {
 public:
     using Clock = std::chrono::steady_clock;
 
-    IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, CallbackQueue& callbacks,
-           net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats);
+    IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& sendBuffer, Outbound& outbound,
+           CallbackQueue& callbacks, net::Waker& waker, std::atomic<bool>& available, ChannelStats& stats);
     IoLoop(const IoLoop&) = delete;
     IoLoop& operator=(const IoLoop&) = delete;
 
@@ -71,17 +73,11 @@ private:
     // The authenticated connection.
     struct Active {
         Active(const FrameKeys& keys, WireVersion wire)
-            : version(wire),
-              reader(maxSealedSize(wire)),
-              sealer(keys.send),
-              opener(keys.receive, maxSealedSize(wire)) {}
-        net::Socket fd;
+            : version(wire), reader(maxSealedSize(wire)), opener(keys.receive, maxSealedSize(wire)) {}
+        net::Socket fd;  // its sending half is Outbound's while attached
         std::string peer;
-        std::vector<std::uint8_t> out;  // what is left of the handshake's output
-        std::size_t outDone = 0;
         WireVersion version;
         FrameReader reader;
-        FrameSealer sealer;
         FrameOpener opener;
         std::uint64_t generation = 0;
         bool hungUp = false;  // poll reported a hang-up or an error
@@ -128,7 +124,6 @@ private:
     // Closes the connection when the frame reader refused a length.
     bool refusedLength();
     void writeActive();
-    bool activeHasOutput();
     void closeActive(const std::string& reason, bool stopping = false);
     int pollTimeout(Clock::time_point now) const;
     // Writes the counts of the lines that the rate limits left out, once due.
@@ -141,6 +136,7 @@ private:
     const Config config_;
     const std::shared_ptr<const Secret> secret_;
     SendBuffer& sendBuffer_;
+    Outbound& outbound_;
     CallbackQueue& callbacks_;
     net::Waker& waker_;
     std::atomic<bool>& available_;
@@ -160,9 +156,6 @@ private:
     std::vector<std::unique_ptr<Link>> pending_;
     std::uint64_t lastLinkId_ = 0;
     std::unique_ptr<Active> active_;
-    std::deque<std::vector<std::uint8_t>> taken_;  // messages taken from the send buffer, not yet framed
-    std::deque<SealedFrame> inflight_;             // framed and sealed, in order
-    std::size_t inflightOffset_ = 0;               // bytes of the first one already written
     std::vector<std::uint8_t> scratch_;
     FrameReader::Frames frames_;
     std::vector<RecordEntry> entries_;  // of the record being split

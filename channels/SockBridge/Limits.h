@@ -13,6 +13,13 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t SEND_BUFFER_SIZE = 32u * 1024u * 1024u;
 // How long SendData waits for room in a full send buffer.
 inline constexpr std::chrono::milliseconds SEND_BUFFER_WAIT = 2000ms;
+// SendData writes a message of at most QUICK_SEND_MAX bytes on its caller's
+// thread when no message was offered for QUIET_LINK_GAP and nothing waits: a
+// lone message then skips the wake-up of the I/O thread, while messages that
+// follow each other more closely still go through it, which overlaps their
+// sealing with the sender's next message and lets them share records.
+inline constexpr std::size_t QUICK_SEND_MAX = 128u * 1024u;
+inline constexpr std::chrono::microseconds QUIET_LINK_GAP = 100us;
 // Received bytes waiting for the callback thread above which reading pauses.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64u * 1024u * 1024u;
 // From TCP connection to both proofs checked.

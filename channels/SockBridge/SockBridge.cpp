@@ -67,7 +67,7 @@ bool SockBridge::Start() {
                                   << endpointText(config.address, config.port) << " (configuration '"
                                   << configPath_ << "')");
     try {
-        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, callbacks_, *waker_, available_, stats_);
+        io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, outbound_, callbacks_, *waker_, available_, stats_);
         ioThread_ = std::thread([this] { io_->run(stopIo_); });
     } catch (const std::exception& error) {
         SB_LOG(LOG_ERROR, "not started: " << error.what());
@@ -102,9 +102,17 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
         return;
     }
     // The message's one copy, made outside the buffer's lock, with room for
-    // the headers and the tag: the I/O thread frames and seals it there.
+    // the headers and the tag: whoever writes it frames and seals it there.
     std::vector<std::uint8_t> frame = makeOutgoing(data, size);
-
+    switch (outbound_.sendNow(frame)) {
+        case Outbound::Sent::Written:
+            return;
+        case Outbound::Sent::Left:
+            wake();
+            return;
+        case Outbound::Sent::Declined:
+            break;
+    }
     switch (sendBuffer_.push(std::move(frame), size)) {
         case SendBuffer::Pushed::QueuedFirst:
             wake();
@@ -130,7 +138,8 @@ std::string SockBridge::figuresLine() {
     const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
     const std::uint64_t connections = stats_.connections.load();
     return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(stats_.bytesOut) +
-           " frames_out=" + value(stats_.framesOut) + " bytes_in=" + value(stats_.bytesIn) +
+           " frames_out=" + value(stats_.framesOut) +
+           " sent_at_once=" + value(stats_.sentAtOnce) + " bytes_in=" + value(stats_.bytesIn) +
            " frames_in=" + value(stats_.framesIn) + " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
            " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
            " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +

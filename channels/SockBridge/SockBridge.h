@@ -2,10 +2,14 @@
 // authenticated TCP connection whose frames are sealed (wire format in
 // README.md). It is a short composition of its parts, each with its contract:
 //  - SendBuffer: SendData copies the message into a bounded buffer and wakes
-//    the I/O thread; it never touches a socket and never waits for a
-//    callback, so it may be called from inside a callback and from threads
-//    that a callback joins. When the buffer stays full for SEND_BUFFER_WAIT,
-//    the message is dropped and the connection closed (see README.md).
+//    the I/O thread; it never waits for a callback, so it may be called from
+//    inside a callback and from threads that a callback joins. When the
+//    buffer stays full for SEND_BUFFER_WAIT, the message is dropped and the
+//    connection closed (see README.md).
+//  - Outbound: the connection's sealer and writes. On a quiet link SendData
+//    seals and writes a message of up to QUICK_SEND_MAX bytes itself, without
+//    waiting for anything: a write that would block is left to the I/O
+//    thread.
 //  - IoLoop: the I/O thread, which owns every socket: it listens or connects,
 //    runs the handshake, seals and writes frames, reads and opens them. It
 //    never calls an observer and never waits for one.
@@ -28,6 +32,7 @@
 #include "CallbackQueue.h"
 #include "ChannelStats.h"
 #include "Limits.h"
+#include "Outbound.h"
 #include "SendBuffer.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 
@@ -78,6 +83,7 @@ private:
     std::atomic<bool> available_{false};
     ChannelStats stats_;
     SendBuffer sendBuffer_;
+    Outbound outbound_{sendBuffer_, stats_};
     CallbackQueue callbacks_;
 
     std::mutex lifecycleMutex_;  // Start, Stop, destruction

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "channels/SockBridge/CallbackQueue.h"
+#include "channels/SockBridge/Limits.h"
 #include "channels/SockBridge/SockBridge.h"
 #include "SockBridgeTestPeer.h"
 #include "tests/support/TestSupport.h"
@@ -281,6 +282,71 @@ TEST_F(SockBridgeTest, SpeaksRecordsWithAPeerThatOffersThem) {
     for (std::size_t i = 0; i < 500; ++i) sent.push_back(numbered(i, i % 100 == 7 ? 70000 : i % 40));
     for (const auto& message : sent) listener.send(message);
     EXPECT_EQ(peer.receiveMessages(sent.size()), sent);
+}
+
+// SendData writes a lone message on its own thread when the link is quiet and
+// queues it for the I/O thread otherwise. Paced and bursty messages of every
+// size, the socket filling while the peer does not read (so that a write made
+// at once is cut short and finished by the I/O thread), arrive whole and in
+// order under either wire version: a frame sealed out of order would not open.
+TEST_F(SockBridgeTest, MessagesSentAtOnceAndQueuedKeepOneOrder) {
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records ? "VSB3" : "VSB2");
+        Endpoint listener;
+        RawPeer peer(startListener(listener, records ? "records" : "frames"));
+        ASSERT_TRUE(peer.handshake(secretBytes, {}, records));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+
+        const std::vector<std::size_t> sizes{0, 1, 64, QUICK_SEND_MAX, QUICK_SEND_MAX + 1, 1000, 300000};
+        std::vector<Bytes> sent;
+        for (std::size_t i = 0; i < 400; ++i) sent.push_back(numbered(i, sizes[i % sizes.size()]));
+        std::thread sender([&] {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                // Every fourth message after a pause: the link is quiet then.
+                if (i % 4 == 0) std::this_thread::sleep_for(QUIET_LINK_GAP * 4);
+                listener.send(sent[i]);
+            }
+        });
+        // Not reading until the sender is done fills the sockets' buffers.
+        sender.join();
+        EXPECT_EQ(peer.receiveMessages(sent.size(), 30000ms), sent);
+        EXPECT_TRUE(waitUntil([&] { return listener.figure("frames_out") == static_cast<long long>(sent.size()); }))
+            << listener.bridge->figuresLine();
+        EXPECT_GT(listener.figure("sent_at_once"), 0);
+        EXPECT_LT(listener.figure("sent_at_once"), static_cast<long long>(sent.size()));
+        EXPECT_EQ(listener.figure("discarded"), 0);
+    }
+}
+
+// A connection lost while messages go out, some written at once and some
+// queued: every message is counted, either written or discarded.
+TEST_F(SockBridgeTest, EveryMessageIsCountedWhenTheConnectionGoesMidStream) {
+    Endpoint listener;
+    auto peer = std::make_unique<RawPeer>(startListener(listener));
+    ASSERT_TRUE(peer->handshake(secretBytes, {}, true));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+
+    std::atomic<long long> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (std::size_t i = 0; !stop.load(); ++i) {
+            // Mostly after a pause, so that most go out at once; every fifth
+            // follows closely and is queued.
+            if (i % 5 != 0) std::this_thread::sleep_for(QUIET_LINK_GAP * 2);
+            listener.send(numbered(i, 100));
+            ++sent;
+        }
+    });
+    const bool bothWays = waitUntil([&] { return listener.figure("sent_at_once") > 20 && sent.load() > 100; }, 10000ms);
+    peer.reset();
+    const bool down = listener.recorder.waitForAvailability(false);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(bothWays) << listener.bridge->figuresLine();
+    EXPECT_TRUE(down);
+    EXPECT_TRUE(waitUntil([&] {
+        return listener.figure("frames_out") + listener.figure("discarded") == sent.load();
+    })) << sent.load() << " sent; " << listener.bridge->figuresLine();
 }
 
 // A record that opens but does not hold whole messages closes the connection;
