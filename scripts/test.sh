@@ -2,8 +2,8 @@
 # The whole test suite from scratch: installs what it needs, then builds and
 # runs every test three ways (normal, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer), runs the one-minute chaos run
-# on the release build (scripts/soak.sh --chaos), gives each fuzz target a
-# short run, and builds the Windows flavour and runs its tests under wine
+# on the release build (scripts/soak.sh --chaos), builds the benchmarks as
+# bench/endtoend/run.sh does, gives each fuzz target a short run, and builds the Windows flavour and runs its tests under wine
 # (scripts/test-windows.sh, with the release build as the Linux peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,14 @@ for preset in release asan tsan; do
     fi
   fi
 done
+
+# What bench/endtoend/run.sh builds, at the bench preset's -O3, where GCC
+# warns about things that -O2 does not see: a benchmark that no longer
+# builds there fails here, not in the next measurement.
+echo "=== bench: build (not run)"
+rm -rf build/bench
+cmake --preset bench >/dev/null
+if cmake --build --preset bench; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 echo "=== fuzz: short runs"
 if scripts/fuzz.sh 30; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
