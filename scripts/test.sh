@@ -3,8 +3,9 @@
 # runs every test three ways (normal, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer), runs the one-minute chaos run
 # on the release build (scripts/soak.sh --chaos), builds the benchmarks as
-# bench/endtoend/run.sh does, gives each fuzz target a short run, and builds the Windows flavour and runs its tests under wine
-# (scripts/test-windows.sh, with the release build as the Linux peer).
+# bench/endtoend/run.sh does, gives each fuzz target a short run, and builds
+# the Windows flavour and runs its tests under wine (scripts/test-windows.sh,
+# with the release build as the Linux peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The benchmarks are built too (bench/), Boost.Interprocess being the

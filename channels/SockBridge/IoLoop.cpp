@@ -334,23 +334,9 @@ void IoLoop::startLink(Socket fd, std::string peer, Role role, Clock::time_point
     if (!serviceLink(ref, 0, now)) dropLink(ref.id);
 }
 
-IoLoop::Flush IoLoop::flush(const Socket& socket, const std::vector<std::uint8_t>& out,
-                                                    std::size_t& done, int& error) {
-    while (done < out.size()) {
-        const long n = net::sendSome(socket, out.data() + done, out.size() - done, error);
-        if (n < 0) {
-            if (net::isInterrupted(error)) continue;
-            if (net::isWouldBlock(error)) return Flush::Blocked;
-            return Flush::Error;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return Flush::Done;
-}
-
 bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
     int error = 0;
-    if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
+    if (net::flush(link.fd, link.out, link.outDone, error) == net::Flush::Error) {
         SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
         linkFailed(now);
         return false;
@@ -380,7 +366,7 @@ bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
         }
         const auto more = link.handshake.takeOutput();
         link.out.insert(link.out.end(), more.begin(), more.end());
-        if (flush(link.fd, link.out, link.outDone, error) == Flush::Error) {
+        if (net::flush(link.fd, link.out, link.outDone, error) == net::Flush::Error) {
             SB_LOG_LIMITED(failedLog_, LOG_WARNING, "handshake with " << link.peer << " failed: " << errorText(error));
             linkFailed(now);
             return false;
@@ -393,11 +379,12 @@ bool IoLoop::serviceLink(Link& link, short revents, Clock::time_point now) {
 }
 
 void IoLoop::promote(Link& link, const std::uint8_t* rest, std::size_t restSize) {
-    auto active = std::make_unique<Active>(link.handshake.frameKeys(), link.handshake.version());
+    // Kept from `link`, which goes below.
+    const FrameKeys keys = link.handshake.frameKeys();
+    std::vector<std::uint8_t> handshakeRest(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
+    auto active = std::make_unique<Active>(keys, link.handshake.version());
     active->fd = std::move(link.fd);
     active->peer = link.peer;
-    std::vector<std::uint8_t> handshakeRest(link.out.begin() + static_cast<std::ptrdiff_t>(link.outDone), link.out.end());
-    const FrameKeys keys = link.handshake.frameKeys();
     for (auto& other : pending_) {
         if (other.get() != &link && other->fd)
             SB_LOG(LOG_INFO, "closing the handshake with " << other->peer << ": " << link.peer << " is connected");

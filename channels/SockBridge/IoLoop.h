@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,10 +91,6 @@ private:
         std::vector<std::uint64_t> links;  // the ids of the polled links
         int active = -1;
     };
-
-    enum class Flush { Done, Blocked, Error };
-    static Flush flush(const net::Socket& socket, const std::vector<std::uint8_t>& out, std::size_t& done,
-                       int& error);
 
     // One turn of run(): what is due now, then one poll, then its results.
     void runDue(Clock::time_point now);

@@ -114,4 +114,16 @@ Socket connectWithin(const std::string& address, std::uint16_t port, int timeout
     return socket;
 }
 
+Flush flush(const Socket& socket, const std::vector<std::uint8_t>& out, std::size_t& done, int& error) {
+    while (done < out.size()) {
+        const long n = sendSome(socket, out.data() + done, out.size() - done, error);
+        if (n < 0) {
+            if (isInterrupted(error)) continue;
+            return isWouldBlock(error) ? Flush::Blocked : Flush::Error;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return Flush::Done;
+}
+
 }  // namespace VeltroVirtualChannel::sockbridge::net

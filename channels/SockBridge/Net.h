@@ -93,6 +93,12 @@ struct Buffer {
 // Writes from several buffers in one call.
 long sendGather(const Socket& socket, const Buffer* buffers, std::size_t count, int& error);
 
+// What writing what is pending came to: all of it (or a pass's share) went,
+// the socket would block, or it failed (the error in `error`).
+enum class Flush { Done, Blocked, Error };
+// Writes bytes [done, end) of `out`, moving `done` on, until all went.
+Flush flush(const Socket& socket, const std::vector<std::uint8_t>& out, std::size_t& done, int& error);
+
 // Waiting for sockets.
 enum Readiness : short {
     READABLE = 1,  // data, a connection to accept, or the end of the stream

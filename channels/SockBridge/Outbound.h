@@ -72,7 +72,7 @@ public:
     bool hasOutput();
 
 private:
-    enum class Flush { Done, Blocked, Error };
+    using Flush = net::Flush;
     // Writes sealed frames until they are out or `budget` is spent (Done, the
     // budget less what went out) or the socket would block (Blocked); mutex_
     // held.
