@@ -328,11 +328,16 @@ TEST_F(SockBridgeTest, EveryMessageIsCountedWhenTheConnectionGoesMidStream) {
 
     std::atomic<long long> sent{0};
     std::atomic<bool> stop{false};
+    const auto allCounted = [&] { return listener.figure("frames_out") + listener.figure("discarded") == sent.load(); };
     std::thread sender([&] {
         for (std::size_t i = 0; !stop.load(); ++i) {
-            // Mostly after a pause, so that most go out at once; every fifth
-            // follows closely and is queued.
-            if (i % 5 != 0) std::this_thread::sleep_for(QUIET_LINK_GAP * 2);
+            // Mostly after a pause, once the I/O thread has written what was
+            // queued (it may wake late where threads wake slowly), so that
+            // most go out at once; every fifth follows closely and is queued.
+            if (i % 5 != 0) {
+                waitUntil([&] { return stop.load() || allCounted(); }, 1000ms);
+                std::this_thread::sleep_for(QUIET_LINK_GAP * 2);
+            }
             listener.send(numbered(i, 100));
             ++sent;
         }
@@ -344,9 +349,7 @@ TEST_F(SockBridgeTest, EveryMessageIsCountedWhenTheConnectionGoesMidStream) {
     sender.join();
     EXPECT_TRUE(bothWays) << listener.bridge->figuresLine();
     EXPECT_TRUE(down);
-    EXPECT_TRUE(waitUntil([&] {
-        return listener.figure("frames_out") + listener.figure("discarded") == sent.load();
-    })) << sent.load() << " sent; " << listener.bridge->figuresLine();
+    EXPECT_TRUE(waitUntil(allCounted)) << sent.load() << " sent; " << listener.bridge->figuresLine();
 }
 
 // A record that opens but does not hold whole messages closes the connection;
