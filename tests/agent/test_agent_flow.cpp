@@ -194,20 +194,26 @@ TEST_F(FlowTest, AWriterIsToldWhenThePeerGivesNoRoomAndTheAgentHoldsOneMessage) 
     ASSERT_TRUE(waitUntil([&] { return agent->findStream(name) != nullptr; }));
     fromPeer(streamMessage(CTL_S_CREATED, name, STREAM_WRITE, kSize));
     ASSERT_TRUE(veltro::client::openWriter(notifications.info(), name, kSize, std::chrono::milliseconds(8000), writer));
-    // m1 goes; the agent holds m2 for room that never comes; m3 waits in the
-    // region; m4 finds no room within the write's bound and is told why.
-    for (const char* m : {"m1", "m2", "m3"}) {
-        const auto written = writer->write(std::string(m));
+    // m1 goes; the agent holds m2 for room that never comes; m3 and a message
+    // that fills the rest of the region wait there, in one batch (each is a
+    // 4-byte length and its bytes, after the batch's 4-byte fill word); m4
+    // finds no room within the write's bound and is told why.
+    const std::string filler(kSize - 4 - (4 + 2) - 4, 'f');
+    for (const std::string m : {"m1", "m2"}) {
+        const auto written = writer->write(m);
         ASSERT_TRUE(written) << written.message();
     }
+    ASSERT_TRUE(waitUntil([&] { return streamFigure(name, "in_messages") == 2u; }));
+    ASSERT_TRUE(writer->write(std::string("m3")));
+    ASSERT_TRUE(writer->write(filler));
     const auto refused = writer->write(std::string("m4"));
     EXPECT_EQ(refused.code(), VELTRO_E_NO_ROOM) << refused.message();
     EXPECT_EQ(routed(), std::vector<std::string>{"m1"});
     EXPECT_EQ(streamFigure(name, "in_messages"), 2u);
     EXPECT_EQ(streamFigure(name, "dropped"), 0u);
     // Room comes back: what waited goes, in order, and so does m4 written again.
-    fromPeer(creditMessage(name, 5, 100));
+    fromPeer(creditMessage(name, 5, 2 * kSize));
     ASSERT_TRUE(writer->write(std::string("m4")));
-    ASSERT_TRUE(waitSentCount(CTL_S_ROUTE, 4));
-    EXPECT_EQ(routed(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+    ASSERT_TRUE(waitSentCount(CTL_S_ROUTE, 5));
+    EXPECT_EQ(routed(), (std::vector<std::string>{"m1", "m2", "m3", filler, "m4"}));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PeerProtocol.h"
+#include "src/SharedMemory/src/SharedMemoryBase.h"
 #include "src/SharedMemory/src/SharedMemoryI.h"
 #include "tests/support/TestSupport.h"
 
@@ -45,6 +46,16 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+};
+
+// While it lives, the process's readers take one message per exchange, as a
+// reader of another make does, and its writers write chunks only: for looking
+// at the bytes of the plain exchange.
+struct NoBatches {
+    NoBatches() { SharedMemoryBase::SetBatching(false); }
+    ~NoBatches() { SharedMemoryBase::SetBatching(true); }
+    NoBatches(const NoBatches&) = delete;
+    NoBatches& operator=(const NoBatches&) = delete;
 };
 
 class ShmTest : public ::testing::Test {

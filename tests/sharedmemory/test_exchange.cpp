@@ -18,6 +18,9 @@ namespace {
 
 using Nyx::nyxlogger::LOG_DEBUG;
 using Nyx::nyxlogger::LOG_INFO;
+using SharedMemoryLayout::kBatchChunkNumber;
+using SharedMemoryLayout::kBatchReaderProcessOffset;
+using SharedMemoryLayout::kBatchTaken;
 using SharedMemoryLayout::kChunkCountOffset;
 using SharedMemoryLayout::kChunkLengthOffset;
 using SharedMemoryLayout::kChunkNumberOffset;
@@ -130,6 +133,7 @@ TEST_F(ExchangeTest, AMessageOfTheDataSizeIsOneChunkAndOneByteMoreIsTwo) {
 }
 
 TEST_F(ExchangeTest, TheDataAreaHoldsTheChunkFollowedByZeros) {
+    NoBatches chunksOnly;
     constexpr uint32_t ds = 64;
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, ds));
@@ -595,6 +599,198 @@ TEST_F(ExchangeTest, AReaderKilledInTheMiddleOfAMessageCostsOneFailedWrite) {
     auto reader = peer("read", {"size=64", "sizes=150", "seed=6"}, file("ready2"));
     ASSERT_TRUE(writer->WriteData(message.data(), length));
     EXPECT_EQ(reader->waitExit(), 0);
+}
+
+// --------------------------------------------- several messages per exchange
+
+// A batch as a writer of this project lays it out: the fill word, then each
+// message as a 32-bit little-endian length and its bytes.
+std::string batchBytes(const std::vector<std::string>& messages) {
+    std::string records;
+    for (const auto& m : messages) {
+        const auto size = static_cast<uint32_t>(m.size());
+        records.append(reinterpret_cast<const char*>(&size), 4).append(m);
+    }
+    const auto fill = static_cast<uint32_t>(records.size());
+    return std::string(reinterpret_cast<const char*>(&fill), 4) + records;
+}
+
+// The fill word of the batch in the data area.
+int32_t batchFill(RawRegion& raw) {
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(raw.data() + SharedMemoryLayout::kBatchFillOffset))
+        .load();
+}
+
+// Holds its first notification until opened, so that what the writer writes
+// meanwhile waits in the region.
+class GatedCollector : public Collector {
+public:
+    void onNewMessageReceived(std::string message, SharedMemoryI* source) override {
+        Collector::onNewMessageReceived(std::move(message), source);
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
+    constexpr uint32_t ds = 4096;
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < 300; ++i) sizes.push_back(i % 3 == 0 ? 1 : 1 + i * 37 % 700);
+    sizes.push_back(ds);       // too long for a batch: chunks, between batches
+    sizes.push_back(ds - 8);   // the longest that fits a batch alone
+    sizes.push_back(2 * ds + 5);
+    for (uint32_t i = 0; i < 50; ++i) sizes.push_back(20);
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, ds));
+    GatedCollector collector;
+    reader->subscribeObserver(&collector);
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    auto writer = peer("write", {"size=" + std::to_string(ds), "sizes=" + join(sizes), "seed=3"});
+    // The reader holds its first message until the writer has added the next
+    // ones to the batch that waits in the region, half of the area's worth.
+    ASSERT_TRUE(collector.waitCount(1));
+    EXPECT_TRUE(waitUntil([&] {
+        return raw.field(kChunkNumberOffset) == 0 && raw.messageId() > raw.readId() &&
+               batchFill(raw) >= static_cast<int32_t>(ds / 2);
+    }));
+    collector.open();
+    EXPECT_EQ(writer->waitExit(60000ms), 0);
+    ASSERT_TRUE(collector.waitCount(sizes.size()));
+    reader->unsubscribeObserver(&collector);
+    const auto got = collector.messages();
+    ASSERT_EQ(got.size(), sizes.size());
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == makeMessage(3, i, sizes[i])) << "message " << i;
+    // Each exchange (the message id) carried a batch or a chunk.
+    EXPECT_LT(raw.messageId(), static_cast<int32_t>(sizes.size())) << "exchanges";
+    EXPECT_EQ(reader->BrokenMessages(), 0u);
+    EXPECT_EQ(log.count("Dismiss"), 0u);
+}
+
+// Each chunk of a region whose reader takes one message per exchange.
+struct PlainChunk {
+    int32_t count, number, total, length;
+    std::string bytes;
+};
+
+PlainChunk takeChunk(RawRegion& raw) {
+    if (!raw.waitChunk(5000)) return {};
+    PlainChunk chunk{raw.field(kChunkCountOffset), raw.field(kChunkNumberOffset), raw.field(kTotalLengthOffset),
+                     raw.field(kChunkLengthOffset), {}};
+    chunk.bytes.assign(reinterpret_cast<const char*>(raw.data()),
+                       std::min<uint32_t>(static_cast<uint32_t>(chunk.length), raw.dataSize()));
+    raw.ack();
+    return chunk;
+}
+
+enum class OtherReader { NeverOffered, OfferOfAKilledProcess, OfferTakenBackByItsObject };
+
+void PrintTo(OtherReader r, std::ostream* out) {
+    *out << (r == OtherReader::NeverOffered            ? "never offered"
+             : r == OtherReader::OfferOfAKilledProcess ? "offer of a killed process"
+                                                       : "offer taken back by its object");
+}
+
+class UnbatchedReaderTest : public ShmTest, public ::testing::WithParamInterface<OtherReader> {};
+
+// A reader that never offered to take batches (one of another make), or whose
+// offer its process cannot stand by any more, gets one whole message per
+// exchange, in chunks of the plain layout.
+TEST_P(UnbatchedReaderTest, GetsOneMessagePerExchange) {
+    constexpr uint32_t ds = 64;
+    // Held throughout: a region that nobody holds is made anew.
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    if (GetParam() == OtherReader::OfferOfAKilledProcess) {
+        auto dying = peer("read", {"size=64", "sizes=5", "seed=1", "deadline=60000"}, file("ready"));
+        EXPECT_EQ(raw.field(kBatchReaderProcessOffset), dying->pid());
+        dying->terminate();
+        ASSERT_TRUE(dying->waitExit().has_value());
+        EXPECT_EQ(raw.field(kBatchReaderProcessOffset), dying->pid()) << "the offer is left behind";
+    } else if (GetParam() == OtherReader::OfferTakenBackByItsObject) {
+        auto left = createSharedMemory(PLAIN);
+        ASSERT_TRUE(left->Open(region, ds));
+    }
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, ds));
+    if (GetParam() == OtherReader::OfferTakenBackByItsObject) {
+        EXPECT_EQ(raw.field(kBatchReaderProcessOffset), 0);
+    }
+
+    const std::vector<std::string> messages{"one", "two", std::string(ds, 'x'), "four"};
+    auto written = std::async(std::launch::async, [&] {
+        bool all = true;
+        for (const auto& m : messages) {
+            uint32_t length = static_cast<uint32_t>(m.size());
+            all = writer->WriteData(m.data(), length) && all;
+        }
+        return all;
+    });
+    for (const auto& m : messages) {
+        const PlainChunk chunk = takeChunk(raw);
+        EXPECT_EQ(chunk.count, 1);
+        EXPECT_EQ(chunk.number, 1);
+        EXPECT_EQ(chunk.total, static_cast<int32_t>(m.size()));
+        EXPECT_EQ(chunk.bytes, m);
+    }
+    EXPECT_TRUE(written.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, UnbatchedReaderTest,
+                         ::testing::Values(OtherReader::NeverOffered, OtherReader::OfferOfAKilledProcess,
+                                           OtherReader::OfferTakenBackByItsObject));
+
+// A batch written by hand as the layout describes it is delivered message by
+// message; one whose records do not add up to its fill is dropped whole,
+// counted, and the next message comes through.
+TEST_F(ExchangeTest, ABatchIsDeliveredWholeOrNotAtAll) {
+    constexpr uint32_t ds = 64;
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, ds));
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    ASSERT_GT(raw.field(kBatchReaderProcessOffset), 0) << "the reader offers to take batches";
+    const auto withFill = [](std::string bytes, uint32_t fill) {
+        return bytes.replace(0, 4, reinterpret_cast<const char*>(&fill), 4);
+    };
+    const std::string good = batchBytes({"alpha", "b", std::string(40, 'c')});
+    const struct {
+        const char* label;
+        std::string bytes;
+        std::vector<std::string> delivered;
+    } cases[] = {
+        {"three messages", good, {"alpha", "b", std::string(40, 'c')}},
+        {"fill beyond the data area", withFill(good, ds - 3), {}},
+        {"fill taken already", withFill(good, static_cast<uint32_t>(kBatchTaken)), {}},
+        {"fill 0", withFill(good, 0), {}},
+        {"fill ends inside a length", withFill(good, 4 + 5 + 2), {}},
+        {"fill ends inside a message", withFill(good, 4 + 5 + 4), {}},
+        {"a record of no bytes", batchBytes({"alpha", "", "c"}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint64_t brokenBefore = reader->BrokenMessages();
+        ASSERT_TRUE(raw.postChunk(1, kBatchChunkNumber, 0, 0, c.bytes, 2000));
+        std::vector<std::string> got;
+        uint32_t length = 0;
+        for (std::string message; !(message = reader->ReadData(length, 200)).empty();) got.push_back(message);
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_EQ(reader->BrokenMessages(), brokenBefore + (c.delivered.empty() ? 1 : 0));
+        // Acknowledged either way: the writer goes on.
+        ASSERT_TRUE(raw.postChunk(1, 1, 4, 4, "next", 2000));
+        EXPECT_EQ(reader->ReadData(length, 2000), "next");
+    }
+    EXPECT_EQ(log.count("Invalid batch. Dismiss batch."), std::size(cases) - 1);
 }
 
 }  // namespace

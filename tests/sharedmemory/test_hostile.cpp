@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"total above the largest message", "70000:1:300000000:4096", "Message too long. Dismiss message."},
         HostileCase{"largest total and count", "4294967295:1:4294967295:4096", "Message too long. Dismiss message."},
         HostileCase{"chunk number above the count", "2:3:5000:904", "Invalid chunk header. Dismiss message."},
-        HostileCase{"chunk number zero", "1:0:100:100", "Invalid chunk header. Dismiss message."},
+        // To a reader that offered to take batches (every reader here) this
+        // is a batch, whose fill word (the pattern's first bytes) is no fill.
+        HostileCase{"chunk number zero", "1:0:100:100", "Invalid batch. Dismiss batch."},
+        HostileCase{"chunk number zero of a count of two", "2:0:100:100", "Invalid chunk header. Dismiss message."},
         HostileCase{"chunk count zero", "0:1:100:100", "Invalid chunk header. Dismiss message."},
         HostileCase{"chunk out of order", "3:1:9000:4096,3:3:9000:808", "Invalid chunk header. Dismiss message."},
         HostileCase{"chunk count changes", "3:1:9000:4096,2:2:9000:4096", "Invalid chunk header. Dismiss message."},

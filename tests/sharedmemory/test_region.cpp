@@ -33,6 +33,7 @@ TEST(SharedMemoryFactory, MakesTheClassOfEachKindAndNothingForOthers) {
 using RegionTest = ShmTest;
 
 TEST_F(RegionTest, ParticipantsOfOneNameShareTheBytes) {
+    NoBatches chunksOnly;
     auto writer = createSharedMemory(PLAIN);
     auto reader = createSharedMemory(PLAIN);
     ASSERT_TRUE(writer->Create(region, 256));

@@ -15,7 +15,7 @@
 
 class MultipleWritersOneReaderSM : public SharedMemoryWin {
 public:
-    MultipleWritersOneReaderSM() = default;
+    MultipleWritersOneReaderSM() { batchExchange = false; }
     ~MultipleWritersOneReaderSM() override;
 
     // Takes the writers' lock (attempts 1 ms apart, given up after 2000 ms,

@@ -103,6 +103,16 @@ public:
     // free.
     RegionFields::Word lockTime() const { return word(SharedMemoryLayout::kWord4Offset); }
 
+    // Plain: the process id and start mark of a reader that takes batches, 0
+    // when none offers to.
+    RegionFields::Word batchReaderProcess() const { return word(SharedMemoryLayout::kBatchReaderProcessOffset); }
+    RegionFields::Word batchReaderStartMark() const { return word(SharedMemoryLayout::kBatchReaderStartMarkOffset); }
+    // Plain, while the data area holds a batch: the bytes of its records, or
+    // kBatchTaken once its reader has taken it.
+    RegionFields::Word batchFill() const {
+        return RegionFields::Word(reinterpret_cast<int32_t*>(data() + SharedMemoryLayout::kBatchFillOffset));
+    }
+
     // The chunk header, describing what the data area holds.
     RegionFields::ChunkWord chunkCount() const { return chunkWord(SharedMemoryLayout::kChunkCountOffset); }
     RegionFields::ChunkWord chunkNumber() const { return chunkWord(SharedMemoryLayout::kChunkNumberOffset); }

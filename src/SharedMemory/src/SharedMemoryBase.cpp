@@ -7,6 +7,7 @@
 #include "SharedMemoryLayout.h"
 #include "SharedMemoryLog.h"
 #include "src/contracts/SharedNames.h"
+#include "veltro/os/Process.h"
 
 namespace {
 
@@ -25,7 +26,15 @@ constexpr int32_t kIdentifierRestart = 0x40000000;
 // chunks that actually arrive, never with what a header announces.
 constexpr uint32_t kMaxReserve = 1024u * 1024u;
 
+uint32_t loadLength(const uint8_t* at) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);  // little-endian, as every participant
+    return value;
+}
+
 }  // namespace
+
+std::atomic<bool> SharedMemoryBase::batching{true};
 
 SharedMemoryBase::SharedMemoryBase()
     : observers(this, name,
@@ -100,6 +109,13 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
         std::lock_guard exchange(exchangeMutex);
         AttachHeader();
         mode = asWriter ? Mode::Writer : Mode::Reader;
+        if (!asWriter && batchExchange && batching.load() && dataSize >= kBatchMinDataSize) {
+            // The mark before the id: a writer that sees the id sees its mark.
+            offeredProcess = veltro::os::currentProcessId();
+            header.batchReaderStartMark().store(static_cast<int32_t>(veltro::os::processStartMark(offeredProcess)));
+            header.batchReaderProcess().store(static_cast<int32_t>(offeredProcess));
+            offeredBatches = true;
+        }
     }
     if (asWriter) ResetSynchronizationID();
     // A reader of a one-to-one region leaves a waiting chunk where it is: a
@@ -110,7 +126,17 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
     return true;
 }
 
+void SharedMemoryBase::WithdrawBatchOffer() {
+    if (!offeredBatches || !header) return;
+    offeredBatches = false;
+    // Only its own: another reader of this process may have made a new offer
+    // since (it then goes unbatched, which is always safe).
+    const auto process = static_cast<int32_t>(offeredProcess);
+    if (header.batchReaderProcess().compareExchange(0, process) == process) header.batchReaderStartMark().store(0);
+}
+
 void SharedMemoryBase::DetachHeader() {
+    WithdrawBatchOffer();
     mode = Mode::Detached;
     header = RegionHeader();
 }
@@ -270,6 +296,12 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         SHM_LOG(LOG_DEBUG, "Message too long!");
         return false;
     }
+    batch.joined = false;
+    if (size > 0 && size <= dataSize - std::min(dataSize, kBatchRecordsOffset + kBatchRecordHeaderSize) &&
+        BatchReaderPresent()) {
+        return JoinWaitingBatch(data, size) || StartBatch(data, size);
+    }
+    batch.openId = 0;
     const uint32_t total = size;
     const uint32_t chunks = total / dataSize + (total % dataSize != 0 ? 1u : 0u);
     for (uint32_t number = 1; number <= chunks; ++number) {
@@ -290,19 +322,96 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
     return true;
 }
 
-void SharedMemoryBase::PutChunk(const ChunkHeader& chunk, const char* bytes) {
-    // The data area holds the chunk followed by zeros. Every writer leaves it
-    // so, so only the bytes that the previous chunk used beyond this one need
-    // clearing (the first write clears the whole area).
+void SharedMemoryBase::ClearDataAreaBeyond(uint32_t used) {
+    // The data area holds what was written followed by zeros. Every write
+    // leaves it so, so only the bytes that earlier writes used beyond this one
+    // need clearing (the first write clears the whole area).
     if (!dataAreaClean) {
         std::memset(header.data(), 0, dataSize);
         dataAreaClean = true;
-    } else {
-        const uint32_t previous = std::min(header.chunkLength().load(), dataSize);
-        if (previous > chunk.length) std::memset(header.data() + chunk.length, 0, previous - chunk.length);
+    } else if (dataAreaUsed > used) {
+        std::memset(header.data() + used, 0, dataAreaUsed - used);
     }
+    dataAreaUsed = used;
+}
+
+void SharedMemoryBase::PutChunk(const ChunkHeader& chunk, const char* bytes) {
+    ClearDataAreaBeyond(chunk.length);
     header.setChunk(chunk);
     std::memcpy(header.data(), bytes, chunk.length);
+}
+
+void SharedMemoryBase::PutRecord(uint32_t offset, const char* bytes, uint32_t size) {
+    std::memcpy(header.data() + offset, &size, kBatchRecordHeaderSize);  // little-endian, as every participant
+    std::memcpy(header.data() + offset + kBatchRecordHeaderSize, bytes, size);
+    dataAreaUsed = std::max(dataAreaUsed, offset + kBatchRecordHeaderSize + size);
+}
+
+bool SharedMemoryBase::BatchReaderPresent() {
+    if (!batchExchange || !batching.load() || dataSize < kBatchMinDataSize) return false;
+    // The id before the mark: a reader makes its offer the other way round.
+    const auto process = static_cast<uint32_t>(header.batchReaderProcess().load());
+    if (process == 0) return false;
+    const auto mark = static_cast<uint32_t>(header.batchReaderStartMark().load());
+    const uint32_t now = CurrentTickCount();
+    if (process == batch.checkedProcess && mark == batch.checkedMark && now - batch.checkedAtTick < kBatchReaderRecheckMs) {
+        return batch.offerHeld;
+    }
+    // A reader that died leaves its offer behind: only a running process of
+    // that start stands by it.
+    batch.checkedProcess = process;
+    batch.checkedMark = mark;
+    batch.checkedAtTick = now;
+    batch.offerHeld = mark != 0 && veltro::os::processStartMark(process) == mark;
+    return batch.offerHeld;
+}
+
+bool SharedMemoryBase::JoinWaitingBatch(const char* data, uint32_t size) {
+    if (batch.openId == 0) return false;
+    // Still waiting: the reader has neither taken nor acknowledged it (the
+    // swap below tells for certain).
+    if (header.messageId().load() != batch.openId || header.readId().load() == batch.openId) {
+        batch.openId = 0;
+        return false;
+    }
+    const uint32_t offset = kBatchRecordsOffset + batch.fill;
+    if (offset + kBatchRecordHeaderSize + size > dataSize) {
+        batch.openId = 0;
+        return false;
+    }
+    // Beyond the fill the reader reads nothing: the record is written first,
+    // then counted in.
+    PutRecord(offset, data, size);
+    const auto before = static_cast<int32_t>(batch.fill);
+    const auto after = static_cast<int32_t>(batch.fill + kBatchRecordHeaderSize + size);
+    if (header.batchFill().compareExchange(after, before) != before) {
+        batch.openId = 0;  // taken meanwhile
+        return false;
+    }
+    batch.fill = static_cast<uint32_t>(after);
+    batch.joined = true;
+    return true;
+}
+
+bool SharedMemoryBase::StartBatch(const char* data, uint32_t size) {
+    batch.openId = 0;
+    if (!WaitWritable(kWritableWaitMs)) {
+        SHM_LOG(LOG_INFO, "Memory is not writable!");
+        return false;
+    }
+    const uint32_t fill = kBatchRecordHeaderSize + size;
+    ClearDataAreaBeyond(kBatchRecordsOffset + fill);
+    header.setChunk({1, kBatchChunkNumber, 0, 0});
+    PutRecord(kBatchRecordsOffset, data, size);
+    header.batchFill().store(static_cast<int32_t>(fill));
+    if (!SetNewMessageID()) {
+        SHM_LOG(LOG_INFO, "Memory is not writable!");
+        return false;
+    }
+    // Only this writer moves the message id.
+    batch.openId = header.messageId().load();
+    batch.fill = fill;
+    return true;
 }
 
 // ------------------------------------------------------------------- reading
@@ -316,6 +425,12 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     }
     std::lock_guard exchange(exchangeMutex);
     if (StopRequested()) return false;
+    if (!batched.empty()) {
+        buffer = std::move(batched.front());
+        batched.pop_front();
+        length = static_cast<uint32_t>(buffer.size());
+        return true;
+    }
 
     Assembly& a = assembly;
     int32_t chunkId = 0;
@@ -351,6 +466,23 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
         // The chunk header is written by another process: read each field once
         // and check it before it is used.
         const auto [chunkCount, chunkNumber, chunkTotal, chunkLength] = header.chunk();
+        if (chunkNumber == kBatchChunkNumber && chunkCount == 1 && offeredBatches) {
+            if (a.active) {
+                SHM_LOG(LOG_DEBUG, "Previous message is broken!");
+                AbandonAssembly();
+            }
+            if (!TakeBatch()) {
+                brokenMessages.fetch_add(1, std::memory_order_relaxed);
+                return dismiss("Invalid batch. Dismiss batch.");
+            }
+            // Its messages are handed out all the same, once: an
+            // acknowledgement that failed is made on the next look.
+            if (!acknowledge()) SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
+            buffer = std::move(batched.front());
+            batched.pop_front();
+            length = static_cast<uint32_t>(buffer.size());
+            return true;
+        }
         // Never copy more than the data area holds.
         if (chunkLength > dataSize) return dismiss("Invalid message length. Dismiss message.");
         if (chunkNumber == 0 || chunkNumber > chunkCount) return dismiss("Invalid chunk header. Dismiss message.");
@@ -406,6 +538,36 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     return true;
 }
 
+bool SharedMemoryBase::TakeBatch() {
+    // From here on the writer adds nothing: what the fill counted is all.
+    const int32_t fill = header.batchFill().exchange(kBatchTaken);
+    // Written by another process: checked against the data area before a
+    // byte of it is read.
+    if (fill <= 0 || static_cast<uint32_t>(fill) > dataSize - kBatchRecordsOffset) return false;
+    const uint8_t* at = header.data() + kBatchRecordsOffset;
+    const uint8_t* const end = at + fill;
+    std::deque<std::string> messages;
+    try {
+        while (at != end) {
+            if (end - at < static_cast<std::ptrdiff_t>(kBatchRecordHeaderSize)) return false;
+            const uint32_t size = loadLength(at);
+            at += kBatchRecordHeaderSize;
+            if (size == 0 || size > static_cast<uint32_t>(end - at)) return false;
+            messages.emplace_back(reinterpret_cast<const char*>(at), size);
+            at += size;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    batched = std::move(messages);
+    return true;
+}
+
+bool SharedMemoryBase::HoldsBatched() {
+    std::lock_guard exchange(exchangeMutex);
+    return !batched.empty();
+}
+
 void SharedMemoryBase::AbandonAssembly() {
     assembly = Assembly();
     brokenMessages.fetch_add(1, std::memory_order_relaxed);
@@ -429,7 +591,7 @@ bool SharedMemoryBase::WaitTaken(uint32_t timeoutMs) {
 std::string SharedMemoryBase::ReadData(uint32_t& size, uint32_t timeoutMs) {
     std::string text;
     size = 0;
-    if (WaitForData(timeoutMs) && initialised) {
+    if ((HoldsBatched() || WaitForData(timeoutMs)) && initialised) {
         uint32_t length = 0;
         if (ReadData(text, length)) size = length;
     }

@@ -20,8 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "AdaptiveSpin.h"
@@ -43,7 +44,14 @@ public:
     // Nothing to release here; the platform class detaches from the region.
     bool Close() override;
     std::string GetName() override;
+    // Into a plain region whose reader offers to take batches, a message that
+    // fits in the data area whole joins the batch that waits there for the
+    // reader, or starts one once the reader has emptied the region; every
+    // other message goes in chunks, as always.
     bool WriteData(const char* data, uint32_t& size) override;
+    bool LastWriteJoinedWaiting() const override { return batch.joined; }
+    // A batch's messages come out one at a time, in order, the later ones
+    // without waiting.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
     void subscribeObserver(SharedMemoryObserverI* observer) override;
     void unsubscribeObserver(SharedMemoryObserverI* observer) override;
@@ -65,6 +73,14 @@ public:
     // Sets it for the whole process (below a microsecond: sleep at once). For
     // measurements only.
     static void SetSpinBeforeSleep(std::chrono::nanoseconds spin) { AdaptiveSpin::SetBudget(spin); }
+
+    // How long a writer trusts a reader's offer to take batches before it
+    // looks again whether the offering process still runs.
+    static constexpr uint32_t kBatchReaderRecheckMs = 50;
+    // Whether readers attached from now on offer to take batches and writers
+    // write them (on by default), for the whole process. For measurements and
+    // for tests that play a reader of another make.
+    static void SetBatching(bool on) { batching.store(on); }
 
 protected:
     // Assembles one whole message into `buffer`; true when there is one.
@@ -111,6 +127,12 @@ protected:
 
     // False in the broadcast variant, whose offset 12 is not a read id.
     bool plainIdentifiers = true;
+    // False in the broadcast and multi-writer variants, whose offsets 0 and 4
+    // are theirs: no batches there.
+    bool batchExchange = true;
+    // A reader takes its offer of batches back, if it made one; called with
+    // the exchange lock held while the view is still mapped.
+    void WithdrawBatchOffer();
 
     // How the object is attached to its region; kept 32 bits wide, with the
     // values 0, 1 and 2.
@@ -147,6 +169,46 @@ private:
     // Writes the chunk header and the chunk's bytes into the data area, the
     // rest of which holds zeros.
     void PutChunk(const ChunkHeader& chunk, const char* bytes);
+    // Clears what earlier writes left in the data area beyond its first
+    // `used` bytes, which the caller fills.
+    void ClearDataAreaBeyond(uint32_t used);
+    // Writes a record (a message's length and bytes) at `offset` of the data
+    // area.
+    void PutRecord(uint32_t offset, const char* bytes, uint32_t size);
+
+    // The writer's side of batches. Guarded by the owner's calling one
+    // exchange operation at a time.
+    struct BatchWriter {
+        int32_t openId = 0;    // the message id of the batch it may add to, 0 when none
+        uint32_t fill = 0;     // the bytes of that batch's records
+        bool joined = false;   // the last write added to a waiting batch
+        // The reader's offer as last checked, and whether it held then.
+        uint32_t checkedProcess = 0;
+        uint32_t checkedMark = 0;
+        uint32_t checkedAtTick = 0;
+        bool offerHeld = false;
+    };
+    BatchWriter batch;
+    // True when the reader's offer to take batches stands and its process
+    // runs (looked at again after kBatchReaderRecheckMs).
+    bool BatchReaderPresent();
+    // Adds the message to the batch that waits for the reader; false when
+    // there is none, it has no room, or the reader took it meanwhile.
+    bool JoinWaitingBatch(const char* data, uint32_t size);
+    // Starts a batch with the message once the region is writable.
+    bool StartBatch(const char* data, uint32_t size);
+
+    // The reader's side: whether it offered to take batches, and the messages
+    // of a batch it took that have not yet been handed out. Guarded by
+    // exchangeMutex.
+    bool offeredBatches = false;
+    uint32_t offeredProcess = 0;
+    std::deque<std::string> batched;
+    // Takes the waiting batch and splits it into `batched`; false, with
+    // nothing kept, when its records do not fit its fill.
+    bool TakeBatch();
+    bool HoldsBatched();
+    static std::atomic<bool> batching;
 
     // A message whose first chunks arrived and whose next chunk has not yet:
     // kept between reads. Guarded by exchangeMutex.
@@ -166,8 +228,9 @@ private:
     // Guarded by exchangeMutex.
     AdaptiveSpin spin;
     // The writer zero-fills the whole data area on its first chunk, and after
-    // that only the bytes that the previous chunk used beyond the new one.
+    // that only the bytes that earlier writes used beyond the new one.
     bool dataAreaClean = false;
+    uint32_t dataAreaUsed = 0;
     // The message id of a chunk that this reader has taken but could not
     // acknowledge, 0 when none: on the next look it is only acknowledged,
     // never taken a second time. Guarded by exchangeMutex.

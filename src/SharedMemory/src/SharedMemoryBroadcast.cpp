@@ -34,7 +34,10 @@ bool isSign(int32_t value, int32_t messageId) { return value > 1 && (near(value,
 
 }  // namespace
 
-SharedMemoryBroadcast::SharedMemoryBroadcast() { plainIdentifiers = false; }
+SharedMemoryBroadcast::SharedMemoryBroadcast() {
+    plainIdentifiers = false;
+    batchExchange = false;
+}
 
 SharedMemoryBroadcast::~SharedMemoryBroadcast() {
     StopObserverThread();

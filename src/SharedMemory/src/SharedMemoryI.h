@@ -40,6 +40,12 @@ public:
     virtual std::string GetName() = 0;
     // Writes one message of `size` bytes; true when all of it went in.
     virtual bool WriteData(const char* data, uint32_t& size) = 0;
+    // Writer: true when the last successful WriteData added its message to
+    // messages that still wait for the reader, in one exchange (a plain
+    // region whose reader takes several at a time): it then says nothing of
+    // whether those were taken. False when it went into a region that its
+    // reader had emptied, which tells that everything before it was taken.
+    virtual bool LastWriteJoinedWaiting() const { return false; }
     // Reads one message, waiting at most `timeoutMs` for it; empty when none
     // came. `size` receives its length.
     virtual std::string ReadData(uint32_t& size, uint32_t timeoutMs) = 0;

@@ -35,6 +35,15 @@ inline constexpr uint32_t kReadIdOffset = 12;
 inline constexpr int32_t kReaderLeftAfterTakingMark = 0x20000;
 inline constexpr int32_t kReaderLeftMark = 0x10000;
 inline constexpr int32_t kReaderOpenedMark = 0x30000;
+// Plain: a reader of this project that takes several whole messages in one
+// exchange (a batch, below) offers it here while it is attached: offset 0
+// holds its process id, offset 4 the mark of that process's start
+// (veltro::os::processStartMark), so that a reader that died does not leave
+// the offer standing for a reader that takes one message per exchange. Both
+// are 0 otherwise: a reader that leaves takes its offer back, Close zero-fills,
+// and a reader of another make never writes them.
+inline constexpr uint32_t kBatchReaderProcessOffset = kWord0Offset;
+inline constexpr uint32_t kBatchReaderStartMarkOffset = kWord4Offset;
 // Offsets 16 to 28: the chunk header, describing what the data area holds.
 // How many chunks the message has (broadcast: always 1).
 inline constexpr uint32_t kChunkCountOffset = 16;
@@ -47,6 +56,28 @@ inline constexpr uint32_t kChunkLengthOffset = 28;
 // The data area follows the header.
 inline constexpr uint32_t kHeaderSize = 32;
 inline constexpr uint32_t kDataOffset = kHeaderSize;
+
+// A batch: several whole messages in one exchange, written only into a region
+// whose reader offers to take them (above), and only messages that fit in the
+// data area whole. Its chunk header reads chunk count 1, chunk number 0, total
+// and chunk length 0: a reader that knows no batches takes the chunk for a
+// stray one and drops it, never for the end of a message. The data area holds
+// the fill word, then the records, each a message's 32-bit length (at least 1)
+// and its bytes. The fill word counts the bytes of the records so far while
+// the writer may still add to the batch; the writer adds a record by writing
+// it after the last one and then moving the fill word on with a
+// compare-and-swap. The reader takes the batch by swapping kBatchTaken into
+// the fill word, and reads the records up to the fill it swapped out; from
+// then on the writer's swap fails and its next message goes into the next
+// exchange, once the reader has acknowledged this one.
+inline constexpr uint32_t kBatchChunkNumber = 0;
+inline constexpr uint32_t kBatchFillOffset = 0;       // in the data area
+inline constexpr uint32_t kBatchRecordsOffset = 4;    // in the data area
+inline constexpr uint32_t kBatchRecordHeaderSize = 4;
+inline constexpr int32_t kBatchTaken = -1;
+// The smallest data area that batches: the fill word and one record of one
+// byte beside it.
+inline constexpr uint32_t kBatchMinDataSize = kBatchRecordsOffset + kBatchRecordHeaderSize + 1;
 
 // The reader table of a broadcast region: a mapping of its own beside the
 // region, in which each reader of this project holds a slot while it is

@@ -9,7 +9,13 @@
 #include "veltro/os/Text.h"
 #include "veltro/os/Time.h"
 
-SharedMemoryWin::~SharedMemoryWin() { StopObserverThread(); }
+SharedMemoryWin::~SharedMemoryWin() {
+    StopObserverThread();
+    // The mapping outlives this object when others hold it: a reader's offer
+    // of batches must not.
+    std::lock_guard exchange(exchangeMutex);
+    if (view) WithdrawBatchOffer();
+}
 
 uint32_t SharedMemoryWin::CurrentTickCount() { return veltro::os::tickCount(); }
 

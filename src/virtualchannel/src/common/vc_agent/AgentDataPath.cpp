@@ -1,7 +1,6 @@
 // The data path: every send to the channel, the queue of stream control
 // messages, the per-stream queues of payloads and the writer threads.
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "AgentLog.h"
@@ -202,16 +201,18 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
     const bool isInfoOutput = stream->name == infoOutputStreamName();
     // A message counts as out once a client took it. Its last chunk waits in
     // the region until then, however late the client attaches, and the next
-    // message goes in only after it: so the next message's write tells that
-    // it was taken, and while nothing else is to be written the writer
-    // watches the region for the take.
+    // message goes in only after it, or joins it in one exchange with a
+    // reader that takes several at a time: so the next write that did not
+    // join tells that every message before it was taken, and while nothing
+    // else is to be written the writer watches the region for the take.
     constexpr uint32_t kTakenLookMs = 200;
-    std::optional<std::size_t> untaken;  // bytes of the message last written
+    std::vector<std::size_t> untaken;  // bytes of each message written and not known taken
+    const auto countTaken = [&] {
+        for (const std::size_t bytes : untaken) stream->counters.countOut(bytes);
+        untaken.clear();
+    };
     const auto settleIfTaken = [&](uint32_t waitMs) {
-        if (untaken && stream->ptrShm->WaitTaken(waitMs)) {
-            stream->counters.countOut(*untaken);
-            untaken.reset();
-        }
+        if (!untaken.empty() && stream->ptrShm->WaitTaken(waitMs)) countTaken();
     };
     const auto ready = [&]() VELTRO_REQUIRES(stream->mutex) { return !stream->processing.load() || !stream->pending.empty(); };
     while (stream->processing.load()) {
@@ -226,7 +227,7 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             }
         }
         if (idleWithRoomOwed) giveCreditBack(*stream, true);
-        if (untaken) {
+        if (!untaken.empty()) {
             bool idle = false;
             {
                 veltro::os::MutexLock lock(stream->mutex);
@@ -279,12 +280,13 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             stream->counters.countOut(payload.size());
             continue;
         }
-        // Its first chunk went in, so the message before it was taken.
-        if (untaken) stream->counters.countOut(*untaken);
-        untaken = payload.size();
+        // Its first chunk went in, so the messages before it were taken,
+        // unless it joined them.
+        if (!stream->ptrShm->LastWriteJoinedWaiting()) countTaken();
+        untaken.push_back(payload.size());
     }
     settleIfTaken(0);
-    if (untaken) stream->counters.countDrop(DropReason::Stopping);
+    stream->counters.countDrop(DropReason::Stopping, untaken.size());
     if (isInfoOutput) {
         writeLastNotifications(*stream);
     } else {
@@ -464,7 +466,8 @@ void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*s
     // before the handshake or after the channel went down it is dropped here,
     // counted, instead of disappearing in the channel. Under flow control it
     // first waits for room at the peer: meanwhile the region is not read, so
-    // the client's next write waits.
+    // the client's next writes fill the region (several to a batch) and then
+    // wait.
     if (!agent->connected.load()) {
         counters.countDrop(DropReason::ChannelDown);
     } else if (!agent->takeCredit(*this, message.size())) {
