@@ -15,6 +15,9 @@
 //   --spin-us N  the exchange's spin before sleeping, in microseconds, in both
 //                processes (default: the built-in value)
 //   --no-spin-row  leaves out the extra run of the exchange without spin
+//
+// The exchange also runs as it does with a reader that takes one message per
+// exchange ("shm (unbatched)"), beside its run with batches, in the same turns.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -50,9 +53,9 @@ constexpr std::chrono::seconds kChildEndWait{10};  // the child's end after Quit
 
 enum Transport : int32_t { Quit = 0, Shm = 1, SocketPair = 2, MessageQueue = 3, SameBufferQueue = 4 };
 
-const char* transportName(int32_t t, int64_t spinNs) {
+const char* transportName(int32_t t, int64_t spinNs, bool batches = true) {
     switch (t) {
-    case Shm: return spinNs == 0 ? "shm (no spin)" : "shm";
+    case Shm: return !batches ? "shm (unbatched)" : spinNs == 0 ? "shm (no spin)" : "shm";
     case SocketPair: return "socketpair";
     case MessageQueue: return "message_queue";
     case SameBufferQueue: return "mq, 64 KiB buf";
@@ -70,6 +73,7 @@ struct Command {
     uint32_t count;
     uint32_t latencyCount;
     int64_t spinNs;
+    int32_t batches;  // whether the exchange writes and takes batches
     char prefix[48];
 };
 
@@ -272,6 +276,7 @@ int childLoop(int control, int dataFd) {
     Command c{};
     while (readAll(control, &c, sizeof c) && c.transport != Quit) {
         if (c.spinNs >= 0) SharedMemoryBase::SetSpinBeforeSleep(std::chrono::nanoseconds(c.spinNs));
+        SharedMemoryBase::SetBatching(c.batches != 0);
         auto channel = makeChannel(c, false, dataFd);
         char status = channel ? 'r' : 'x';
         writeAll(control, &status, 1);
@@ -308,6 +313,7 @@ double percentile(std::vector<double> values, double p) {
 Result runParent(int control, int dataFd, const Command& c) {
     Result r;
     if (c.spinNs >= 0) SharedMemoryBase::SetSpinBeforeSleep(std::chrono::nanoseconds(c.spinNs));
+    SharedMemoryBase::SetBatching(c.batches != 0);
     writeAll(control, &c, sizeof c);
     char status = 0;
     if (!readAll(control, &status, 1) || status != 'r') return r;
@@ -465,23 +471,26 @@ int main(int argc, char** argv) {
         struct Row {
             int32_t transport;
             int64_t spin;
+            bool batches;
             Result result;
         };
-        std::vector<Row> rows{{Shm, spinNs, {}},
-                              {SocketPair, spinNs, {}},
-                              {MessageQueue, spinNs, {}},
-                              {SameBufferQueue, spinNs, {}}};
-        if (noSpinRow) rows.push_back({Shm, 0, {}});
+        std::vector<Row> rows{{Shm, spinNs, true, {}},
+                              {SocketPair, spinNs, true, {}},
+                              {MessageQueue, spinNs, true, {}},
+                              {SameBufferQueue, spinNs, true, {}},
+                              {Shm, spinNs, false, {}}};
+        if (noSpinRow) rows.push_back({Shm, 0, true, {}});
         std::vector<std::vector<Result>> runs(rows.size());
         for (int rep = 0; rep < repeat; ++rep) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 c.transport = rows[k].transport;
                 c.spinNs = rows[k].spin;
+                c.batches = rows[k].batches ? 1 : 0;
                 std::snprintf(c.prefix, sizeof c.prefix, "bench%d_%d", static_cast<int>(getpid()), runNumber++);
                 Result r = runParent(control[0], data[0], c);
                 if (!r.ok) {
                     std::printf("%s %s: FAILED (lost or damaged messages)\n", sizeText(size).c_str(),
-                                transportName(rows[k].transport, rows[k].spin));
+                                transportName(rows[k].transport, rows[k].spin, rows[k].batches));
                     allOk = false;
                 }
                 runs[k].push_back(r);
@@ -498,20 +507,15 @@ int main(int argc, char** argv) {
                     "p99 us", "max send ms", "max round ms");
         for (const auto& row : rows) {
             const Result& r = row.result;
-            std::printf("  %-15s %12.0f %10.1f %12.1f %12.1f %13.2f %14.2f\n", transportName(row.transport, row.spin),
+            std::printf("  %-15s %12.0f %10.1f %12.1f %12.1f %13.2f %14.2f\n",
+                        transportName(row.transport, row.spin, row.batches),
                         r.messagesPerSecond, r.megabytesPerSecond, r.medianUs, r.p99Us, r.maxSendMs,
                         r.maxRoundTripMs);
         }
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         for (std::size_t k = 1; k < rows.size(); ++k) {
             const Result& base = rows[k].result;
-            if (rows[k].transport == Shm) {
-                std::printf("  shm / %-15s throughput x%.2f, median x%.2f, p99 x%.2f\n", "shm (no spin):",
-                            ratio(shm.messagesPerSecond, base.messagesPerSecond), ratio(shm.medianUs, base.medianUs),
-                            ratio(shm.p99Us, base.p99Us));
-                continue;
-            }
-            std::string label = std::string(transportName(rows[k].transport, rows[k].spin)) + ":";
+            std::string label = std::string(transportName(rows[k].transport, rows[k].spin, rows[k].batches)) + ":";
             std::printf("  shm / %-15s throughput x%.2f, median x%.2f, p99 x%.2f\n", label.c_str(),
                         ratio(shm.messagesPerSecond, base.messagesPerSecond), ratio(shm.medianUs, base.medianUs),
                         ratio(shm.p99Us, base.p99Us));
