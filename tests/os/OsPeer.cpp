@@ -1,5 +1,7 @@
 // The second process of the seam's multi-process tests.
-//   os_peer map-write NAME SIZE TEXT   writes TEXT into the mapping, sets NAME-written, stays until NAME-done
+//   os_peer map-write NAME SIZE TEXT [THREADS]
+//                                      writes TEXT into the mapping, sets NAME-written, stays until NAME-done
+//                                      (with THREADS more threads waiting for it too)
 //   os_peer set-event NAME             sets the named event
 //   os_peer wait-event NAME MS         exits 0 when the event is set within MS, 1 otherwise
 //   os_peer lock-and-hang NAME         locks the named mutex, sets NAME-locked, then sleeps until killed
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/syscall.h>
@@ -111,16 +115,22 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::string mode = argv[1];
     std::wstring name = widen(argv[2]);
-    if (mode == "map-write" && argc == 5) {
+    if (mode == "map-write" && (argc == 5 || argc == 6)) {
         FileMapping mapping = FileMapping::createOrOpen(name, std::strtoull(argv[3], nullptr, 10));
         MappedView view = mapping.map(mapping.size());
         if (!view) return 3;
         std::memcpy(view.data(), argv[4], std::strlen(argv[4]));
+        Event done = Event::createOrOpen(name + L"-done", true, false);
+        std::vector<std::thread> waiters;
+        for (unsigned long i = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0; i > 0; --i) {
+            waiters.emplace_back([&done] { done.wait(30000); });
+        }
         // Held until the end: an event that nobody holds any more is gone.
         Event written = Event::createOrOpen(name + L"-written", true, false);
         written.set();
-        Event done = Event::createOrOpen(name + L"-done", true, false);
-        return done.wait(30000) == WaitResult::Signaled ? 0 : 4;
+        const bool signaled = done.wait(30000) == WaitResult::Signaled;
+        for (std::thread& waiter : waiters) waiter.join();
+        return signaled ? 0 : 4;
     }
     if (mode == "set-event") return Event::createOrOpen(name, true, false).set() ? 0 : 3;  // the test holds it
     if (mode == "wait-event" && argc == 4) {

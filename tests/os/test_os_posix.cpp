@@ -80,10 +80,13 @@ TEST(FileMapping, NameIsRemovedWithTheLastHolderAndAfterAllHoldersDied) {
     EXPECT_FALSE(FileMapping::open(L"lifetime"));
     EXPECT_EQ(lastError(), kErrorFileNotFound);
 
-    // A holder killed outright leaves its file behind, but no holder: the
-    // object counts as gone and is made anew, zero-filled.
+    // A holder killed outright leaves its file behind, but no holder from the
+    // moment it has been reaped: the object counts as gone and is made anew,
+    // zero-filled. The holder has several threads: some kernels let go of such
+    // a killed process's mappings a while after its end, and its hold must not
+    // last as long.
     Event crashedWritten = Event::createOrOpen(L"crashed-written", true, false);
-    ChildProcess writer(peer(), {"map-write", "crashed", "64", "stale"});
+    ChildProcess writer(peer(), {"map-write", "crashed", "64", "stale", "8"});
     ASSERT_EQ(crashedWritten.wait(5000), WaitResult::Signaled);
     writer.terminate();
     writer.waitExit();

@@ -332,7 +332,19 @@ void* SharedObject::map(std::size_t length) const {
         setLastError(kErrorAccessDenied);
         return nullptr;
     }
-    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    // The mapping gets an open file of its own, which holds no lock: a kernel
+    // may let go of a killed process's mappings a while after the process has
+    // ended and been reaped (seen with processes of several threads), and the
+    // holder's lock, which goes with the last reference to its open file, must
+    // not wait for that. While this object holds its lock nobody removes the
+    // name; the file opened is checked to be the locked one all the same.
+    const Handle unlocked(openat(directory_.get(), fileName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!unlocked || !sameFile(directory_.get(), fileName_, fd_.get()) ||
+        !sameFile(directory_.get(), fileName_, unlocked.get())) {
+        setLastError(kErrorAccessDenied);
+        return nullptr;
+    }
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, unlocked.get(), 0);
     if (memory == MAP_FAILED) {
         setLastError(kErrorNotEnoughMemory);
         return nullptr;
