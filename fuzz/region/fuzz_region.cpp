@@ -9,8 +9,10 @@
 //   the 1 MiB it may reserve ahead;
 // - delivers nothing but whole messages: a plain or multi-writer message is
 //   exactly the data of the last chunks it looked at, numbered 1 to their
-//   count, with one count and one total; a broadcast message is exactly the
-//   data area's first chunk-length bytes, within the data area;
+//   count, with one count and one total, or (plain) the next record of the
+//   last batch it looked at (chunk number 0, count 1), in order, and only of
+//   a batch whose records add up to its fill; a broadcast message is exactly
+//   the data area's first chunk-length bytes, within the data area;
 // - never waits and never loops for ever: it plays the writer at each of the
 //   reader's looks (the protected NewMessage), so a chunk is always waiting
 //   when the reader looks (the input's next frame, or once the input is used
@@ -39,8 +41,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -114,14 +119,40 @@ std::vector<Frame> parseFrames(const uint8_t* data, std::size_t size) {
 }
 
 // What the reader saw at one look: the chunk header and the bytes of the data
-// area that the chunk length covers (at most the data area).
+// area that the chunk length covers (at most the data area), or for a batch
+// the whole data area.
 struct Look {
     uint32_t count = 0;
     uint32_t number = 0;
     uint32_t total = 0;
     uint32_t length = 0;
+    bool batch = false;
     std::string bytes;
 };
+
+// The messages of a batch's data area as the layout has them, or nothing
+// when its records do not add up to its fill.
+std::optional<std::deque<std::string>> batchMessages(std::string_view area) {
+    const auto word = [](std::string_view at) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(at[static_cast<std::size_t>(i)]);
+        return value;
+    };
+    if (area.size() < kBatchRecordsOffset) return std::nullopt;
+    const uint32_t fill = word(area);
+    if (fill == 0 || fill > area.size() - kBatchRecordsOffset) return std::nullopt;
+    std::string_view rest = area.substr(kBatchRecordsOffset, fill);
+    std::deque<std::string> messages;
+    while (!rest.empty()) {
+        if (rest.size() < kBatchRecordHeaderSize) return std::nullopt;
+        const uint32_t length = word(rest);
+        rest.remove_prefix(kBatchRecordHeaderSize);
+        if (length == 0 || length > rest.size()) return std::nullopt;
+        messages.emplace_back(rest.substr(0, length));
+        rest.remove_prefix(length);
+    }
+    return messages;
+}
 
 // -------------------------------------------------------------- harness
 
@@ -189,7 +220,8 @@ public:
         look.number = static_cast<uint32_t>(field(kChunkNumberOffset));
         look.total = static_cast<uint32_t>(field(kTotalLengthOffset));
         look.length = static_cast<uint32_t>(field(kChunkLengthOffset));
-        const uint32_t covered = std::min(look.length, dataSize_);
+        look.batch = !broadcast_ && look.number == kBatchChunkNumber && look.count == 1;
+        const uint32_t covered = look.batch ? dataSize_ : std::min(look.length, dataSize_);
         look.bytes.assign(reinterpret_cast<const char*>(view_.data() + kDataOffset), covered);
         lookedBytes_ += covered;
         if (gAllocationBound.load() != 0) gAllocationBound = allocationBound(lookedBytes_);
@@ -307,6 +339,9 @@ void checkChunkedMessage(const std::string& message, uint32_t size, const std::v
 template <typename Region>
 void run(HostileWriter& writer, uint32_t dataSize, bool firstFrameBeforeOpen) {
     constexpr bool broadcast = std::is_same_v<Region, SharedMemoryBroadcast>;
+    // Only the plain reader offers to take batches.
+    constexpr bool batches = std::is_same_v<Region, SharedMemoryWin>;
+    std::deque<std::string> batchLeft;  // a batch's messages not yet handed out
     if (firstFrameBeforeOpen && writer.framesLeft()) writer.postNext();
     HostileRegionReader<Region> reader(writer, !broadcast);
     if (!reader.Open(kRegionName, dataSize)) fail("the reader could not attach");
@@ -333,6 +368,16 @@ void run(HostileWriter& writer, uint32_t dataSize, bool firstFrameBeforeOpen) {
             if (!message.empty() && (writer.looks().empty() || message != writer.looks().back().bytes)) {
                 fail("a broadcast message that is not the data area's");
             }
+        } else if (!batchLeft.empty()) {
+            if (!writer.looks().empty()) fail("the reader looked again before handing out its batch");
+            if (message != batchLeft.front() || size != message.size()) fail("a batch's message out of order");
+            batchLeft.pop_front();
+        } else if (!message.empty() && batches && !writer.looks().empty() && writer.looks().back().batch) {
+            auto messages = batchMessages(writer.looks().back().bytes);
+            if (!messages) fail("a message of a batch that does not add up");
+            if (message != messages->front() || size != message.size()) fail("a batch's first message altered");
+            messages->pop_front();
+            batchLeft = std::move(*messages);
         } else if (!message.empty()) {
             checkChunkedMessage(message, size, writer.looks());
         }
