@@ -26,6 +26,12 @@ def message(data, size):
     return b"".join(frame(len(chunks), n + 1, len(data), len(c), c) for n, c in enumerate(chunks))
 
 
+def batch(*messages):
+    """A batch frame: chunk number 0, count 1; the fill word, then each message's length and bytes."""
+    records = b"".join(struct.pack("<I", len(m)) + m for m in messages)
+    return frame(1, 0, 0, 0, struct.pack("<I", len(records)) + records)
+
+
 def seed(variant, size_index, *frames):
     return bytes([variant, size_index]) + b"".join(frames)
 
@@ -47,6 +53,7 @@ SEEDS = {
     "plain_broken_then_whole": seed(PLAIN, SIZE_8, frame(3, 1, 20, 8, TEXT[:8]), message(TEXT[:10], 8)),
     "plain_hostile_ids": seed(PLAIN, SIZE_64, frame(1, 1, 4, 4, b"abcd", ids=(0x7FFFFFFF, -5)),
                               frame(1, 1, 4, 4, b"efgh", ids=(-1, 0)), message(b"ok", 64)),
+    "plain_batch_then_chunk": seed(PLAIN, SIZE_64, batch(b"ab", b"c"), message(b"xyz", 64)),
     "broadcast_messages": seed(BROADCAST, SIZE_64, frame(1, 1, 10, 10, TEXT[:10]), frame(1, 1, 64, 64, TEXT[:64])),
     "broadcast_lengths": seed(BROADCAST, SIZE_64, frame(1, 1, 10, 100000, TEXT[:10]),
                               frame(1, 1, 100000, 10, TEXT[:10]), frame(1, 1, 65, 65, TEXT[:64])),
