@@ -297,10 +297,7 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         return false;
     }
     batch.joined = false;
-    if (size > 0 && size <= dataSize - std::min(dataSize, kBatchRecordsOffset + kBatchRecordHeaderSize) &&
-        BatchReaderPresent()) {
-        return JoinWaitingBatch(data, size) || StartBatch(data, size);
-    }
+    if (FitsBatch(size) && BatchReaderPresent()) return JoinWaitingBatch(data, size) || StartBatch(data, size);
     batch.openId = 0;
     const uint32_t total = size;
     const uint32_t chunks = total / dataSize + (total % dataSize != 0 ? 1u : 0u);
@@ -320,6 +317,21 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         }
     }
     return true;
+}
+
+bool SharedMemoryBase::WriteDataWithoutWaiting(const char* data, uint32_t size) {
+    if (!initialised || mode != Mode::Writer || !header || data == nullptr || size == 0 || size > kMaxMessageSize) {
+        return false;
+    }
+    batch.joined = false;
+    // Only this writer fills the region, and only its reader empties it: a
+    // region found writable stays so until this write.
+    if (FitsBatch(size) && BatchReaderPresent()) {
+        return JoinWaitingBatch(data, size) || (IdentifiersSatisfy(Wanted::Writable) && StartBatch(data, size));
+    }
+    if (size > dataSize || !IdentifiersSatisfy(Wanted::Writable)) return false;
+    uint32_t length = size;
+    return WriteData(data, length);
 }
 
 void SharedMemoryBase::ClearDataAreaBeyond(uint32_t used) {

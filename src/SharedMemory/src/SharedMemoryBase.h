@@ -17,6 +17,7 @@
 // must not be dropped there either: a thread is never joined from itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,7 @@ public:
     // other message goes in chunks, as always.
     bool WriteData(const char* data, uint32_t& size) override;
     bool LastWriteJoinedWaiting() const override { return batch.joined; }
+    bool WriteDataWithoutWaiting(const char* data, uint32_t size) override;
     // A batch's messages come out one at a time, in order, the later ones
     // without waiting.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
@@ -189,6 +191,11 @@ private:
         bool offerHeld = false;
     };
     BatchWriter batch;
+    // Whether a message of `size` bytes fits in a batch of this region.
+    bool FitsBatch(uint32_t size) const {
+        constexpr uint32_t spare = SharedMemoryLayout::kBatchRecordsOffset + SharedMemoryLayout::kBatchRecordHeaderSize;
+        return size > 0 && size <= dataSize - std::min(dataSize, spare);
+    }
     // True when the reader's offer to take batches stands and its process
     // runs (looked at again after kBatchReaderRecheckMs).
     bool BatchReaderPresent();

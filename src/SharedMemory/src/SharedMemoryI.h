@@ -46,6 +46,12 @@ public:
     // whether those were taken. False when it went into a region that its
     // reader had emptied, which tells that everything before it was taken.
     virtual bool LastWriteJoinedWaiting() const { return false; }
+    // Writer: writes one message of 1 to kMaxMessageSize bytes only when it
+    // goes in at once, in one exchange, without waiting for the reader (into
+    // the batch that waits for it, or a plain region its reader has emptied);
+    // false, with nothing written, otherwise (and always where the region
+    // does not tell: broadcast and multi-writer regions).
+    virtual bool WriteDataWithoutWaiting(const char* /*data*/, uint32_t /*size*/) { return false; }
     // Reads one message, waiting at most `timeoutMs` for it; empty when none
     // came. `size` receives its length.
     virtual std::string ReadData(uint32_t& size, uint32_t timeoutMs) = 0;

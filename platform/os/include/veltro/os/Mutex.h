@@ -21,6 +21,8 @@ public:
     BasicMutex& operator=(const BasicMutex&) = delete;
 
     void lock() VELTRO_ACQUIRE() { native_.lock(); }
+    // True when it was free and is now held; never waits.
+    bool try_lock() VELTRO_TRY_ACQUIRE(true) { return native_.try_lock(); }
     void unlock() VELTRO_RELEASE() { native_.unlock(); }
     Native& native() VELTRO_RETURN_CAPABILITY(this) { return native_; }
 

@@ -22,5 +22,6 @@
 #define VELTRO_EXCLUDES(...) VELTRO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VELTRO_ACQUIRE(...) VELTRO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VELTRO_RELEASE(...) VELTRO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VELTRO_TRY_ACQUIRE(...) VELTRO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VELTRO_RETURN_CAPABILITY(x) VELTRO_THREAD_ANNOTATION(lock_returned(x))
 #define VELTRO_NO_THREAD_SAFETY_ANALYSIS VELTRO_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -182,6 +182,7 @@ void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::s
     AGENT_LOG(LOG_TRACE, "Received message -> CTL_S_ROUTE -> ProcessRoutableMessage( " << stream->name << " )");
     const std::size_t length = payload.bytes().size();
     stream->counters.countIn(length);
+    if (writeAtOnce(*stream, payload)) return;
     veltro::os::MutexLock routing(routeMutex);
     makeRoomForPending(length);
     bool wasEmpty = false;
@@ -190,6 +191,50 @@ void Agent::ProcessRoutableMessage(const std::shared_ptr<Stream>& stream, std::s
         wasEmpty = appendPending(*stream, std::move(payload));
     }
     if (wasEmpty) stream->cv.notify_all();
+}
+
+void Agent::countTaken(Stream& stream) {
+    for (const std::size_t bytes : stream.untaken) stream.counters.countOut(bytes);
+    stream.untaken.clear();
+}
+
+bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
+    if (stream.type != STREAM_WRITE || !stream.routed || !stream.ptrShm) return false;
+    // Only on a quiet stream: payloads that come close together are for the
+    // writer thread, which writes them while this thread takes the next.
+    using Clock = std::chrono::steady_clock;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep previous = stream.lastRouted.exchange(now, std::memory_order_relaxed);
+    if (Clock::duration(now - previous) < kQuietStreamGap) return false;
+    // Never waits: a writer at work, or a region that is not ready, leaves
+    // the payload to the queue and the writer thread.
+    if (!stream.regionMutex.try_lock()) return false;
+    bool idle = false;
+    {
+        veltro::os::MutexLock lock(stream.mutex);
+        idle = stream.processing.load() && stream.pending.empty() && !stream.inFlight.active;
+    }
+    const std::string_view bytes = payload.bytes();
+    if (!idle || !stream.ptrShm->WriteDataWithoutWaiting(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        stream.regionMutex.unlock();
+        return false;
+    }
+    AGENT_LOG(LOG_TRACE, bytes.size() << " bytes delivered to address: " << stream.name);
+    // What went in before it was taken, unless it joined it (as in the
+    // writer thread).
+    if (!stream.ptrShm->LastWriteJoinedWaiting()) countTaken(stream);
+    stream.untaken.push_back(bytes.size());
+    {
+        veltro::os::MutexLock lock(stream.mutex);
+        owe(stream, payload.creditEpoch, bytes.size());
+        stream.upkeepDue = true;
+    }
+    stream.regionMutex.unlock();
+    // The writer thread looks for the take and gives the room back when it
+    // is due, after the payload is on its way to the client.
+    stream.cv.notify_all();
+    giveCreditBack(stream, false);
+    return true;
 }
 
 void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
@@ -205,16 +250,15 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
     // reader that takes several at a time: so the next write that did not
     // join tells that every message before it was taken, and while nothing
     // else is to be written the writer watches the region for the take.
+    // Payloads written at once by the receiving thread (writeAtOnce) are
+    // counted the same way, in `untaken`.
     constexpr uint32_t kTakenLookMs = 200;
-    std::vector<std::size_t> untaken;  // bytes of each message written and not known taken
-    const auto countTaken = [&] {
-        for (const std::size_t bytes : untaken) stream->counters.countOut(bytes);
-        untaken.clear();
+    const auto settleIfTaken = [&](uint32_t waitMs) VELTRO_REQUIRES(stream->regionMutex) {
+        if (!stream->untaken.empty() && stream->ptrShm->WaitTaken(waitMs)) countTaken(*stream);
     };
-    const auto settleIfTaken = [&](uint32_t waitMs) {
-        if (!untaken.empty() && stream->ptrShm->WaitTaken(waitMs)) countTaken();
+    const auto ready = [&]() VELTRO_REQUIRES(stream->mutex) {
+        return !stream->processing.load() || !stream->pending.empty() || stream->upkeepDue;
     };
-    const auto ready = [&]() VELTRO_REQUIRES(stream->mutex) { return !stream->processing.load() || !stream->pending.empty(); };
     while (stream->processing.load()) {
         // Room owed to the peer goes back once the queue has stayed empty a
         // moment: a queue that fills again at once gives it back a quarter
@@ -222,20 +266,24 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         bool idleWithRoomOwed = false;
         {
             veltro::os::MutexLock lock(stream->mutex);
-            if (stream->owed.messages > 0) {
+            if (stream->owed.messages > 0 && !stream->upkeepDue) {
                 idleWithRoomOwed = !stream->cv.wait_for(lock.native(), std::chrono::milliseconds(kCreditIdleMs), ready);
             }
         }
         if (idleWithRoomOwed) giveCreditBack(*stream, true);
-        if (!untaken.empty()) {
-            bool idle = false;
-            {
-                veltro::os::MutexLock lock(stream->mutex);
-                idle = stream->pending.empty();
-            }
-            if (idle) {
-                settleIfTaken(kTakenLookMs);
-                continue;
+        {
+            veltro::os::MutexLock region(stream->regionMutex);
+            if (!stream->untaken.empty()) {
+                bool idle = false;
+                {
+                    veltro::os::MutexLock lock(stream->mutex);
+                    idle = stream->pending.empty();
+                    stream->upkeepDue = false;
+                }
+                if (idle) {
+                    settleIfTaken(kTakenLookMs);
+                    continue;
+                }
             }
         }
         Stream::Pending next;
@@ -243,6 +291,7 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         {
             veltro::os::MutexLock lock(stream->mutex);
             stream->cv.wait(lock.native(), ready);
+            stream->upkeepDue = false;
             if (!stream->pending.empty()) {
                 next = std::move(stream->pending.front());
                 stream->pending.pop_front();
@@ -264,6 +313,7 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             stream->counters.countDrop(DropReason::Stopping);
             break;
         }
+        veltro::os::MutexLock region(stream->regionMutex);
         const bool written = writeIntoRegion(*stream, payload, isInfoOutput);
         {
             veltro::os::MutexLock lock(stream->mutex);
@@ -282,11 +332,15 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         }
         // Its first chunk went in, so the messages before it were taken,
         // unless it joined them.
-        if (!stream->ptrShm->LastWriteJoinedWaiting()) countTaken();
-        untaken.push_back(payload.size());
+        if (!stream->ptrShm->LastWriteJoinedWaiting()) countTaken(*stream);
+        stream->untaken.push_back(payload.size());
     }
-    settleIfTaken(0);
-    stream->counters.countDrop(DropReason::Stopping, untaken.size());
+    {
+        veltro::os::MutexLock region(stream->regionMutex);
+        settleIfTaken(0);
+        stream->counters.countDrop(DropReason::Stopping, stream->untaken.size());
+        stream->untaken.clear();
+    }
     if (isInfoOutput) {
         writeLastNotifications(*stream);
     } else {
@@ -296,6 +350,9 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
         stream->pendingBytes = 0;
         stream->pending.clear();
     }
+    // Under the region's lock: a payload written at once began before the
+    // stream stopped, and goes in before the region closes.
+    veltro::os::MutexLock region(stream->regionMutex);
     stream->ptrShm->Close();
     AGENT_LOG(LOG_DEBUG, "Thread processing '" << stream->name << "' exiting");
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,12 @@ inline constexpr uint64_t kHandlesKeptForTheProcess = 128;
 // The stream checker looks every 500 ms and re-announces a stream that stays
 // unconfirmed 3000 ms after its last announcement.
 inline constexpr uint32_t kCheckerPauseMs = 500;
+// A payload routed to a WRITE stream that has had none for this long is
+// written into its region by the receiving thread, when nothing else waits
+// and the region takes it at once; payloads that follow closer go through the
+// stream's queue and writer thread, which write what has queued meanwhile one
+// after the other (into one batch where the reader takes batches).
+inline constexpr std::chrono::microseconds kQuietStreamGap{100};
 // On tear-down the INFO output stream writes what is still queued for the
 // clients ("ChannelDown") for at most this long.
 inline constexpr uint64_t kLastNotificationsMs = 3000;
@@ -207,6 +214,21 @@ public:
         // lock of its own, taken last and with no other lock taken under it.
         veltro::os::Mutex creditMutex VELTRO_ACQUIRED_AFTER(mutex);
         std::condition_variable creditCv;
+        // The writes into a WRITE stream's region and the looks whether they
+        // were taken. The writer thread holds it meanwhile; the thread that
+        // receives a payload for an idle stream writes it in the writer's
+        // place when it gets this at once and the region takes the payload
+        // without a wait (writeAtOnce), and leaves it to the writer otherwise.
+        veltro::os::Mutex regionMutex VELTRO_ACQUIRED_BEFORE(mutex);
+        // The bytes of each message written into the region and not yet known
+        // to be taken.
+        std::vector<std::size_t> untaken VELTRO_GUARDED_BY(regionMutex);
+        // A payload went in at once: the writer thread is due to look whether
+        // it was taken and to give its room back to the peer.
+        bool upkeepDue VELTRO_GUARDED_BY(mutex) = false;
+        // When the peer last routed a payload to it (steady clock, in its own
+        // units); only the receiving thread sets it.
+        std::atomic<std::chrono::steady_clock::rep> lastRouted{0};
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
         StreamStats counters;
@@ -314,6 +336,14 @@ private:
     // does not go in, until it has gone in (true) or the stream stopped or
     // the budget gave it up (false, counted).
     bool writeIntoRegion(Stream& stream, std::string_view payload, bool isInfoOutput);
+    // Writes a payload routed to an idle WRITE stream (nothing queued or on
+    // its way, its writer not writing) into its region at once, on the
+    // receiving thread, when the region takes it without a wait: one
+    // hand-over less between the peer and the client. False, with nothing
+    // written or counted, when the payload is for the writer thread to write.
+    bool writeAtOnce(Stream& stream, const Stream::Pending& payload) VELTRO_EXCLUDES(stream.mutex);
+    // Counts out the messages of `stream.untaken`: their reader took them.
+    static void countTaken(Stream& stream) VELTRO_REQUIRES(stream.regionMutex);
     // Releases the in-flight payload's place in the pending budget.
     void releaseInFlight(Stream& stream) VELTRO_REQUIRES(stream.mutex);
     void writeLastNotifications(Stream& stream);
