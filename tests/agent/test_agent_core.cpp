@@ -3,6 +3,7 @@
 // client on the other side of them.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "AgentFixture.h"
@@ -376,6 +377,40 @@ TEST_F(AccountingTest, APayloadIsOutOnlyOnceAClientTookItHoweverLateTheClientAtt
     ASSERT_TRUE(received.waitCount(1));
     EXPECT_EQ(received.all(), (std::vector<std::string>{"before any reader"}));
     EXPECT_TRUE(waitUntil([&] { return stream->counters.outMessages.load() == 1; }));
+}
+
+// A payload that comes after a pause is written into the region by the
+// receiving thread when nothing waits; one that comes close after another, or
+// while the reader is behind, waits in the queue for the writer thread. With
+// a reader that holds its first message, pauses and bursts, and messages
+// below and above the region's size, every payload arrives once and in order
+// and counts as out once taken.
+TEST_F(AccountingTest, PayloadsWrittenAtOnceAndQueuedKeepOneOrder) {
+    auto stream = startWriteStream(64);
+    ASSERT_TRUE(stream);
+    std::promise<void> opened;
+    const std::shared_future<void> gate = opened.get_future().share();
+    Received received;
+    veltro::client::StreamReader reader(kStream, 64, [&](const std::string& m) {
+        received.add(m);
+        gate.wait();
+    });
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < 60; ++i) {
+        sent.push_back(std::to_string(i) + std::string(i % 7 == 3 ? 100 : i % 5, 'x'));
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        // Every fourth after a pause longer than the quiet gap.
+        if (i % 4 == 0) std::this_thread::sleep_for(kQuietStreamGap * 3);
+        fromPeer(routeMessage(kStream, STREAM_READ, 64, sent[i]));
+        if (i == 20) opened.set_value();  // the reader catches up from here
+    }
+    ASSERT_TRUE(received.waitCount(sent.size()));
+    EXPECT_EQ(received.all(), sent);
+    EXPECT_TRUE(waitUntil([&] { return stream->counters.outMessages.load() == sent.size(); }))
+        << stream->counters.outMessages.load();
+    EXPECT_EQ(stream->counters.droppedFor(DropReason::QueueBound) + stream->counters.droppedFor(DropReason::ByteBound),
+              0u);
 }
 
 TEST_F(AccountingTest, AMessageInFlightCountsInThePendingBudgetAndCanBeGivenUp) {
