@@ -204,6 +204,9 @@ class VELTRO_API StreamReader {
 public:
     using MessageHandler = std::function<void(const std::string& message)>;
     StreamReader(const std::string& name, uint32_t size, MessageHandler onMessage, const Session& session = {});
+    // Waits for a handler call in progress. Messages that the reader had
+    // already taken from the region, several in one exchange, and not yet
+    // handed to the handler are given up with it.
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
