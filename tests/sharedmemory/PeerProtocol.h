@@ -5,12 +5,14 @@
 // writes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -118,6 +120,24 @@ public:
         }
         addToField(SharedMemoryLayout::kWord0Offset, -1);
         return locked;
+    }
+
+    // A chunk as a reader of another make takes it: its header and the bytes
+    // its chunk length covers (at most the data area), then the
+    // acknowledgement. Nothing when none waits within `timeoutMs`.
+    struct Chunk {
+        int32_t count, number, total, length;
+        std::string bytes;
+    };
+    std::optional<Chunk> takeChunk(uint32_t timeoutMs) {
+        if (!waitChunk(timeoutMs)) return std::nullopt;
+        using namespace SharedMemoryLayout;
+        Chunk chunk{field(kChunkCountOffset), field(kChunkNumberOffset), field(kTotalLengthOffset),
+                    field(kChunkLengthOffset), {}};
+        chunk.bytes.assign(reinterpret_cast<const char*>(data()),
+                           std::min<uint32_t>(static_cast<uint32_t>(chunk.length), dataSize_));
+        ack();
+        return chunk;
     }
 
     // Acknowledges the waiting chunk as a reader does.

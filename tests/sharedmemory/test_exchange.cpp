@@ -115,11 +115,11 @@ TEST_F(ExchangeTest, AMessageOfTheDataSizeIsOneChunkAndOneByteMoreIsTwo) {
         });
         std::vector<Header> headers;
         std::string assembled;
-        while (assembled.size() < size && raw.waitChunk(5000)) {
-            headers.push_back({raw.field(kChunkCountOffset), raw.field(kChunkNumberOffset),
-                               raw.field(kTotalLengthOffset), raw.field(kChunkLengthOffset)});
-            assembled.append(reinterpret_cast<char*>(raw.data()), static_cast<std::size_t>(headers.back().length));
-            raw.ack();
+        while (assembled.size() < size) {
+            const auto chunk = raw.takeChunk(5000);
+            if (!chunk) break;
+            headers.push_back({chunk->count, chunk->number, chunk->total, chunk->length});
+            assembled += chunk->bytes;
         }
         EXPECT_TRUE(written.get());
         int32_t s = static_cast<int32_t>(size);
@@ -677,22 +677,6 @@ TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
     EXPECT_EQ(log.count("Dismiss"), 0u);
 }
 
-// Each chunk of a region whose reader takes one message per exchange.
-struct PlainChunk {
-    int32_t count, number, total, length;
-    std::string bytes;
-};
-
-PlainChunk takeChunk(RawRegion& raw) {
-    if (!raw.waitChunk(5000)) return {};
-    PlainChunk chunk{raw.field(kChunkCountOffset), raw.field(kChunkNumberOffset), raw.field(kTotalLengthOffset),
-                     raw.field(kChunkLengthOffset), {}};
-    chunk.bytes.assign(reinterpret_cast<const char*>(raw.data()),
-                       std::min<uint32_t>(static_cast<uint32_t>(chunk.length), raw.dataSize()));
-    raw.ack();
-    return chunk;
-}
-
 enum class OtherReader { NeverOffered, OfferOfAKilledProcess, OfferTakenBackByItsObject };
 
 void PrintTo(OtherReader r, std::ostream* out) {
@@ -737,11 +721,12 @@ TEST_P(UnbatchedReaderTest, GetsOneMessagePerExchange) {
         return all;
     });
     for (const auto& m : messages) {
-        const PlainChunk chunk = takeChunk(raw);
-        EXPECT_EQ(chunk.count, 1);
-        EXPECT_EQ(chunk.number, 1);
-        EXPECT_EQ(chunk.total, static_cast<int32_t>(m.size()));
-        EXPECT_EQ(chunk.bytes, m);
+        const auto chunk = raw.takeChunk(5000);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->count, 1);
+        EXPECT_EQ(chunk->number, 1);
+        EXPECT_EQ(chunk->total, static_cast<int32_t>(m.size()));
+        EXPECT_EQ(chunk->bytes, m);
     }
     EXPECT_TRUE(written.get());
 }

@@ -437,12 +437,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     }
     std::lock_guard exchange(exchangeMutex);
     if (StopRequested()) return false;
-    if (!batched.empty()) {
-        buffer = std::move(batched.front());
-        batched.pop_front();
-        length = static_cast<uint32_t>(buffer.size());
-        return true;
-    }
+    if (HandOutBatched(buffer, length)) return true;
 
     Assembly& a = assembly;
     int32_t chunkId = 0;
@@ -490,10 +485,7 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
             // Its messages are handed out all the same, once: an
             // acknowledgement that failed is made on the next look.
             if (!acknowledge()) SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
-            buffer = std::move(batched.front());
-            batched.pop_front();
-            length = static_cast<uint32_t>(buffer.size());
-            return true;
+            return HandOutBatched(buffer, length);
         }
         // Never copy more than the data area holds.
         if (chunkLength > dataSize) return dismiss("Invalid message length. Dismiss message.");
@@ -572,6 +564,14 @@ bool SharedMemoryBase::TakeBatch() {
         return false;
     }
     batched = std::move(messages);
+    return true;
+}
+
+bool SharedMemoryBase::HandOutBatched(std::string& buffer, uint32_t& length) {
+    if (batched.empty()) return false;
+    buffer = std::move(batched.front());
+    batched.pop_front();
+    length = static_cast<uint32_t>(buffer.size());
     return true;
 }
 

@@ -214,6 +214,9 @@ private:
     // Takes the waiting batch and splits it into `batched`; false, with
     // nothing kept, when its records do not fit its fill.
     bool TakeBatch();
+    // Moves the next message of `batched` into `buffer`; false when none is
+    // left.
+    bool HandOutBatched(std::string& buffer, uint32_t& length);
     bool HoldsBatched();
     static std::atomic<bool> batching;
 
