@@ -372,14 +372,16 @@ std::string countedBy(const std::string& session) {
             dropped += record.number("dropped");
         }
         if (record.kind == "channel") {
-            char line[200];
+            char line[260];
             std::snprintf(line, sizeof line,
-                          "; channel %.1f MB out (%llu of %llu messages written by SendData itself), %.1f MB in, "
-                          "%llu reconnects, %llu discarded",
+                          "; channel %.1f MB out (%llu of %llu messages written by SendData itself), %.1f MB in "
+                          "(%llu of %llu messages handed on by the I/O thread itself), %llu reconnects, %llu discarded",
                           static_cast<double>(record.number("bytes_out")) / 1e6,
                           static_cast<unsigned long long>(record.number("sent_at_once")),
                           static_cast<unsigned long long>(record.number("frames_out")),
                           static_cast<double>(record.number("bytes_in")) / 1e6,
+                          static_cast<unsigned long long>(record.number("delivered_at_once")),
+                          static_cast<unsigned long long>(record.number("frames_in")),
                           static_cast<unsigned long long>(record.number("reconnects")),
                           static_cast<unsigned long long>(record.number("discarded")));
             channel = line;

@@ -79,7 +79,7 @@ void CallbackQueue::removeObserver(Observer* observer) {
         // A report meant for it alone goes too.
         std::erase_if(events_, [&](const Event& event) { return event.target == observer; });
     }
-    if (std::this_thread::get_id() == thread_.get_id()) return;  // from inside a callback
+    if (current_ != nullptr && callingThread_ == std::this_thread::get_id()) return;  // from inside a callback
     if (current_ == observer &&
         !callbackReturned_.wait_for(observers, REMOVE_OBSERVER_WAIT, [&] { return current_ != observer; })) {
         SB_LOG(LOG_ERROR, "RemoveObserver: a callback into the observer has not returned within "
@@ -94,9 +94,26 @@ std::size_t CallbackQueue::heldBy(const Received& message) {
     return message.buffer.size() + sizeof(Event);
 }
 
-void CallbackQueue::deliver(std::vector<Received>& messages) {
+bool CallbackQueue::deliver(std::vector<Received>& messages, bool mayCallHere) {
     {
-        std::lock_guard queue(queueMutex_);
+        std::unique_lock queue(queueMutex_);
+        if (mayCallHere && messages.size() == 1 && events_.empty() && !dispatching_ && haveObservers_ &&
+            !closing_) {
+            // Nothing before it: called here, the message keeps its place.
+            dispatching_ = true;
+            queue.unlock();
+            Event event{Event::Kind::Data, false, std::move(messages.front()), nullptr};
+            messages.clear();
+            dispatch(event);
+            queue.lock();
+            dispatching_ = false;
+            // Events queued meanwhile (an observer's own report) go on.
+            if (!events_.empty()) {
+                queue.unlock();
+                queueChanged_.notify_all();
+            }
+            return true;
+        }
         for (auto& message : messages) {
             receivedBytes_ += heldBy(message);
             events_.push_back(Event{Event::Kind::Data, false, std::move(message), nullptr});
@@ -104,6 +121,7 @@ void CallbackQueue::deliver(std::vector<Received>& messages) {
     }
     messages.clear();
     queueChanged_.notify_all();
+    return false;
 }
 
 bool CallbackQueue::receiveRoom() {
@@ -132,10 +150,13 @@ void CallbackQueue::run() {
     net::nameThread("sockbridge-cb");
     std::unique_lock queue(queueMutex_);
     for (;;) {
-        queueChanged_.wait(queue, [&] { return closing_ || (haveObservers_ && !events_.empty()); });
+        queueChanged_.wait(queue, [&] {
+            return !dispatching_ && (closing_ || (haveObservers_ && !events_.empty()));
+        });
         if (closing_ && (events_.empty() || !haveObservers_)) break;
         Event event = std::move(events_.front());
         events_.pop_front();
+        dispatching_ = true;
         if (event.kind == Event::Kind::Data) {
             receivedBytes_ -= heldBy(event.data);
             if (readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
@@ -148,6 +169,7 @@ void CallbackQueue::run() {
         queue.unlock();
         dispatch(event);
         queue.lock();
+        dispatching_ = false;
     }
     dispatchDone_ = true;
     queueChanged_.notify_all();
@@ -166,6 +188,7 @@ void CallbackQueue::dispatch(Event& event) {
         // Removed meanwhile: no callback any more.
         if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) continue;
         current_ = observer;
+        callingThread_ = std::this_thread::get_id();
         observers.unlock();
         try {
             switch (event.kind) {

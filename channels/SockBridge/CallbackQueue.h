@@ -1,15 +1,21 @@
 // The queue of callbacks and the observers they go to.
 //
-// Contract. One thread of this object's own calls every callback, one event
-// at a time, in the order the events were queued: availability reports, whole
-// received messages, the shutdown report last. It calls an observer without
-// holding any lock of the queue, so a callback may call back into the channel
-// (SendData, AddObserver, RemoveObserver). removeObserver takes the observer
-// out at once, so no new callback starts for it; when a callback into it is
-// running, removeObserver waits for it to return, but at most
-// REMOVE_OBSERVER_WAIT: the caller may hold a lock that the callback waits
-// for (the agent holds its channel lock around RemoveObserver and takes it in
-// its callbacks). Called from inside a callback it never waits.
+// Contract. The callbacks come one at a time, in the order the events were
+// queued: availability reports, whole received messages, the shutdown report
+// last. This object's own callback thread calls them, except a received
+// message that deliver() may hand to the observers on the I/O thread itself
+// (when nothing is queued and no callback runs, so the order holds). An
+// observer is called without any lock of the queue held, so a callback may
+// call back into the channel (SendData, AddObserver, RemoveObserver); on the
+// I/O thread, SendData never waits for room (SendBuffer). While a callback
+// runs on the I/O thread, the object neither reads nor writes queued
+// messages: callbacks must not wait long (the agent's wait only for its own
+// locks, held briefly). removeObserver takes the observer out at once, so no
+// new callback starts for it; when a callback into it is running,
+// removeObserver waits for it to return, but at most REMOVE_OBSERVER_WAIT:
+// the caller may hold a lock that the callback waits for (the agent holds its
+// channel lock around RemoveObserver and takes it in its callbacks). Called
+// from inside a callback, on either thread, it never waits.
 //
 // Events queued while no observer is registered wait for the first one; an
 // observer added while the connection is up gets its own report of true.
@@ -53,7 +59,10 @@ public:
 
     // The I/O thread's.
     // Queues one data event per message, in order, and empties `messages`.
-    void deliver(std::vector<Received>& messages);
+    // With `mayCallHere`, a single message is handed to the observers on the
+    // calling thread instead when nothing is queued, no callback runs and
+    // an observer is registered; returns true when it was.
+    bool deliver(std::vector<Received>& messages, bool mayCallHere = false);
     // False while the received messages waiting hold too much.
     bool receiveRoom();
     void reportAvailability(bool available);
@@ -85,7 +94,8 @@ private:
     std::mutex observersMutex_;
     std::condition_variable callbackReturned_;
     std::vector<Observer*> observers_;
-    Observer* current_ = nullptr;  // whose callback runs now
+    Observer* current_ = nullptr;   // whose callback runs now
+    std::thread::id callingThread_;  // and on which thread
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
@@ -95,6 +105,7 @@ private:
     bool lastQueuedAvailability_ = false;
     bool haveObservers_ = false;
     bool readPaused_ = false;
+    bool dispatching_ = false;  // an event is out of the queue, its callbacks not done
     bool closing_ = false;
     bool dispatchDone_ = false;
     std::thread thread_;  // last: starts once everything above is ready

@@ -15,6 +15,7 @@ struct ChannelStats {
     std::atomic<std::uint64_t> sentAtOnce{0};  // of those, sealed and written on SendData's own thread
     std::atomic<std::uint64_t> bytesIn{0};    // read from the authenticated connection
     std::atomic<std::uint64_t> framesIn{0};   // messages opened and handed on
+    std::atomic<std::uint64_t> deliveredAtOnce{0};  // of those, handed to the observers on the I/O thread
     std::atomic<std::uint64_t> connections{0};       // authenticated connections made
     std::atomic<std::uint64_t> refused{0};           // connections turned away while one is up, or given way
     std::atomic<std::uint64_t> failedHandshakes{0};  // failed, timed out or refused by either side

@@ -63,6 +63,7 @@ IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& 
 
 void IoLoop::run(const std::atomic<bool>& stop) {
     net::nameThread("sockbridge-io");
+    sendBuffer_.drainedOnThisThread();
     while (!stop.load()) {
         runDue(Clock::now());
         preparePoll(Clock::now());
@@ -443,7 +444,13 @@ bool IoLoop::openAndDeliver() {
     frames_.clear();
     if (!received_.empty()) {
         ChannelStats::add(stats_.framesIn, received_.size());
-        callbacks_.deliver(received_);
+        // A lone message on a quiet link goes to the observers from here,
+        // unless this thread has messages to write.
+        const Clock::time_point now = Clock::now();
+        const bool quiet = now - lastReceived_ >= QUIET_RECEIVE_GAP;
+        lastReceived_ = now;
+        const bool mayCallHere = quiet && failure == nullptr && sendBuffer_.queuedBytes() == 0;
+        if (callbacks_.deliver(received_, mayCallHere)) ChannelStats::add(stats_.deliveredAtOnce, 1);
     }
     if (failure != nullptr) closeActive(failure);
     return failure == nullptr;

@@ -7,9 +7,11 @@
 // the handshake agreed), reads, opens and hands received messages to the
 // CallbackQueue, and reports the connection's availability there. The writes
 // go through Outbound, whose quick path lets SendData write a lone message
-// itself. It never calls an observer and never waits for one: it blocks only
-// in one poll of its sockets and the waker, bounded by the next time-out, and
-// returns soon after `stop` is set and the waker woken. The SendBuffer,
+// itself. It calls the observers only with a lone message on a quiet link
+// (CallbackQueue::deliver, QUIET_RECEIVE_GAP) and never waits for a callback
+// of the callback thread: it blocks only in one poll of its sockets and the
+// waker, bounded by the next time-out, and returns soon after `stop` is set
+// and the waker woken. The SendBuffer,
 // Outbound, CallbackQueue, waker, `available` and the figures outlive the
 // object; no other thread calls it while run() runs.
 #pragma once
@@ -154,7 +156,8 @@ private:
     std::vector<std::uint8_t> scratch_;
     FrameReader::Frames frames_;
     std::vector<RecordEntry> entries_;  // of the record being split
-    std::vector<Received> received_;    // opened, for the callback thread
+    std::vector<Received> received_;    // opened, for the observers
+    Clock::time_point lastReceived_{};  // when messages were last handed on
     PollSet poll_;
 
     // Lines that anyone who reaches the port can repeat at will.

@@ -20,6 +20,14 @@ inline constexpr std::chrono::milliseconds SEND_BUFFER_WAIT = 2000ms;
 // sealing with the sender's next message and lets them share records.
 inline constexpr std::size_t QUICK_SEND_MAX = 128u * 1024u;
 inline constexpr std::chrono::microseconds QUIET_LINK_GAP = 100us;
+// The I/O thread calls the observers itself with a message that arrives alone
+// on a link that received nothing for QUIET_RECEIVE_GAP, while no callback
+// runs or waits and nothing waits to be written: a lone message then skips
+// the callback thread's wake-up. Messages that come closer together go
+// through the callback thread, so that the I/O thread reads and opens the
+// next while the callbacks take the last, and so do those that come while
+// the I/O thread has messages to write.
+inline constexpr std::chrono::microseconds QUIET_RECEIVE_GAP = 100us;
 // Received bytes waiting for the callback thread above which reading pauses.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64u * 1024u * 1024u;
 // From TCP connection to both proofs checked.

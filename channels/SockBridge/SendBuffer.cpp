@@ -8,6 +8,13 @@
 
 namespace VeltroVirtualChannel::sockbridge {
 
+namespace {
+// The buffer that the current thread drains, if any.
+thread_local const SendBuffer* tDrainedHere = nullptr;
+}  // namespace
+
+void SendBuffer::drainedOnThisThread() { tDrainedHere = this; }
+
 SendBuffer::Pushed SendBuffer::push(Frame frame, std::uint32_t messageSize) {
     std::unique_lock lock(mutex_);
     auto dropNotConnected = [&](const char* why) {
@@ -24,7 +31,7 @@ SendBuffer::Pushed SendBuffer::push(Frame frame, std::uint32_t messageSize) {
     }
     const std::uint64_t generation = generation_;
     auto fits = [&] { return bytes_ == 0 || bytes_ + frame.size() <= SEND_BUFFER_SIZE; };
-    if (!fits()) {
+    if (!fits() && tDrainedHere != this) {
         ++waiters_;
         const bool room = room_.wait_for(lock, SEND_BUFFER_WAIT, [&] {
             return fits() || !open_ || generation_ != generation;

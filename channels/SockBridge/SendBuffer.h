@@ -3,7 +3,11 @@
 // Contract. push() may be called from any thread, from inside a callback too:
 // it never touches a socket and waits at most SEND_BUFFER_WAIT for room (a
 // single frame larger than SEND_BUFFER_SIZE is taken when the buffer is
-// empty). Every other call is the I/O thread's. The frames queued belong to
+// empty). On the thread that drains the buffer (drainedOnThisThread) it never
+// waits, as nobody else would make the room: a frame that does not fit is
+// queued beyond the bound. That thread sends only from the callbacks it
+// delivers itself, which it does only while nothing waits to be written,
+// so the overshoot is what one callback sends. Every other call is the I/O thread's. The frames queued belong to
 // the connection opened last (open()); close() discards them. While no
 // connection is open, push() drops the frame and counts it. When push() gives
 // up waiting for room, it drops its frame, stops taking more, and asks the
@@ -32,6 +36,10 @@ public:
     };
     // Queues `frame`, which carries a message of `messageSize` bytes.
     Pushed push(Frame frame, std::uint32_t messageSize);
+
+    // The calling thread is the one that drains this buffer (the I/O
+    // thread), until it ends.
+    void drainedOnThisThread();
 
     // A new connection takes frames from now on. Returns its generation;
     // `droppedMeanwhile` gets the number of messages dropped since the last one.

@@ -1,6 +1,7 @@
 #include "SockBridge.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "Config.h"
@@ -80,6 +81,11 @@ bool SockBridge::Start() {
 void SockBridge::Stop() {
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!ioThread_.joinable()) return;
+    if (std::this_thread::get_id() == ioThread_.get_id()) {
+        // A callback that the I/O thread runs cannot wait for that thread.
+        SB_LOG(LOG_ERROR, "Stop: called from inside a callback on the I/O thread; not stopped");
+        return;
+    }
     stopIo_ = true;
     wake();
     ioThread_.join();
@@ -140,7 +146,8 @@ std::string SockBridge::figuresLine() {
     return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(stats_.bytesOut) +
            " frames_out=" + value(stats_.framesOut) +
            " sent_at_once=" + value(stats_.sentAtOnce) + " bytes_in=" + value(stats_.bytesIn) +
-           " frames_in=" + value(stats_.framesIn) + " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
+           " frames_in=" + value(stats_.framesIn) + " delivered_at_once=" + value(stats_.deliveredAtOnce) +
+           " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) +
            " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
            " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +
            " refused=" + value(stats_.refused) + " failed_handshakes=" + value(stats_.failedHandshakes) +

@@ -15,6 +15,7 @@
 
 #include "channels/SockBridge/CallbackQueue.h"
 #include "channels/SockBridge/Limits.h"
+#include "channels/SockBridge/SendBuffer.h"
 #include "channels/SockBridge/SockBridge.h"
 #include "SockBridgeTestPeer.h"
 #include "tests/support/TestSupport.h"
@@ -316,6 +317,102 @@ TEST_F(SockBridgeTest, MessagesSentAtOnceAndQueuedKeepOneOrder) {
         EXPECT_LT(listener.figure("sent_at_once"), static_cast<long long>(sent.size()));
         EXPECT_EQ(listener.figure("discarded"), 0);
     }
+}
+
+// A lone message on a quiet link is handed to the observers by the I/O thread
+// itself; messages that come together wait for the callback thread. However
+// slow a callback is, one runs at a time and the order holds across both
+// ways: a lone message that comes while earlier ones wait, or while the last
+// of them is still in its callback, waits behind them.
+TEST_F(SockBridgeTest, MessagesDeliveredAtOnceAndQueuedKeepOneOrder) {
+    constexpr std::uint8_t kSlow = 0xEE;  // in byte 2: the callback takes 2 ms
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    Endpoint listener;
+    listener.recorder.onData = [&](const Bytes& message) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (message[2] == kSlow) std::this_thread::sleep_for(2ms);
+        inside.fetch_sub(1);
+    };
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.handshake(secretBytes, {}, true));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    // It removes itself from inside its first callback, which is run by the
+    // I/O thread: that must not wait for itself.
+    SelfRemover selfRemover;
+    selfRemover.channel = listener.bridge.get();
+    listener.bridge->AddObserver(&selfRemover);
+    ASSERT_TRUE(selfRemover.waitForAvailability(true));
+
+    std::vector<Bytes> sent;
+    const auto message = [&](bool slow) {
+        sent.push_back(numbered(sent.size(), 16));
+        if (slow) sent.back()[2] = kSlow;
+        return peer.frame(RawPeer::record({sent.back()}));
+    };
+    const auto burst = [&](std::size_t slowAt) {
+        Bytes frames;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const Bytes frame = message(i == slowAt);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return frames;
+    };
+    const auto quietPause = [] { std::this_thread::sleep_for(QUIET_RECEIVE_GAP * 4); };
+    for (std::size_t group = 0; group < 20; ++group) {
+        // Everything delivered and the link quiet: this one goes at once.
+        ASSERT_TRUE(listener.recorder.waitForMessages(sent.size()));
+        quietPause();
+        ASSERT_TRUE(peer.send(message(false)));
+        ASSERT_TRUE(listener.recorder.waitForMessages(sent.size()));
+        // The next comes while the first of a burst is in its callback and
+        // the rest wait, or while the last of one is in its callback.
+        ASSERT_TRUE(peer.send(burst(group % 2 == 0 ? 0 : 4)));
+        quietPause();
+        ASSERT_TRUE(peer.send(message(false)));
+    }
+    ASSERT_TRUE(listener.recorder.waitForMessages(sent.size(), 30000ms));
+    EXPECT_EQ(listener.recorder.messages(), sent);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(selfRemover.messageCount(), 1u);
+    EXPECT_FALSE(log.contains("RemoveObserver: a callback into the observer has not returned")) << logText();
+    EXPECT_GT(listener.figure("delivered_at_once"), 0) << listener.bridge->figuresLine();
+    EXPECT_LE(listener.figure("delivered_at_once"), 40) << listener.bridge->figuresLine();
+}
+
+// The I/O thread delivers nothing itself while messages wait to be sent: it
+// has them to write, and a callback that sent from there could not wait for
+// room, as nobody else drains the buffer.
+TEST_F(SockBridgeTest, NoMessageIsDeliveredAtOnceWhileMessagesWaitToBeSent) {
+    Endpoint listener;
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.handshake(secretBytes, {}, true));
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    // The peer reads nothing: 24 MiB are more than the sockets' buffers take,
+    // and less than the send buffer's bound.
+    const Bytes chunk(4 * 1024 * 1024, 0x5A);
+    for (int i = 0; i < 6; ++i) listener.send(chunk);
+    ASSERT_GT(listener.figure("send_buffer_bytes"), 0) << listener.bridge->figuresLine();
+
+    std::this_thread::sleep_for(QUIET_RECEIVE_GAP * 4);
+    ASSERT_TRUE(peer.send(peer.frame(RawPeer::record({textBytes("alone")}))));
+    ASSERT_TRUE(listener.recorder.waitForMessages(1));
+    EXPECT_EQ(listener.figure("delivered_at_once"), 0) << listener.bridge->figuresLine();
+}
+
+// On the thread that drains it, push never waits for room: nobody else would
+// make it. It queues beyond the bound instead; any other thread waits.
+TEST(SendBufferTest, ThePushOfTheDrainingThreadNeverWaits) {
+    SendBuffer buffer;
+    std::uint64_t dropped = 0;
+    buffer.open(dropped);
+    ASSERT_EQ(buffer.push(SendBuffer::Frame(SEND_BUFFER_SIZE), 1), SendBuffer::Pushed::QueuedFirst);
+    std::thread([&] {
+        buffer.drainedOnThisThread();
+        EXPECT_EQ(buffer.push(SendBuffer::Frame(100), 1), SendBuffer::Pushed::Queued);
+    }).join();
+    EXPECT_EQ(buffer.queuedBytes(), SEND_BUFFER_SIZE + 100);
+    EXPECT_EQ(buffer.push(SendBuffer::Frame(100), 1), SendBuffer::Pushed::Stalled);  // after SEND_BUFFER_WAIT
 }
 
 // A connection lost while messages go out, some written at once and some
