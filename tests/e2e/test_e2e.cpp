@@ -137,10 +137,10 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamsCarryDataAgain) 
         veltro::client::StreamWriter writer(name, kRegion);
         ASSERT_TRUE(writer.valid());
         std::atomic<uint64_t> nextSeq{0};
-        std::atomic<bool> writing{true};
         std::atomic<uint64_t> refused{0};
-        std::thread producer([&] {
-            while (writing.load()) {
+        // Stopped and joined however the scope ends, a failed assertion too.
+        std::jthread producer([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 if (!writer.write(message(nextSeq.load()))) ++refused;
                 ++nextSeq;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -187,7 +187,7 @@ TEST_F(EndToEnd, ConnectionCutMidTransferIsRestoredAndTheStreamsCarryDataAgain) 
         EXPECT_TRUE(atHost.waitCount(3));
         EXPECT_EQ(atHost.all(), (std::vector<std::string>{"one", "two", "three"}));
         EXPECT_TRUE(waitUntil([&] { return hasSeq(firstAfter + 100); }, kLong)) << readFile(peer.file("read.err"));
-        writing.store(false);
+        producer.request_stop();
         producer.join();
         const uint64_t last = nextSeq.load() - 1;
         EXPECT_TRUE(waitUntil([&] { return hasSeq(last); }, kLong));
@@ -233,9 +233,9 @@ TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgai
         veltro::client::StreamWriter writer(name, kRegion);
         ASSERT_TRUE(writer.valid());
         std::atomic<uint64_t> nextSeq{0};
-        std::atomic<bool> writing{true};
-        std::thread producer([&] {
-            while (writing.load()) {
+        // Stopped and joined however the scope ends, a failed assertion too.
+        std::jthread producer([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 writer.write("seq:" + std::to_string(nextSeq.load()));
                 ++nextSeq;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -259,7 +259,7 @@ TEST_F(EndToEnd, PeerAgentKilledMidTransferIsReplacedAndTheStreamCarriesDataAgai
             [&] { return received("second").find("seq:" + std::to_string(after) + "\n") != std::string::npos; },
             kLong))
             << readFile(peer.file("second.err")) << peer.log();
-        writing.store(false);
+        producer.request_stop();
         producer.join();
         // Ended cleanly where a test can ask it to stop, so that it takes the
         // first reader's leftovers with it.

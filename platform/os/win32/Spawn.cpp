@@ -122,7 +122,7 @@ StartedProcess startProcess(const ProcessOptions& options) {
         application = widen(options.program);
         if (!isFile(application) && isFile(application + L".exe")) application += L".exe";
     }
-    std::wstring line = commandLineOf(options);  // CreateProcessW may write into it
+    const std::wstring line = commandLineOf(options);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     Handle input;
@@ -144,10 +144,22 @@ StartedProcess startProcess(const ProcessOptions& options) {
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(options.searchPath ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-                       redirected ? TRUE : FALSE, flags, block.empty() ? nullptr : block.data(), nullptr, &startup,
-                       &process) == 0) {
-        return failed(GetLastError());
+    // Wine reports a child that died before it ran any of its own code as an
+    // internal error. That happens now and then while other processes start
+    // and end beside it (this project's test suites under wine meet it in
+    // some runs); nothing of the child has run, so it is started again, a
+    // bounded number of times.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::wstring attemptLine = line;  // CreateProcessW may write into it
+        if (CreateProcessW(options.searchPath ? nullptr : application.c_str(), attemptLine.data(), nullptr, nullptr,
+                           redirected ? TRUE : FALSE, flags, block.empty() ? nullptr : block.data(), nullptr,
+                           &startup, &process) != 0) {
+            break;
+        }
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_INTERNAL_ERROR || attempt == kAttempts) return failed(failure);
+        Sleep(10);
     }
     Handle thread(process.hThread);
     StartedProcess started;
