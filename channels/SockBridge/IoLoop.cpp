@@ -446,10 +446,7 @@ bool IoLoop::openAndDeliver() {
         ChannelStats::add(stats_.framesIn, received_.size());
         // A lone message on a quiet link goes to the observers from here,
         // unless this thread has messages to write.
-        const Clock::time_point now = Clock::now();
-        const bool quiet = now - lastReceived_ >= QUIET_RECEIVE_GAP;
-        lastReceived_ = now;
-        const bool mayCallHere = quiet && failure == nullptr && sendBuffer_.queuedBytes() == 0;
+        const bool mayCallHere = handedOn_.passed() && failure == nullptr && sendBuffer_.queuedBytes() == 0;
         if (callbacks_.deliver(received_, mayCallHere)) ChannelStats::add(stats_.deliveredAtOnce, 1);
     }
     if (failure != nullptr) closeActive(failure);

@@ -35,6 +35,7 @@
 #include "Outbound.h"
 #include "Secret.h"
 #include "SendBuffer.h"
+#include "veltro/os/Time.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -157,7 +158,7 @@ private:
     FrameReader::Frames frames_;
     std::vector<RecordEntry> entries_;  // of the record being split
     std::vector<Received> received_;    // opened, for the observers
-    Clock::time_point lastReceived_{};  // when messages were last handed on
+    veltro::os::QuietGap handedOn_{QUIET_RECEIVE_GAP};  // received messages handed on
     PollSet poll_;
 
     // Lines that anyone who reaches the port can repeat at will.

@@ -50,9 +50,7 @@ bool Outbound::hasOutput() {
 
 Outbound::Sent Outbound::sendNow(std::vector<std::uint8_t>& outgoing) {
     // Quiet: no message offered for a while, whichever way it went.
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    const Clock::rep previous = lastOffered_.exchange(now, std::memory_order_relaxed);
-    if (Clock::duration(now - previous) < QUIET_LINK_GAP) return Sent::Declined;
+    if (!offered_.passed()) return Sent::Declined;
     if (outgoing.size() > OUTGOING_HEAD_ROOM + QUICK_SEND_MAX + SEAL_TAG_SIZE) return Sent::Declined;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || socket_ == nullptr || !sealed_.empty() || !failure_.empty() || sendBuffer_.hasFrames())

@@ -20,8 +20,6 @@
 // Lock order: this object's lock before the send buffer's.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,17 +30,17 @@
 
 #include "ChannelStats.h"
 #include "FrameCodec.h"
+#include "Limits.h"
 #include "Net.h"
 #include "SendBuffer.h"
 #include "Wire.h"
 #include "veltro/os/Status.h"
+#include "veltro/os/Time.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
 class Outbound {
 public:
-    using Clock = std::chrono::steady_clock;
-
     Outbound(SendBuffer& sendBuffer, ChannelStats& stats) : sendBuffer_(sendBuffer), stats_(stats) {}
     Outbound(const Outbound&) = delete;
     Outbound& operator=(const Outbound&) = delete;
@@ -89,7 +87,7 @@ private:
     std::deque<SealedFrame> sealed_;               // sealed, in order
     std::size_t sealedOffset_ = 0;                 // bytes of the first one already written
     std::string failure_;                          // a quick send's failure, for the I/O thread to report
-    std::atomic<Clock::rep> lastOffered_{0};  // when sendNow was last called
+    veltro::os::QuietGap offered_{QUIET_LINK_GAP};  // sendNow's calls
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

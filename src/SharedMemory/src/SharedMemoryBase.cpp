@@ -109,7 +109,7 @@ bool SharedMemoryBase::Attach(const std::string& regionName, uint32_t size, bool
         std::lock_guard exchange(exchangeMutex);
         AttachHeader();
         mode = asWriter ? Mode::Writer : Mode::Reader;
-        if (!asWriter && batchExchange && batching.load() && dataSize >= kBatchMinDataSize) {
+        if (!asWriter && Batches()) {
             // The mark before the id: a writer that sees the id sees its mark.
             offeredProcess = veltro::os::currentProcessId();
             header.batchReaderStartMark().store(static_cast<int32_t>(veltro::os::processStartMark(offeredProcess)));
@@ -360,7 +360,7 @@ void SharedMemoryBase::PutRecord(uint32_t offset, const char* bytes, uint32_t si
 }
 
 bool SharedMemoryBase::BatchReaderPresent() {
-    if (!batchExchange || !batching.load() || dataSize < kBatchMinDataSize) return false;
+    if (!Batches()) return false;
     // The id before the mark: a reader makes its offer the other way round.
     const auto process = static_cast<uint32_t>(header.batchReaderProcess().load());
     if (process == 0) return false;

@@ -191,6 +191,11 @@ private:
         bool offerHeld = false;
     };
     BatchWriter batch;
+    // Whether this region carries batches at all: its variant's words allow
+    // them, batching is on, and the data area holds at least one record.
+    bool Batches() const {
+        return batchExchange && batching.load() && dataSize >= SharedMemoryLayout::kBatchMinDataSize;
+    }
     // Whether a message of `size` bytes fits in a batch of this region.
     bool FitsBatch(uint32_t size) const {
         constexpr uint32_t spare = SharedMemoryLayout::kBatchRecordsOffset + SharedMemoryLayout::kBatchRecordHeaderSize;

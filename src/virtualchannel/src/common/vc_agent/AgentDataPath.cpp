@@ -198,14 +198,18 @@ void Agent::countTaken(Stream& stream) {
     stream.untaken.clear();
 }
 
+void Agent::countWritten(Stream& stream, std::size_t bytes) {
+    // A write that did not join messages still waiting for the reader tells
+    // that those were taken.
+    if (!stream.ptrShm->LastWriteJoinedWaiting()) countTaken(stream);
+    stream.untaken.push_back(bytes);
+}
+
 bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
     if (stream.type != STREAM_WRITE || !stream.routed || !stream.ptrShm) return false;
     // Only on a quiet stream: payloads that come close together are for the
     // writer thread, which writes them while this thread takes the next.
-    using Clock = std::chrono::steady_clock;
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    const Clock::rep previous = stream.lastRouted.exchange(now, std::memory_order_relaxed);
-    if (Clock::duration(now - previous) < kQuietStreamGap) return false;
+    if (!stream.routedPayloads.passed()) return false;
     // Never waits: a writer at work, or a region that is not ready, leaves
     // the payload to the queue and the writer thread.
     if (!stream.regionMutex.try_lock()) return false;
@@ -220,10 +224,7 @@ bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
         return false;
     }
     AGENT_LOG(LOG_TRACE, bytes.size() << " bytes delivered to address: " << stream.name);
-    // What went in before it was taken, unless it joined it (as in the
-    // writer thread).
-    if (!stream.ptrShm->LastWriteJoinedWaiting()) countTaken(stream);
-    stream.untaken.push_back(bytes.size());
+    countWritten(stream, bytes.size());
     {
         veltro::os::MutexLock lock(stream.mutex);
         owe(stream, payload.creditEpoch, bytes.size());
@@ -330,10 +331,8 @@ void Agent::WriterProcessingThread(std::shared_ptr<Stream> stream) {
             stream->counters.countOut(payload.size());
             continue;
         }
-        // Its first chunk went in, so the messages before it were taken,
-        // unless it joined them.
-        if (!stream->ptrShm->LastWriteJoinedWaiting()) countTaken(*stream);
-        stream->untaken.push_back(payload.size());
+        // Its first chunk went in.
+        countWritten(*stream, payload.size());
     }
     {
         veltro::os::MutexLock region(stream->regionMutex);

@@ -33,6 +33,7 @@
 #include "vc_agent/VCMessage.h"
 #include "veltro/Version.h"
 #include "veltro/os/Mutex.h"
+#include "veltro/os/Time.h"
 
 namespace VirtualChannelAgent {
 
@@ -226,9 +227,8 @@ public:
         // A payload went in at once: the writer thread is due to look whether
         // it was taken and to give its room back to the peer.
         bool upkeepDue VELTRO_GUARDED_BY(mutex) = false;
-        // When the peer last routed a payload to it (steady clock, in its own
-        // units); only the receiving thread sets it.
-        std::atomic<std::chrono::steady_clock::rep> lastRouted{0};
+        // The payloads the peer routed to it, for the quiet spells between them.
+        veltro::os::QuietGap routedPayloads{kQuietStreamGap};
         std::thread thread;        // WriterProcessingThread of a WRITE stream
         uint64_t createdTick = 0;  // creation or last announcement, milliseconds; under streamsMutex
         StreamStats counters;
@@ -344,6 +344,9 @@ private:
     bool writeAtOnce(Stream& stream, const Stream::Pending& payload) VELTRO_EXCLUDES(stream.mutex);
     // Counts out the messages of `stream.untaken`: their reader took them.
     static void countTaken(Stream& stream) VELTRO_REQUIRES(stream.regionMutex);
+    // A message of `bytes` went into the stream's region: it waits in
+    // `untaken` until it is known to be taken.
+    static void countWritten(Stream& stream, std::size_t bytes) VELTRO_REQUIRES(stream.regionMutex);
     // Releases the in-flight payload's place in the pending budget.
     void releaseInFlight(Stream& stream) VELTRO_REQUIRES(stream.mutex);
     void writeLastNotifications(Stream& stream);
