@@ -7,8 +7,8 @@
 #
 # Groups (default: build fuzz):
 #   build    compilers, CMake, the libraries of the agent, its tools and tests,
-#            and what its packaging and their checks use (help2man, lintian,
-#            systemd-analyze)
+#            and what its packaging, its pictures and their checks use
+#            (help2man, lintian, graphviz, systemd-analyze)
 #   fuzz     clang with libFuzzer, for the fuzz targets
 #   bench    the benchmarks' baselines and plots
 #   windows  mingw-w64 (POSIX threads) and wine, for the Windows flavour
@@ -16,7 +16,7 @@ set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo cmake ninja-build g++ libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev pkg-config python3 help2man lintian systemd ;;
+    build) echo cmake ninja-build g++ graphviz libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev pkg-config python3 help2man lintian systemd ;;
     fuzz) echo clang libclang-rt-dev ;;
     bench) echo libboost-dev gnuplot-nox libcli11-dev ;;
     windows) echo g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build ;;
