@@ -8,6 +8,8 @@ if(CMAKE_CROSSCOMPILING OR NOT VELTRO_HELP2MAN)
   return()
 endif()
 set(_man_dir ${PROJECT_BINARY_DIR}/generated/man)
+# Ninja makes an output's folder by itself, the Makefile generators do not.
+file(MAKE_DIRECTORY ${_man_dir})
 set(_pages)
 foreach(program veltroruvevuri veltro-client)
   set(page ${_man_dir}/${program}.1.gz)

@@ -5,7 +5,8 @@
 # on the release build (scripts/soak.sh --chaos), builds the benchmarks as
 # bench/endtoend/run.sh does, gives each fuzz target a short run, and builds
 # the Windows flavour and runs its tests under wine (scripts/test-windows.sh,
-# with the release build as the Linux peer).
+# with the release build as the Linux peer), and runs the README's quick start
+# as written (scripts/check-quickstart.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The benchmarks are built too (bench/), Boost.Interprocess being the
@@ -59,6 +60,11 @@ echo "=== bench: build (not run)"
 rm -rf build/bench
 cmake --preset bench >/dev/null
 if cmake --build --preset bench; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+# The README's quick start from the installed packages, run as written (the
+# default generator, the documented commands) in a copy of the tree.
+echo "=== quick start: the README's, as written"
+if scripts/check-quickstart.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 echo "=== fuzz: short runs"
 if scripts/fuzz.sh 30; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
