@@ -19,17 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <span>
 #include <vector>
 
 #include "Crypto.h"
 #include "Wire.h"
+#include "channels/common/FrameReader.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
 // The 4-byte little-endian length that starts a frame.
-void encodeFrameLength(std::uint32_t length, std::uint8_t* header);
-std::uint32_t decodeFrameLength(const std::uint8_t* header);
+using channels::decodeFrameLength;
+using channels::encodeFrameLength;
 
 // A VSB2 frame of `size` message bytes (at most MAX_FRAME_SIZE) ready for
 // sealing: its header (announcing the sealed length), the message, room for
@@ -118,55 +118,11 @@ struct RecordEntry {
 // short, a length beyond the record's end, or more than MAX_RECORD_MESSAGES.
 bool splitRecord(const std::uint8_t* record, std::size_t size, std::vector<RecordEntry>& entries);
 
-// Splits a received byte stream into frames: a 4-byte little-endian length,
-// then that many bytes. Fed with whatever pieces arrive.
-//
-// A length above the maximum fails the reader before any memory is set aside
-// for the frame. The body's buffer grows with the bytes that actually arrive
-// (doubling, never beyond the announced length), so a header alone pins no
-// memory.
-class FrameReader {
+// Splits a received byte stream into frames (channels/common/FrameReader.h),
+// refusing lengths above `maxFrameSize` before setting memory aside.
+class FrameReader : public channels::FrameReader {
 public:
-    using Frame = std::vector<std::uint8_t>;
-    using Frames = std::vector<Frame>;
-
-    explicit FrameReader(std::uint32_t maxFrameSize = MAX_SEALED_FRAME_SIZE) : maxFrameSize_(maxFrameSize) {}
-
-    // Takes all `size` bytes and appends every frame they complete to
-    // `frames`. Returns false, taking nothing more from then on, once a header
-    // announces more than the maximum.
-    bool feed(const std::uint8_t* data, std::size_t size, Frames& frames);
-
-    // The bytes still missing from the frame whose body is being read; 0
-    // between frames.
-    std::size_t bodyRemaining() const { return inBody_ && !failed_ ? length_ - body_.size() : 0; }
-    // Room for up to `limit` further body bytes to be received in place; empty
-    // unless a body is being read. Follow it with commitBody.
-    std::span<std::uint8_t> bodyRoom(std::size_t limit);
-    // `count` bytes (at most the size of the last bodyRoom) were written there.
-    void commitBody(std::size_t count, Frames& frames);
-
-    bool failed() const { return failed_; }
-    // The length announced by the header that failed the reader.
-    std::uint32_t rejectedLength() const { return rejectedLength_; }
-    std::uint32_t maxFrameSize() const { return maxFrameSize_; }
-    // Memory held for the frame in progress.
-    std::size_t heldBytes() const { return body_.capacity(); }
-
-private:
-    void startFrame(Frames& frames);
-    void reserveFor(std::size_t needed);
-    void finishIfWhole(Frames& frames);
-
-    std::uint32_t maxFrameSize_;
-    std::uint8_t header_[FRAME_HEADER_SIZE] = {};
-    std::size_t headerHave_ = 0;
-    bool inBody_ = false;
-    std::uint32_t length_ = 0;
-    Frame body_;
-    std::size_t roomStart_ = 0;
-    bool failed_ = false;
-    std::uint32_t rejectedLength_ = 0;
+    explicit FrameReader(std::uint32_t maxFrameSize = MAX_SEALED_FRAME_SIZE) : channels::FrameReader(maxFrameSize) {}
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge
