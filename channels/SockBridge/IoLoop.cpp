@@ -7,6 +7,7 @@
 #include "Files.h"
 #include "Log.h"
 #include "Wire.h"
+#include "veltro/os/Thread.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -62,7 +63,7 @@ IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& 
       scratch_(64 * 1024) {}
 
 void IoLoop::run(const std::atomic<bool>& stop) {
-    net::nameThread("sockbridge-io");
+    veltro::os::nameThisThread("sockbridge-io");
     sendBuffer_.drainedOnThisThread();
     while (!stop.load()) {
         runDue(Clock::now());

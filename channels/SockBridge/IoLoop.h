@@ -24,17 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "CallbackQueue.h"
+#include "Shared.h"
 #include "Config.h"
 #include "ChannelStats.h"
 #include "FrameCodec.h"
 #include "Handshake.h"
 #include "Limits.h"
-#include "LogRate.h"
 #include "Net.h"
 #include "Outbound.h"
 #include "Secret.h"
-#include "SendBuffer.h"
 #include "veltro/os/Time.h"
 
 namespace VeltroVirtualChannel::sockbridge {

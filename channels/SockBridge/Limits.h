@@ -4,15 +4,17 @@
 #include <chrono>
 #include <cstddef>
 
+#include "channels/common/BufferLimits.h"
+
 namespace VeltroVirtualChannel::sockbridge {
 
 using namespace std::chrono_literals;
 
-// Queued bytes that SendData accepts without waiting. A single message larger
-// than this is accepted when the buffer is empty.
-inline constexpr std::size_t SEND_BUFFER_SIZE = 32u * 1024u * 1024u;
-// How long SendData waits for room in a full send buffer.
-inline constexpr std::chrono::milliseconds SEND_BUFFER_WAIT = 2000ms;
+// The send and receive buffers' bounds (channels/common/BufferLimits.h).
+using channels::RECEIVE_BUFFER_SIZE;
+using channels::REMOVE_OBSERVER_WAIT;
+using channels::SEND_BUFFER_SIZE;
+using channels::SEND_BUFFER_WAIT;
 // SendData writes a message of at most QUICK_SEND_MAX bytes on its caller's
 // thread when no message was offered for QUIET_LINK_GAP and nothing waits: a
 // lone message then skips the wake-up of the I/O thread, while messages that
@@ -28,15 +30,11 @@ inline constexpr std::chrono::microseconds QUIET_LINK_GAP = 100us;
 // next while the callbacks take the last, and so do those that come while
 // the I/O thread has messages to write.
 inline constexpr std::chrono::microseconds QUIET_RECEIVE_GAP = 100us;
-// Received bytes waiting for the callback thread above which reading pauses.
-inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 64u * 1024u * 1024u;
 // From TCP connection to both proofs checked.
 inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT = 5000ms;
 // Reconnect (and re-listen) back-off: doubles from the first value up to the cap.
 inline constexpr std::chrono::milliseconds RETRY_DELAY_FIRST = 100ms;
 inline constexpr std::chrono::milliseconds RETRY_DELAY_MAX = 5000ms;
-// How long RemoveObserver waits for a running callback into that observer.
-inline constexpr std::chrono::milliseconds REMOVE_OBSERVER_WAIT = 5000ms;
 // Handshakes that a listener runs at the same time. A further connection makes
 // the oldest unfinished one give way, so that connections that never finish
 // (without the secret) cannot keep the peer out.

@@ -134,7 +134,4 @@ private:
     int error_ = 0;
 };
 
-// Names the calling thread for debuggers, where the system allows it.
-void nameThread(const char* name);
-
 }  // namespace VeltroVirtualChannel::sockbridge::net

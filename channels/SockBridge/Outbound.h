@@ -32,7 +32,7 @@
 #include "FrameCodec.h"
 #include "Limits.h"
 #include "Net.h"
-#include "SendBuffer.h"
+#include "Shared.h"
 #include "Wire.h"
 #include "veltro/os/Status.h"
 #include "veltro/os/Time.h"

@@ -15,7 +15,7 @@
 namespace VeltroVirtualChannel::sockbridge {
 
 SockBridge::SockBridge(std::string configPath, bool mustExist)
-    : configPath_(std::move(configPath)), configMustExist_(mustExist), callbacks_([this] { wake(); }) {
+    : configPath_(std::move(configPath)), configMustExist_(mustExist), callbacks_(sockLogger(), "sockbridge-cb", [this] { wake(); }) {
     int error = 0;
     if (!net::startUp(error)) {
         SB_LOG(LOG_ERROR, "sockets unavailable: " << net::errorText(error));

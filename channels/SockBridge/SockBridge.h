@@ -29,11 +29,11 @@
 #include <string>
 #include <thread>
 
-#include "CallbackQueue.h"
+#include "Shared.h"
 #include "ChannelStats.h"
 #include "Limits.h"
+#include "Log.h"
 #include "Outbound.h"
-#include "SendBuffer.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 
 namespace VeltroVirtualChannel::sockbridge {
@@ -82,7 +82,7 @@ private:
     std::unique_ptr<net::Waker> waker_;  // wakes the I/O thread; outlives both threads
     std::atomic<bool> available_{false};
     ChannelStats stats_;
-    SendBuffer sendBuffer_;
+    SendBuffer sendBuffer_{sockLogger()};
     Outbound outbound_{sendBuffer_, stats_};
     CallbackQueue callbacks_;
 

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "channels/SockBridge/CallbackQueue.h"
 #include "channels/SockBridge/Limits.h"
-#include "channels/SockBridge/SendBuffer.h"
 #include "channels/SockBridge/SockBridge.h"
 #include "SockBridgeTestPeer.h"
 #include "tests/support/TestSupport.h"
 #include "channels/SockBridge/Wire.h"
+#include "channels/common/CallbackQueue.h"
+#include "channels/common/SendBuffer.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/Text.h"
 
@@ -403,7 +403,7 @@ TEST_F(SockBridgeTest, NoMessageIsDeliveredAtOnceWhileMessagesWaitToBeSent) {
 // On the thread that drains it, push never waits for room: nobody else would
 // make it. It queues beyond the bound instead; any other thread waits.
 TEST(SendBufferTest, ThePushOfTheDrainingThreadNeverWaits) {
-    SendBuffer buffer;
+    SendBuffer buffer(sockLogger());
     std::uint64_t dropped = 0;
     buffer.open(dropped);
     ASSERT_EQ(buffer.push(SendBuffer::Frame(SEND_BUFFER_SIZE), 1), SendBuffer::Pushed::QueuedFirst);
@@ -489,7 +489,7 @@ TEST_F(SockBridgeTest, MalformedRecordsCloseTheConnectionWithNothingOfThemDelive
 // of them (4096 in a record of 16 KiB) pauses reading before it grows without
 // bound.
 TEST(CallbackQueueTest, AFloodOfEmptyMessagesPausesReading) {
-    CallbackQueue queue([] {});
+    CallbackQueue queue(sockLogger(), "test-cb", [] {});
     std::size_t delivered = 0;
     while (queue.receiveRoom() && delivered < 2'000'000) {
         std::vector<Received> record(MAX_RECORD_MESSAGES);

@@ -166,6 +166,4 @@ void Waker::drain() {
     [[maybe_unused]] const ssize_t ignored = ::read(static_cast<int>(receiver_.get()), &count, sizeof(count));
 }
 
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 }  // namespace VeltroVirtualChannel::sockbridge::net

@@ -230,11 +230,4 @@ void Waker::drain() {
 }
 
 // SetThreadDescription exists from Windows 10 1607 on: looked up at run time.
-void nameThread(const char* name) {
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto function = reinterpret_cast<SetThreadDescriptionFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (function != nullptr) function(GetCurrentThread(), veltro::os::widen(name).c_str());
-}
-
 }  // namespace VeltroVirtualChannel::sockbridge::net

@@ -41,4 +41,6 @@ bool watchStopRequests(std::function<void()> onRequest) {
     return started;
 }
 
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 }  // namespace veltro::os

@@ -7,6 +7,7 @@
 #include "LastError.h"
 #include "veltro/os/Handle.h"
 #include "veltro/os/Process.h"
+#include "veltro/os/Text.h"
 
 namespace veltro::os {
 
@@ -57,6 +58,15 @@ bool watchStopRequests(std::function<void()> onRequest) {
         return false;
     }
     return true;
+}
+
+void nameThisThread(const char* name) {
+    // SetThreadDescription exists from Windows 10 1607 on; looked up so that
+    // older systems (and wine) go without the name.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto function = reinterpret_cast<SetThreadDescriptionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (function != nullptr) function(GetCurrentThread(), widen(name).c_str());
 }
 
 }  // namespace veltro::os

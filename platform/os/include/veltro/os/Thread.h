@@ -11,4 +11,8 @@ namespace veltro::os {
 // no thread could be started; `body` then never runs.
 bool startDetachedThread(std::function<void()> body);
 
+// Names the calling thread for debuggers (at most 15 characters shown),
+// where the system allows it.
+void nameThisThread(const char* name);
+
 }  // namespace veltro::os

@@ -1,5 +1,6 @@
-// Lines of one kind at a bounded rate, so that a scan of the port or a flood
-// of failing handshakes cannot fill the disk.
+// Lines of one kind at a bounded rate, so that whatever the far side or a
+// scan can cause (failing handshakes, broken frames, refused opens) cannot
+// fill the disk.
 //
 // Contract: the first line of a kind is written at once; further lines of that
 // kind within `interval` of the last written one are only counted, and the
@@ -11,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
 class LogRate {
 public:
@@ -35,4 +36,4 @@ private:
     std::uint64_t leftOut_ = 0;
 };
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels

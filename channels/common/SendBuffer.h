@@ -22,10 +22,15 @@
 #include <mutex>
 #include <vector>
 
-namespace VeltroVirtualChannel::sockbridge {
+#include "src/contracts/VirtualChannelLogger.h"
+
+namespace VeltroVirtualChannel::channels {
 
 class SendBuffer {
 public:
+    // Logs under `logger` (the channel library's).
+    explicit SendBuffer(Nyx::nyxlogger::Logger* logger) : logger_(logger) {}
+
     using Frame = std::vector<std::uint8_t>;
 
     enum class Pushed {
@@ -62,6 +67,7 @@ public:
     void written(std::size_t count);
 
 private:
+    Nyx::nyxlogger::Logger* const logger_;
     std::mutex mutex_;
     std::condition_variable room_;
     std::deque<Frame> queue_;
@@ -73,4 +79,4 @@ private:
     std::size_t waiters_ = 0;            // push() calls waiting for room
 };
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
 bool LogRate::admit(Clock::time_point now, std::uint64_t& leftOut) {
     if (now < quietUntil_) {
@@ -22,4 +22,4 @@ std::uint64_t LogRate::takeLeftOut(Clock::time_point now) {
 
 LogRate::Clock::time_point LogRate::due() const { return leftOut_ == 0 ? Clock::time_point::max() : quietUntil_; }
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels

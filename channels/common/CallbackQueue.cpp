@@ -4,14 +4,17 @@
 #include <exception>
 #include <utility>
 
-#include "Limits.h"
-#include "Log.h"
-#include "Net.h"
+#include "BufferLimits.h"
+#include "veltro/os/Thread.h"
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
-CallbackQueue::CallbackQueue(std::function<void()> resumeReading)
-    : resumeReading_(std::move(resumeReading)), thread_(&CallbackQueue::run, this) {}
+CallbackQueue::CallbackQueue(Nyx::nyxlogger::Logger* logger, const char* threadName,
+                             std::function<void()> resumeReading)
+    : logger_(logger),
+      threadName_(threadName),
+      resumeReading_(std::move(resumeReading)),
+      thread_(&CallbackQueue::run, this) {}
 
 CallbackQueue::~CallbackQueue() {
     if (thread_.joinable()) shutdown();
@@ -32,11 +35,11 @@ std::size_t CallbackQueue::shutdown() {
     }
     queueChanged_.notify_all();
     if (undelivered > 0)
-        SB_LOG(LOG_WARNING, undelivered << " received messages were never delivered: no observer took them");
+        NYX_LOG(logger_, Nyx::nyxlogger::LOG_WARNING, undelivered << " received messages were never delivered: no observer took them");
     {
         std::unique_lock queue(queueMutex_);
         if (!queueChanged_.wait_for(queue, REMOVE_OBSERVER_WAIT, [&] { return dispatchDone_; })) {
-            SB_LOG(LOG_ERROR, "a callback has not returned for " << REMOVE_OBSERVER_WAIT.count()
+            NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "a callback has not returned for " << REMOVE_OBSERVER_WAIT.count()
                                                                  << " ms; waiting for it before going away");
         }
     }
@@ -54,7 +57,7 @@ void CallbackQueue::reportAvailability(bool available) {
 
 void CallbackQueue::addObserver(Observer* observer) {
     if (observer == nullptr) {
-        SB_LOG(LOG_ERROR, "AddObserver: null observer ignored");
+        NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "AddObserver: null observer ignored");
         return;
     }
     std::lock_guard observers(observersMutex_);
@@ -82,7 +85,7 @@ void CallbackQueue::removeObserver(Observer* observer) {
     if (current_ != nullptr && callingThread_ == std::this_thread::get_id()) return;  // from inside a callback
     if (current_ == observer &&
         !callbackReturned_.wait_for(observers, REMOVE_OBSERVER_WAIT, [&] { return current_ != observer; })) {
-        SB_LOG(LOG_ERROR, "RemoveObserver: a callback into the observer has not returned within "
+        NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "RemoveObserver: a callback into the observer has not returned within "
                               << REMOVE_OBSERVER_WAIT.count()
                               << " ms (does it wait for a lock that the caller holds?); returning anyway");
     }
@@ -147,7 +150,7 @@ void CallbackQueue::pushAvailability(bool available) {
 }
 
 void CallbackQueue::run() {
-    net::nameThread("sockbridge-cb");
+    veltro::os::nameThisThread(threadName_);
     std::unique_lock queue(queueMutex_);
     for (;;) {
         queueChanged_.wait(queue, [&] {
@@ -208,9 +211,9 @@ void CallbackQueue::dispatch(Event& event) {
                     break;
             }
         } catch (const std::exception& error) {
-            SB_LOG(LOG_ERROR, "an observer's callback threw: " << error.what());
+            NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "an observer's callback threw: " << error.what());
         } catch (...) {
-            SB_LOG(LOG_ERROR, "an observer's callback threw");
+            NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "an observer's callback threw");
         }
         observers.lock();
         current_ = nullptr;
@@ -218,4 +221,4 @@ void CallbackQueue::dispatch(Event& event) {
     }
 }
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels

@@ -35,8 +35,9 @@
 #include <vector>
 
 #include "VeltroVirtualChannel/VirtualChannel.h"
+#include "src/contracts/VirtualChannelLogger.h"
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
 // A received message: the bytes of `buffer` from `offset` on.
 struct Received {
@@ -46,8 +47,9 @@ struct Received {
 
 class CallbackQueue {
 public:
-    // Starts the callback thread.
-    explicit CallbackQueue(std::function<void()> resumeReading);
+    // Starts the callback thread, named `threadName` (at most 15 characters);
+    // logs under `logger` (the channel library's).
+    CallbackQueue(Nyx::nyxlogger::Logger* logger, const char* threadName, std::function<void()> resumeReading);
     // Shuts down when shutdown() has not been called.
     ~CallbackQueue();
     CallbackQueue(const CallbackQueue&) = delete;
@@ -88,6 +90,8 @@ private:
     void run();
     void dispatch(Event& event);
 
+    Nyx::nyxlogger::Logger* const logger_;
+    const char* const threadName_;
     const std::function<void()> resumeReading_;
 
     // Lock order: observersMutex_ before queueMutex_.
@@ -111,4 +115,4 @@ private:
     std::thread thread_;  // last: starts once everything above is ready
 };
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "Limits.h"
-#include "Log.h"
+#include "BufferLimits.h"
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
 namespace {
 // The buffer that the current thread drains, if any.
@@ -21,7 +20,7 @@ SendBuffer::Pushed SendBuffer::push(Frame frame, std::uint32_t messageSize) {
         const bool first = droppedWhileDown_++ == 0;
         lock.unlock();
         if (first) {
-            SB_LOG(LOG_WARNING, "SendData: " << why << ": dropping a message of " << messageSize
+            NYX_LOG(logger_, Nyx::nyxlogger::LOG_WARNING, "SendData: " << why << ": dropping a message of " << messageSize
                                              << " bytes (further drops until the next connection are counted)");
         }
     };
@@ -48,7 +47,7 @@ SendBuffer::Pushed SendBuffer::push(Frame frame, std::uint32_t messageSize) {
             ++droppedWhileDown_;
             lock.unlock();
             room_.notify_all();  // other waiters drop theirs at once
-            SB_LOG(LOG_ERROR, "SendData: the send buffer stayed full for "
+            NYX_LOG(logger_, Nyx::nyxlogger::LOG_ERROR, "SendData: the send buffer stayed full for "
                                   << SEND_BUFFER_WAIT.count() << " ms (" << queued << " bytes queued): dropping a message of "
                                   << messageSize << " bytes and closing the connection");
             return Pushed::Stalled;
@@ -118,4 +117,4 @@ void SendBuffer::written(std::size_t count) {
     if (notify) room_.notify_all();
 }
 
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels
