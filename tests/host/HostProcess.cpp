@@ -44,7 +44,7 @@ std::size_t countExact(const std::vector<LogLine>& lines, const std::string& mes
     return n;
 }
 
-std::string channelLibraryFile() { return std::string("SockBridge") + VELTRO_MODULE_SUFFIX; }
+std::string channelLibraryFile(const std::string& name) { return name + VELTRO_MODULE_SUFFIX; }
 
 // build/testlibs, beside build/bin.
 std::string testLibrary(const std::string& kind) {
@@ -58,8 +58,10 @@ LaunchedAgent::LaunchedAgent(const std::string& clientName, const std::string& p
     : clientName_(veltro::os::widen(clientName)),
       start_(veltro::os::Event::createOrOpen(agentObject(veltro::names::AgentObject::StartEvent, clientName_), true, false)) {
     if (!library.empty()) {
-        fs::create_directories(appDir_.file("SockBridge"));
-        fs::copy_file(testLibrary(library), appDir_.file("SockBridge/" + channelLibraryFile()));
+        // Where the agent looks for the protocol's library.
+        const std::string folder = protocol == "RDP" ? "RdpBridge" : "SockBridge";
+        fs::create_directories(appDir_.file(folder));
+        fs::copy_file(testLibrary(library), appDir_.file(folder + "/" + channelLibraryFile(folder)));
     }
     const std::string xdg = appData == AppData::Present ? appDir_.path() : appDir_.file("missing");
     process_.emplace(binDir() + "/veltroruvevuri", std::vector<std::string>{logDir_.path() + "|" + clientName + "|" + protocol},

@@ -40,9 +40,9 @@ struct Expected {
 std::string findInOrder(const std::vector<LogLine>& lines, const std::vector<Expected>& expected);
 std::size_t countExact(const std::vector<LogLine>& lines, const std::string& message);
 
-// The file name of the TCP channel library: SockBridge.so, SockBridge.dll on
-// Windows.
-std::string channelLibraryFile();
+// The file name of the channel library `name`: SockBridge.so, SockBridge.dll
+// on Windows.
+std::string channelLibraryFile(const std::string& name = "SockBridge");
 
 // The channel library files built for the tests: build/testlibs/<kind>/SockBridge.so.
 std::string testLibrary(const std::string& kind);

@@ -17,6 +17,8 @@ TEST(HostCommandLine, ThreeWellFormedFieldsOrNothing) {
     } const cases[] = {
         {L"/var/log/veltro|Parlox|TCPSocket", true, "/var/log/veltro", ZEDUzirevizuVovuvi::VDIClientType::Parlox,
          TCPSocket},
+        {L"/tmp|Sessiva|RDP", true, "/tmp", ZEDUzirevizuVovuvi::VDIClientType::Sessiva, RDP},
+        {L"/tmp|Sessiva|rdp", true, "/tmp", ZEDUzirevizuVovuvi::VDIClientType::Sessiva, NONE},
         {L"C:\\logs|Roomaly|CITRIX", true, "C:\\logs", ZEDUzirevizuVovuvi::VDIClientType::Roomaly, CITRIX},
         {L"/tmp/\u00e9t\u00e9|Other|citrix", true, "/tmp/\xC3\xA9t\xC3\xA9", ZEDUzirevizuVovuvi::VDIClientType::Unknown,
          NONE},

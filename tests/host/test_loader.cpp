@@ -9,6 +9,7 @@
 
 #include "HostProcess.h"
 #include "src/virtualchannel/src/hvd/RUVEvuri/HvdVirtualChannelLoader.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Library.h"
 #include "veltro/os/Process.h"
 
@@ -47,8 +48,9 @@ TEST_P(Loader, SelectsLoadsAndReportsExactly) {
     const LoaderCase& c = GetParam();
     TempDir app;
     if (*c.library != '\0') {
-        std::filesystem::create_directories(app.file("SockBridge"));
-        std::filesystem::copy_file(testLibrary(c.library), app.file("SockBridge/" + channelLibraryFile()));
+        const std::string folder = c.protocol == 4 ? "RdpBridge" : "SockBridge";
+        std::filesystem::create_directories(app.file(folder));
+        std::filesystem::copy_file(testLibrary(c.library), app.file(folder + "/" + channelLibraryFile(folder)));
     }
     const std::string appDir = c.appData ? app.path() : app.file("missing");
     setEnvironment(appDataVariable(), appDir);
@@ -103,6 +105,9 @@ const std::pair<int, std::string> kNotFound{LOG_ERROR, "Library could not be loa
 const std::pair<int, std::string> kModNotFound{LOG_DEBUG, "ERROR_MOD_NOT_FOUND"};
 // The file and the system's reason, at error level.
 const std::pair<int, std::string> kTcpNotLoaded{LOG_ERROR, "Library not loaded: {app}{sep}SockBridge{sep}SockBridge..."};
+const std::pair<int, std::string> kRdpPath{LOG_DEBUG, "RDP dll path: {app}{sep}RdpBridge{sep}"};
+const std::pair<int, std::string> kRdp{LOG_INFO, "RDP environment detected."};
+const std::pair<int, std::string> kRdpNotLoaded{LOG_ERROR, "Library not loaded: {app}{sep}RdpBridge{sep}RdpBridge..."};
 std::pair<int, std::string> notLoaded(const std::string& file) { return {LOG_ERROR, "Library not loaded: " + file + "..."}; }
 const std::pair<int, std::string> kLookUp{LOG_DEBUG, "Getting the function address of the class factory."};
 const std::pair<int, std::string> kFreeing{LOG_DEBUG, "Freeing library."};
@@ -124,6 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "library not loaded: {app}{sep}SockBridge{sep}SockBridge"},
         LoaderCase{"TcpWithoutLocalAppDataFolder", 3, false, "", false, {kStarting, kStarted}, false, false,
                    "no local application-data folder"},
+        LoaderCase{"RdpLibraryWithFactory", 4, true, "peer", true,
+                   {kStarting, kRdpPath, kRdp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                    {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."}, kFreeing},
+                   true, true, ""},
+        LoaderCase{"RdpLibraryMissing", 4, true, "", true,
+                   {kStarting, kRdpPath, kRdp, kSearchFolder, kNotFound, kModNotFound, kRdpNotLoaded, kStarted}, false,
+                   false, "library not loaded: {app}{sep}RdpBridge{sep}RdpBridge"},
+        LoaderCase{"RdpWithoutLocalAppDataFolder", 4, false, "", false, {kStarting, kStarted}, false, false,
+                   "no local application-data folder exists to load RdpBridge from"},
         LoaderCase{"Citrix", 1, true, "peer", true,
                    {kStarting, {LOG_INFO, "Citrix environment detected."}, kSearchFolder, kNotFound, kModNotFound,
                     notLoaded("IcaBridge"), kStarted},
@@ -162,4 +176,22 @@ TEST(Loader, AnUnloadableLibraryIsLoggedWithTheSystemsReason) {
     EXPECT_EQ(seen[5].second.rfind("Library not loaded: ", 0), 0u) << seen[5].second;
     EXPECT_GT(seen[5].second.size(), std::string("Library not loaded: ").size());
     EXPECT_EQ(seen[6], kStarted);
+}
+
+// A library that exports SetChannelClient is told the client name before its
+// factory runs; one without it (every case above) is used as before.
+TEST(Loader, TellsTheClientNameBeforeTheFactoryRuns) {
+    TempDir app;
+    std::filesystem::create_directories(app.file("RdpBridge"));
+    std::filesystem::copy_file(testLibrary("clientname"), app.file("RdpBridge/" + channelLibraryFile("RdpBridge")));
+    setEnvironment(appDataVariable(), app.path());
+    ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->setClientType(ZEDUzirevizuVovuvi::VDIClientType::Sessiva);
+    HvdVirtualChannelLoader loader(4);
+    VeltroVirtualChannel::VirtualChannel* channel = loader.GetVirtualChannel();
+    ASSERT_NE(channel, nullptr) << loader.failureReason();
+    ASSERT_NE(loader.channelFigures(), nullptr);
+    char figures[64];
+    const uint32_t length = loader.channelFigures()(channel, figures, sizeof figures);
+    EXPECT_EQ(std::string(figures, length), "client=Sessiva");
+    delete channel;
 }

@@ -82,7 +82,7 @@ Command addLaunch(CLI::App& app) {
     command->add_option("--agent", options->agent, "the agent executable (default: veltroruvevuri next to this program)");
     command->add_option("--log-dir", options->logDir, "the agent's log folder (must exist)")->required();
     command->add_option("--protocol", options->protocol, "the channel protocol")
-        ->check(CLI::IsMember({"TCPSocket", "CITRIX", "VMWARE", "NONE"}))
+        ->check(CLI::IsMember({"TCPSocket", "RDP", "CITRIX", "VMWARE", "NONE"}))
         ->capture_default_str();
     command->add_option("--output", options->output, "a file for the agent's standard output and error (default: discarded)");
     command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the start event; the agent is stopped after that")

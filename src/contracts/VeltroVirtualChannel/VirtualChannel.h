@@ -54,6 +54,16 @@ extern "C" {
 using CreateInstanceFn = VeltroVirtualChannel::VirtualChannel* (*)();
 }
 
+// The optional export `SetChannelClient` of a channel library: the agent's
+// client type name ("Parlox"), NUL-terminated, for a library whose link
+// names it (RdpBridge's HELLO and local socket). The loader calls it once,
+// after loading the library and before its first CreateInstance, on the
+// thread that then calls CreateInstance; the library copies the text. A
+// library without it is loaded and used as before.
+extern "C" {
+using SetChannelClientFn = void (*)(const char* clientName);
+}
+
 // The optional export `ChannelFigures` of a channel library: its own figures
 // for `channel` (bytes and frames each way, reconnects, ...) as one line of
 // "key=value" fields separated by blanks, written into `buffer` without a

@@ -4,15 +4,20 @@
 //
 // Build variants: VELTRO_TESTLIB_LOAD_DELAY_MS makes loading the library take
 // that long (-1: for ever); VELTRO_TESTLIB_HANG_ON_DELETE makes deleting the
-// channel object never return.
+// channel object never return; VELTRO_TESTLIB_CLIENT_EXPORT adds the export
+// SetChannelClient, and ChannelFigures saying "client=<name>" with the name
+// the loader had given when the channel object was made.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +29,9 @@
 #endif
 #ifndef VELTRO_TESTLIB_HANG_ON_DELETE
 #define VELTRO_TESTLIB_HANG_ON_DELETE 0
+#endif
+#ifndef VELTRO_TESTLIB_CLIENT_EXPORT
+#define VELTRO_TESTLIB_CLIENT_EXPORT 0
 #endif
 
 namespace {
@@ -158,6 +166,29 @@ private:
 
 }  // namespace
 
+#if VELTRO_TESTLIB_CLIENT_EXPORT
+namespace {
+std::string toldClient;                 // by SetChannelClient
+std::map<const void*, std::string> clientAtCreation;  // per channel object
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void SetChannelClient(const char* clientName) {
+    toldClient = clientName == nullptr ? "(null)" : clientName;
+}
+
+extern "C" __attribute__((visibility("default"))) uint32_t ChannelFigures(VeltroVirtualChannel::VirtualChannel* channel,
+                                                                          char* buffer, uint32_t capacity) {
+    const std::string line = "client=" + clientAtCreation[channel];
+    const auto length = static_cast<uint32_t>(std::min<std::size_t>(line.size(), capacity));
+    std::memcpy(buffer, line.data(), length);
+    return length;
+}
+#endif
+
 extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualChannel* CreateInstance() {
-    return new ScriptedPeerChannel();
+    auto* channel = new ScriptedPeerChannel();
+#if VELTRO_TESTLIB_CLIENT_EXPORT
+    clientAtCreation[channel] = toldClient;
+#endif
+    return channel;
 }

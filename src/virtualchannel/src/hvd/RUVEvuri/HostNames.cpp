@@ -10,6 +10,7 @@ ChannelProtocol protocolFromName(const std::string& name) {
     if (name == "CITRIX") return CITRIX;
     if (name == "VMWARE") return VMWARE;
     if (name == "TCPSocket") return TCPSocket;
+    if (name == "RDP") return RDP;
     return NONE;
 }
 
@@ -18,6 +19,7 @@ const char* protocolName(uint32_t protocol) {
     case CITRIX: return "CITRIX";
     case VMWARE: return "VMWARE";
     case TCPSocket: return "TCPSocket";
+    case RDP: return "RDP";
     default: return "NONE";
     }
 }

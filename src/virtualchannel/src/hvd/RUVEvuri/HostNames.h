@@ -16,11 +16,12 @@ enum ChannelProtocol : uint32_t {
     CITRIX = 1,
     VMWARE = 2,
     TCPSocket = 3,
+    RDP = 4,
 };
 
 // The protocol of an exact, case-sensitive name; NONE for any other.
 ChannelProtocol protocolFromName(const std::string& name);
-// "CITRIX", "VMWARE", "TCPSocket", and "NONE" for every other number.
+// "CITRIX", "VMWARE", "TCPSocket", "RDP", and "NONE" for every other number.
 const char* protocolName(uint32_t protocol);
 
 // The client type of an exact, case-sensitive name; Unknown for any other.

@@ -6,6 +6,7 @@
 #include "src/contracts/VirtualChannelLogger.h"
 #include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Error.h"
 #include "veltro/os/Process.h"
 
@@ -34,26 +35,18 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         file = L"VdpBridge.dll";
         NYX_LOG(virtualChannelLogger(), LOG_INFO, "VMWare environment detected.");
         break;
-    case TCPSocket: {
-        // Without a local application-data folder there is nowhere to look:
-        // no library, and nothing to say about it.
-        const std::string appDir = zv::FileUtils::getUserLocalAppDir();
-        if (appDir.empty()) {
-            failureReason_ = "no local application-data folder exists to load SockBridge from";
-            break;
-        }
-        const std::string separator = zv::FileUtils::FileSeparator();
-        const std::string folder = appDir + separator + "SockBridge" + separator;
-        NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "TCP socket dll path: " << folder);
-        veltro::os::setDllDirectory(zv::toWideString(folder));
-        file = zv::toWideString(folder + "SockBridge.dll");
-        NYX_LOG(virtualChannelLogger(), LOG_INFO, "TCP socket environment detected.");
+    case TCPSocket:
+        file = userLibrary("SockBridge", "TCP socket dll path: ");
+        if (!file.empty()) NYX_LOG(virtualChannelLogger(), LOG_INFO, "TCP socket environment detected.");
         break;
-    }
+    case RDP:
+        file = userLibrary("RdpBridge", "RDP dll path: ");
+        if (!file.empty()) NYX_LOG(virtualChannelLogger(), LOG_INFO, "RDP environment detected.");
+        break;
     default:
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Unsupported protocol #" << protocolName(protocol));
         failureReason_ = std::string("unsupported protocol ") + protocolName(protocol) +
-                         ": no channel library (CITRIX, VMWARE or TCPSocket)";
+                         ": no channel library (CITRIX, VMWARE, TCPSocket or RDP)";
         break;
     }
 
@@ -82,12 +75,27 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
             // The file and the system's reason, whatever the code.
             NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library not loaded: " << loaded.status().reason());
             failureReason_ = "library not loaded: " + loaded.status().reason();
-            if (error == veltro::os::kErrorModNotFound && protocol == TCPSocket) {
+            if (error == veltro::os::kErrorModNotFound && (protocol == TCPSocket || protocol == RDP)) {
                 failureReason_ += "; install it for this user with the package's install.sh";
             }
         }
     }
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel Loader started.");
+}
+
+std::wstring HvdVirtualChannelLoader::userLibrary(const char* name, const char* pathLine) {
+    // Without a local application-data folder there is nowhere to look: no
+    // library, and nothing to say about it.
+    const std::string appDir = zv::FileUtils::getUserLocalAppDir();
+    if (appDir.empty()) {
+        failureReason_ = std::string("no local application-data folder exists to load ") + name + " from";
+        return {};
+    }
+    const std::string separator = zv::FileUtils::FileSeparator();
+    const std::string folder = appDir + separator + name + separator;
+    NYX_LOG(virtualChannelLogger(), LOG_DEBUG, pathLine << folder);
+    veltro::os::setDllDirectory(zv::toWideString(folder));
+    return zv::toWideString(folder + name + ".dll");
 }
 
 HvdVirtualChannelLoader::~HvdVirtualChannelLoader() {
@@ -115,6 +123,11 @@ VirtualChannel* HvdVirtualChannelLoader::GetVirtualChannel() {
         if (error == veltro::os::kErrorProcNotFound) NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "ERROR_PROC_NOT_FOUND");
         failureReason_ = fileName_ + " has no factory CreateInstance (error " + std::to_string(error) + ")";
         return nullptr;
+    }
+    // A library that needs the client type's name learns it before its
+    // factory runs; the others export no SetChannelClient.
+    if (auto setClient = reinterpret_cast<SetChannelClientFn>(library.symbol("SetChannelClient"))) {
+        setClient(zv::VDIClientInfo::getInstance()->getClientName().c_str());
     }
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Address found, querying it...");
     auto createInstance = reinterpret_cast<CreateInstanceFn>(address);

@@ -48,6 +48,11 @@ public:
     bool loaded() const { return static_cast<bool>(library); }
 
 private:
+    // <local application-data folder>/<name>/<name>.dll, made the search
+    // folder, with `pathLine` and the folder logged; empty (with the reason
+    // kept) when there is no such folder.
+    std::wstring userLibrary(const char* name, const char* pathLine);
+
     veltro::os::Library library;  // the module handle; empty when nothing is loaded
     std::string fileName_;        // the file given to the system, UTF-8
     std::string failureReason_;
