@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "channels/common/ConfigFile.h"
+
 namespace VeltroVirtualChannel::sockbridge {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 47001;
@@ -51,10 +53,7 @@ ConfigLoad loadConfigFile(const std::string& path, bool mustExist);
 // Where the configuration is read from: the path in VELTRO_SOCKBRIDGE_CONFIG
 // (which must then exist), else `libraryFolder`/SockBridge.conf (which may be
 // missing). Empty when neither is known.
-struct ConfigLocation {
-    std::string path;
-    bool mustExist = false;
-};
+using channels::ConfigLocation;
 ConfigLocation configLocation(const std::string& libraryFolder);
 
 // "127.0.0.1:47001" or "[::1]:47001".

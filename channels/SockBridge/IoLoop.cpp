@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "Files.h"
+#include "PortFile.h"
 #include "Log.h"
 #include "Wire.h"
 #include "veltro/os/Thread.h"

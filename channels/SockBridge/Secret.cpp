@@ -1,10 +1,14 @@
 #include "Secret.h"
 
 #include "Crypto.h"
-#include "Files.h"
+#include "channels/common/Files.h"
 #include "Wire.h"
 
 namespace VeltroVirtualChannel::sockbridge {
+
+using channels::CheckedFile;
+using channels::ownerOnlyHint;
+using channels::readCheckedFile;
 
 Secret::~Secret() {
     if (!bytes_.empty()) wipe(bytes_.data(), bytes_.size());

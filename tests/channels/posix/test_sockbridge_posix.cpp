@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "channels/SockBridge/Config.h"
-#include "channels/SockBridge/Files.h"
+#include "channels/SockBridge/PortFile.h"
 #include "channels/SockBridge/Secret.h"
 #include "tests/channels/SockBridgeTestPeer.h"
 #include "tests/support/TestSupport.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channels/SockBridge/Config.h"
-#include "channels/SockBridge/Files.h"
+#include "channels/SockBridge/PortFile.h"
 #include "channels/SockBridge/Handshake.h"
 #include "channels/SockBridge/Secret.h"
 #include "tests/support/TestSupport.h"

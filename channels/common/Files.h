@@ -1,5 +1,6 @@
-// What SockBridge needs of the file system for its configuration, its secret
-// and its port file, on each system (posix/Files.cpp, win32/Files.cpp).
+// What the channel libraries need of the file system for their
+// configuration files (and SockBridge for its secret), on each system
+// (posix/Files.cpp, win32/Files.cpp).
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,8 @@
 #include <vector>
 
 #include "veltro/os/FileAccess.h"
-#include "veltro/os/Status.h"
 
-namespace VeltroVirtualChannel::sockbridge {
+namespace VeltroVirtualChannel::channels {
 
 // A file read whole, with what the system says about who may use it.
 struct CheckedFile {
@@ -44,12 +44,4 @@ std::string resolvePath(const std::string& folder, std::string_view path);
 // The position of the last path separator, or npos.
 std::size_t lastPathSeparator(std::string_view path);
 
-// Replaces the file's content through a temporary file, so that a reader
-// never sees it half written. The temporary file is made new (never one that
-// exists already, nor through a link) next to `path`, under a name that
-// nobody can foresee (mkstemp's, or 128 random bits on Windows), then
-// renamed over it.
-// A failure says why in the system's words.
-veltro::os::Status replaceFileContent(const std::string& path, const std::string& content);
-
-}  // namespace VeltroVirtualChannel::sockbridge
+}  // namespace VeltroVirtualChannel::channels
