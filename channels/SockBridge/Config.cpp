@@ -1,9 +1,11 @@
 #include "Config.h"
 
 #include "Net.h"
-#include "Shared.h"
+#include "channels/common/Files.h"
 
 namespace VeltroVirtualChannel::sockbridge {
+
+using channels::resolvePath;
 
 namespace {
 
