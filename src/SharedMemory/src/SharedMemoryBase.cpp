@@ -147,9 +147,10 @@ std::string SharedMemoryBase::GetName() { return name; }
 
 // ---------------------------------------------------------------- identifiers
 
-bool SharedMemoryBase::SetNewMessageID() {
+bool SharedMemoryBase::SetNewMessageID(uint32_t lockWaitMs) {
     if (!header) return false;
-    if (!namedMutex.lock()) {
+    if (!namedMutex.lock(lockWaitMs)) {
+        if (lockWaitMs == 0) regionLockHeld = true;
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
         return false;
     }
@@ -320,18 +321,23 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
 }
 
 bool SharedMemoryBase::WriteDataWithoutWaiting(const char* data, uint32_t size) {
+    regionLockHeld = false;
     if (!initialised || mode != Mode::Writer || !header || data == nullptr || size == 0 || size > kMaxMessageSize) {
         return false;
     }
     batch.joined = false;
     // Only this writer fills the region, and only its reader empties it: a
-    // region found writable stays so until this write.
+    // region found writable stays so until this write. The announcement only
+    // tries the named mutex, which any client of the region may hold: what a
+    // held one keeps out was not announced, and the next write puts it (or
+    // another message) in its place.
     if (FitsBatch(size) && BatchReaderPresent()) {
-        return JoinWaitingBatch(data, size) || (IdentifiersSatisfy(Wanted::Writable) && StartBatch(data, size));
+        return JoinWaitingBatch(data, size) || (IdentifiersSatisfy(Wanted::Writable) && StartBatch(data, size, false));
     }
     if (size > dataSize || !IdentifiersSatisfy(Wanted::Writable)) return false;
-    uint32_t length = size;
-    return WriteData(data, length);
+    batch.openId = 0;
+    PutChunk({1, 1, size, size}, data);
+    return SetNewMessageID(0);
 }
 
 void SharedMemoryBase::ClearDataAreaBeyond(uint32_t used) {
@@ -405,9 +411,9 @@ bool SharedMemoryBase::JoinWaitingBatch(const char* data, uint32_t size) {
     return true;
 }
 
-bool SharedMemoryBase::StartBatch(const char* data, uint32_t size) {
+bool SharedMemoryBase::StartBatch(const char* data, uint32_t size, bool waiting) {
     batch.openId = 0;
-    if (!WaitWritable(kWritableWaitMs)) {
+    if (waiting && !WaitWritable(kWritableWaitMs)) {
         SHM_LOG(LOG_INFO, "Memory is not writable!");
         return false;
     }
@@ -416,8 +422,8 @@ bool SharedMemoryBase::StartBatch(const char* data, uint32_t size) {
     header.setChunk({1, kBatchChunkNumber, 0, 0});
     PutRecord(kBatchRecordsOffset, data, size);
     header.batchFill().store(static_cast<int32_t>(fill));
-    if (!SetNewMessageID()) {
-        SHM_LOG(LOG_INFO, "Memory is not writable!");
+    if (!SetNewMessageID(waiting ? ZEDUzirevizuVovuvi::NamedMutex::kLockTimeoutMs : 0)) {
+        if (waiting) SHM_LOG(LOG_INFO, "Memory is not writable!");
         return false;
     }
     // Only this writer moves the message id.

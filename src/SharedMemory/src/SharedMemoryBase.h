@@ -52,6 +52,7 @@ public:
     bool WriteData(const char* data, uint32_t& size) override;
     bool LastWriteJoinedWaiting() const override { return batch.joined; }
     bool WriteDataWithoutWaiting(const char* data, uint32_t size) override;
+    bool LastWriteFoundRegionLocked() const override { return regionLockHeld; }
     // A batch's messages come out one at a time, in order, the later ones
     // without waiting.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
@@ -98,8 +99,9 @@ protected:
 
     bool WaitForData(uint32_t timeoutMs);
     bool WaitWritable(uint32_t timeoutMs);
-    // False when the chunk could not be announced (the named mutex timed out).
-    bool SetNewMessageID();
+    // False when the chunk could not be announced (the named mutex was not
+    // had within `lockWaitMs`).
+    bool SetNewMessageID(uint32_t lockWaitMs = ZEDUzirevizuVovuvi::NamedMutex::kLockTimeoutMs);
     // The same with the named mutex already held by the caller; notifies
     // nobody.
     void AdvanceMessageIDLocked();
@@ -207,8 +209,12 @@ private:
     // Adds the message to the batch that waits for the reader; false when
     // there is none, it has no room, or the reader took it meanwhile.
     bool JoinWaitingBatch(const char* data, uint32_t size);
-    // Starts a batch with the message once the region is writable.
-    bool StartBatch(const char* data, uint32_t size);
+    // Starts a batch with the message once the region is writable; without
+    // `waiting`, only in a region writable now and when the named mutex is
+    // free at once.
+    bool StartBatch(const char* data, uint32_t size, bool waiting = true);
+    // The last WriteDataWithoutWaiting found the named mutex held.
+    bool regionLockHeld = false;
 
     // The reader's side: whether it offered to take batches, and the messages
     // of a batch it took that have not yet been handed out. Guarded by

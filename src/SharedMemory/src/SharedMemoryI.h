@@ -52,6 +52,10 @@ public:
     // false, with nothing written, otherwise (and always where the region
     // does not tell: broadcast and multi-writer regions).
     virtual bool WriteDataWithoutWaiting(const char* /*data*/, uint32_t /*size*/) { return false; }
+    // Writer: true when the last WriteDataWithoutWaiting wrote nothing because
+    // the region's named mutex was held (by a client, perhaps a stalled one):
+    // it never waits for it.
+    virtual bool LastWriteFoundRegionLocked() const { return false; }
     // Reads one message, waiting at most `timeoutMs` for it; empty when none
     // came. `size` receives its length.
     virtual std::string ReadData(uint32_t& size, uint32_t timeoutMs) = 0;

@@ -210,8 +210,9 @@ bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
     // Only on a quiet stream: payloads that come close together are for the
     // writer thread, which writes them while this thread takes the next.
     if (!stream.routedPayloads.passed()) return false;
-    // Never waits: a writer at work, or a region that is not ready, leaves
-    // the payload to the queue and the writer thread.
+    // Never waits: a writer at work, a region that is not ready, or one whose
+    // lock a client holds (counted), leaves the payload to the queue and the
+    // writer thread, which serves this stream alone and may wait.
     if (!stream.regionMutex.try_lock()) return false;
     bool idle = false;
     {
@@ -220,6 +221,9 @@ bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
     }
     const std::string_view bytes = payload.bytes();
     if (!idle || !stream.ptrShm->WriteDataWithoutWaiting(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        if (idle && stream.ptrShm->LastWriteFoundRegionLocked()) {
+            stream.counters.regionBusy.fetch_add(1, std::memory_order_relaxed);
+        }
         stream.regionMutex.unlock();
         return false;
     }

@@ -62,6 +62,10 @@ struct StreamStats {
     std::atomic<uint64_t> outBytes{0};
     std::atomic<uint64_t> dropped[static_cast<std::size_t>(DropReason::Count)]{};
     std::atomic<uint64_t> lastMessageMs{0};  // the last message in, 0 before the first
+    // Payloads that the receiving thread found the region's lock held for
+    // (a client holds it, perhaps stalled) and left to the stream's writer
+    // thread instead of waiting.
+    std::atomic<uint64_t> regionBusy{0};
 
     void countIn(std::size_t bytes) {
         if (!enabled) return;

@@ -97,6 +97,7 @@ std::string Agent::statisticsText() {
         }
         streamLines << " pending_messages=" << pendingMessages << " pending_bytes=" << pendingBytes
                     << " last_message_ms=" << c.lastMessageMs.load();
+        if (stream->type == STREAM_WRITE) streamLines << " region_busy=" << c.regionBusy.load();
         if (stream->type == STREAM_READ) {
             streamLines << " delivery=" << (stream->keepsAll.load() ? veltro::info::kDeliveryAll : veltro::info::kDeliveryNewest)
                         << " waiting_for_room_ms=" << stream->waitingForRoomSinceMs.load();

@@ -1,0 +1,242 @@
+// A hostile peer or neighbour against a real agent: the agent runs as its own
+// process with SockBridge listening; the peer is this test, speaking the
+// documented wire format and the channel protocol by hand (a connection that
+// does what no agent would); the neighbour is this test process too, a client
+// of the same user holding the agent's objects. Nothing one of them does may
+// hold up the others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "E2eSupport.h"
+#include "SockBridgeTestPeer.h"
+#include "src/contracts/SharedNames.h"
+#include "vc_agent/VCMessage.h"
+#include "veltro/os/NamedObjects.h"
+#include "veltro/os/Text.h"
+
+namespace veltro::test::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace VirtualChannelAgent;
+namespace sb = veltro::test::sockbridge;
+
+VCMessage streamMessage(uint8_t code, const std::string& name, uint32_t type, uint32_t size) {
+    VCMessage message;
+    message.setType(code);
+    message.setStreamName(name);
+    message.setStreamType(type);
+    message.setStreamSize(size);
+    return message;
+}
+
+VCMessage route(const std::string& name, const std::string& payload) {
+    VCMessage message = streamMessage(CTL_S_ROUTE, name, 0, 4096);
+    message.setRouteData(payload.data(), static_cast<uint32_t>(payload.size()));
+    return message;
+}
+
+VCMessage handshake(uint8_t code) {
+    VCMessage message;
+    message.setType(code);
+    message.setSupportedStreams("Basic-Generic-GenericUnReliable-LogCollection-Media-StringCipher-");
+    message.setVersion("6.6.6-hostile");
+    return message;
+}
+
+VCMessage bare(uint8_t code) {
+    VCMessage message;
+    message.setType(code);
+    return message;
+}
+
+sb::Bytes bytesOf(const VCMessage& message) {
+    sb::Bytes bytes(message.getSize());
+    EXPECT_TRUE(message.serializeToArray(bytes.data(), message.getSize()));
+    return bytes;
+}
+
+// A peer connected to the agent's SockBridge with the secret, speaking
+// records (VSB3). A thread of its own reads what the agent sends and notes
+// the operation code and arrival of each message.
+class HostilePeer {
+public:
+    HostilePeer(uint16_t port, const std::string& secret) : raw_(port) {
+        ready_ = raw_.connected() && raw_.handshake(sb::Bytes(secret.begin(), secret.end()), {}, true) && raw_.records();
+        if (ready_) reader_ = std::thread([this] { read(); });
+    }
+    ~HostilePeer() { close(); }
+    HostilePeer(const HostilePeer&) = delete;
+    HostilePeer& operator=(const HostilePeer&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // The messages in one record, one frame.
+    bool send(const std::vector<VCMessage>& messages) {
+        std::vector<sb::Bytes> all;
+        for (const VCMessage& message : messages) all.push_back(bytesOf(message));
+        std::lock_guard lock(sendMutex_);
+        return raw_.send(raw_.frame(sb::RawPeer::record(all)));
+    }
+    bool send(const VCMessage& message) { return send(std::vector<VCMessage>{message}); }
+
+    std::size_t received() const {
+        std::lock_guard lock(mutex_);
+        return got_.size();
+    }
+    // When the first message of `code` arrived at or after position `from`
+    // (a received()); empty when none came within the deadline.
+    std::optional<Clock::time_point> waitFor(uint8_t code, std::size_t from,
+                                             std::chrono::milliseconds deadline = kLong) const {
+        std::unique_lock lock(mutex_);
+        std::optional<Clock::time_point> at;
+        changed_.wait_for(lock, deadline, [&] {
+            for (std::size_t i = from; i < got_.size(); ++i) {
+                if (got_[i].first == code) {
+                    at = got_[i].second;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return at;
+    }
+
+    // Answers the agent's CTL_CONNECT, as a peer agent would, and waits for
+    // its CTL_CONNECTED.
+    bool connect() {
+        if (!waitFor(CTL_CONNECT, 0)) return false;
+        const std::size_t from = received();
+        return send(handshake(CTL_CONNECT_READY)) && waitFor(CTL_CONNECTED, from).has_value();
+    }
+
+    void close() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+
+private:
+    void read() {
+        while (!stopping_) {
+            const auto start = Clock::now();
+            auto messages = raw_.receiveMessages(1, std::chrono::milliseconds(200));
+            if (!messages) {
+                // Nothing within the wait, or the agent closed the connection.
+                if (Clock::now() - start < std::chrono::milliseconds(100)) return;
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (const sb::Bytes& bytes : *messages) {
+                    VCMessage message;
+                    message.parseFromArray(bytes.data(), static_cast<uint32_t>(bytes.size()));
+                    got_.emplace_back(message.getType(), Clock::now());
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    sb::RawPeer raw_;
+    bool ready_ = false;
+    std::mutex sendMutex_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::pair<uint8_t, Clock::time_point>> got_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+};
+
+// How long the peer waited for the answer to a CTL_CONNECT sent now.
+std::chrono::milliseconds answerTime(HostilePeer& peer) {
+    const std::size_t from = peer.received();
+    const auto sent = Clock::now();
+    EXPECT_TRUE(peer.send(bare(CTL_CONNECT)));
+    const auto answered = peer.waitFor(CTL_CONNECT_READY, from);
+    if (!answered) return kLong;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*answered - sent);
+}
+
+// What the agent can be held up by is measured in seconds (a region lock's
+// 2 s bound, a handshake's pacing); the aim is 50 ms. A second between the two
+// fails clearly with the fault and holds on a loaded machine.
+constexpr std::chrono::milliseconds kPrompt{1000};
+
+class HostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.configure({"listen", 0, secret});
+        ASSERT_TRUE(host.launch());
+        ASSERT_TRUE(host.waitListening()) << host.log();
+    }
+    void TearDown() override { EXPECT_TRUE(host.shutdown()); }
+
+    std::unique_ptr<HostilePeer> connectPeer() {
+        auto peer = std::make_unique<HostilePeer>(host.listeningPort(), secret);
+        EXPECT_TRUE(peer->ready());
+        EXPECT_TRUE(peer->ready() && peer->connect()) << host.log();
+        return peer;
+    }
+    // Streams that the peer announces as its own READ streams: the agent
+    // makes WRITE streams of them, which the peer's confirmation starts.
+    void makeStreams(HostilePeer& peer, const std::vector<std::string>& names) {
+        std::vector<VCMessage> creates;
+        std::vector<VCMessage> confirms;
+        for (const std::string& name : names) {
+            creates.push_back(streamMessage(CTL_S_CREATE, name, 0, 4096));
+            confirms.push_back(streamMessage(CTL_S_CREATED, name, 0, 4096));
+        }
+        ASSERT_TRUE(peer.send(creates));
+        ASSERT_TRUE(waitUntil([&] { return host.number("", "streams") == static_cast<int64_t>(names.size()) + 1; },
+                              kLong))
+            << host.figure("", "streams");
+        ASSERT_TRUE(peer.send(confirms));
+        ASSERT_TRUE(waitUntil([&] { return host.figure(names.back(), "state") == "\"started\""; }, kLong));
+    }
+
+    const std::string secret = freshSecret();
+    AgentSide host{"host", std::getenv("VELTRO_SESSION")};
+};
+
+TEST_F(HostileTest, AClientStalledOnARegionLockHoldsUpNeitherTheHandshakeNorAnotherStream) {
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    const std::string stalled = "Basic-stalled-0000000001";
+    const std::string other = "Basic-other-00000000002";
+    ASSERT_NO_FATAL_FAILURE(makeStreams(*peer, {stalled, other}));
+    Inbox atOther;
+    client::StreamReader reader(other, 4096, [&](const std::string& m) { atOther.add(m); });
+    ASSERT_TRUE(reader.valid());
+
+    // A client of the same user takes the stalled stream's region lock and
+    // keeps it.
+    const auto lock = veltro::os::InterprocessMutex::createOrOpen(
+        veltro::os::widen(veltro::names::regionMutexName(stalled)));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(lock.lock(1000), veltro::os::InterprocessMutex::LockResult::Acquired);
+
+    // A lone message for the stalled stream, then one for the other stream
+    // and a handshake: neither of those waits for the stalled client.
+    ASSERT_TRUE(peer->send(route(stalled, "for the stalled stream")));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(peer->send(route(other, "for the other stream")));
+    EXPECT_LT(answerTime(*peer), kPrompt);
+    EXPECT_TRUE(atOther.waitCount(1, kLong));
+    EXPECT_LT(Clock::now() - sent, kPrompt) << "the other stream waited for the stalled client";
+    // The stalled stream's writer has it, and counts what it could not take.
+    EXPECT_TRUE(waitUntil([&] { return host.number(stalled, "region_busy") == 1; }, kLong))
+        << host.figure(stalled, "region_busy");
+    EXPECT_TRUE(lock.unlock());
+    EXPECT_EQ(host.number(stalled, "dropped"), 0);
+}
+
+}  // namespace
+}  // namespace veltro::test::e2e
