@@ -22,6 +22,10 @@ struct ChannelStats {
     // Messages that never went out: too large, sent while not connected or
     // while the send buffer stayed full, or queued when a connection closed.
     std::atomic<std::uint64_t> discarded{0};
+    // Received messages that no callback had taken when their connection
+    // closed: they go with it, so that a backlog never reaches the observers
+    // after the channel went down, nor holds up the next connection.
+    std::atomic<std::uint64_t> receivedDiscarded{0};
 
     static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
         counter.fetch_add(amount, std::memory_order_relaxed);

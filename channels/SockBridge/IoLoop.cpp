@@ -443,6 +443,9 @@ bool IoLoop::openAndDeliver() {
         }
     }
     frames_.clear();
+    // The messages before a frame that failed are the connection's last: they
+    // still go on, after what earlier reads queued went with the connection.
+    if (failure != nullptr) discardReceived();
     if (!received_.empty()) {
         ChannelStats::add(stats_.framesIn, received_.size());
         // A lone message on a quiet link goes to the observers from here,
@@ -450,7 +453,7 @@ bool IoLoop::openAndDeliver() {
         const bool mayCallHere = handedOn_.passed() && failure == nullptr && sendBuffer_.queuedBytes() == 0;
         if (callbacks_.deliver(received_, mayCallHere)) ChannelStats::add(stats_.deliveredAtOnce, 1);
     }
-    if (failure != nullptr) closeActive(failure);
+    if (failure != nullptr) closeActive(failure, false, true);
     return failure == nullptr;
 }
 
@@ -505,14 +508,25 @@ void IoLoop::writeActive() {
     if (const veltro::os::Status written = outbound_.write(); !written) closeActive(written.reason());
 }
 
-void IoLoop::closeActive(const std::string& reason, bool stopping) {
+void IoLoop::closeActive(const std::string& reason, bool stopping, bool keepReceived) {
     const std::size_t unsent = outbound_.detach();
     const std::string peer = active_->peer;
     active_.reset();
-    connectionDown(peer, reason, unsent, stopping);
+    connectionDown(peer, reason, unsent, stopping, keepReceived);
     // The connecting side tries again at once; the back-off starts over from
     // its first delay if that fails.
     nextAttempt_ = Clock::now();
+}
+
+void IoLoop::discardReceived() {
+    // What the connection's peer sent and no callback has taken yet goes
+    // with it: the observers hear "not available" next, and the next
+    // connection is not answered only after the backlog of this one.
+    if (const std::size_t received = callbacks_.dropReceived(); received > 0) {
+        ChannelStats::add(stats_.receivedDiscarded, received);
+        SB_LOG(LOG_WARNING, received << " received messages that the agent had not taken yet were discarded with the "
+                                        "connection");
+    }
 }
 
 std::uint64_t IoLoop::connectionUp(const std::string& peer, WireVersion version) {
@@ -530,8 +544,9 @@ std::uint64_t IoLoop::connectionUp(const std::string& peer, WireVersion version)
 }
 
 void IoLoop::connectionDown(const std::string& peer, const std::string& reason, std::size_t unsentFrames,
-                            bool stopping) {
+                            bool stopping, bool keepReceived) {
     available_ = false;
+    if (!keepReceived) discardReceived();
     const SendBuffer::Discarded discarded = sendBuffer_.close();
     ChannelStats::add(stats_.discarded, discarded.frames + unsentFrames);
     SB_LOG(stopping ? LOG_INFO : LOG_WARNING, "connection with " << peer << " closed: " << reason);

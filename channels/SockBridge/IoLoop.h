@@ -120,14 +120,19 @@ private:
     // Closes the connection when the frame reader refused a length.
     bool refusedLength();
     void writeActive();
-    void closeActive(const std::string& reason, bool stopping = false);
+    // `keepReceived`: what the connection's last read handed on still goes to
+    // the observers; otherwise received messages no callback took go with it.
+    void closeActive(const std::string& reason, bool stopping = false, bool keepReceived = false);
+    // Drops, counts and logs the received messages no callback has taken.
+    void discardReceived();
     int pollTimeout(Clock::time_point now) const;
     // Writes the counts of the lines that the rate limits left out, once due.
     void reportLeftOut(Clock::time_point now);
 
     // The connection's life as the rest of the object sees it.
     std::uint64_t connectionUp(const std::string& peer, WireVersion version);
-    void connectionDown(const std::string& peer, const std::string& reason, std::size_t unsentFrames, bool stopping);
+    void connectionDown(const std::string& peer, const std::string& reason, std::size_t unsentFrames, bool stopping,
+                        bool keepReceived);
 
     const Config config_;
     const std::shared_ptr<const Secret> secret_;

@@ -151,7 +151,7 @@ std::string SockBridge::figuresLine() {
            " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
            " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +
            " refused=" + value(stats_.refused) + " failed_handshakes=" + value(stats_.failedHandshakes) +
-           " discarded=" + value(stats_.discarded);
+           " discarded=" + value(stats_.discarded) + " received_discarded=" + value(stats_.receivedDiscarded);
 }
 
 void SockBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }

@@ -127,6 +127,15 @@ bool CallbackQueue::deliver(std::vector<Received>& messages, bool mayCallHere) {
     return false;
 }
 
+std::size_t CallbackQueue::dropReceived() {
+    std::lock_guard queue(queueMutex_);
+    const auto dropped = static_cast<std::size_t>(
+        std::erase_if(events_, [](const Event& event) { return event.kind == Event::Kind::Data; }));
+    receivedBytes_ = 0;
+    readPaused_ = false;
+    return dropped;
+}
+
 bool CallbackQueue::receiveRoom() {
     std::lock_guard queue(queueMutex_);
     if (receivedBytes_ < RECEIVE_BUFFER_SIZE) return true;

@@ -19,6 +19,8 @@
 //
 // Events queued while no observer is registered wait for the first one; an
 // observer added while the connection is up gets its own report of true.
+// Received messages of a connection that closed before a callback took them
+// are dropped (dropReceived), never delivered after its report of false.
 // Received messages, each with its queue entry, count against
 // RECEIVE_BUFFER_SIZE: above it
 // receiveRoom() is false (the I/O thread stops reading), and `resumeReading`
@@ -68,6 +70,10 @@ public:
     // False while the received messages waiting hold too much.
     bool receiveRoom();
     void reportAvailability(bool available);
+    // Drops the received messages that no callback has taken yet (their
+    // connection closed) and returns their number; the availability reports
+    // stay. A callback that runs goes on.
+    std::size_t dropReceived();
 
     // Drops the received messages no callback has taken yet (returns their
     // number), keeps the availability reports, queues the shutdown report and

@@ -73,16 +73,20 @@ TEST_F(AgentTest, StreamRequestsCreateAnnounceOrRefuse) {
         }
     }
     EXPECT_EQ(agent->streamCount(), 3u);
-    // Four announcements queued while not connected; they leave on connection,
-    // each with the stream's first direction and size.
-    EXPECT_EQ(agent->aboutStreamQueueSize(), 4u);
+    // A request for a stream whose announcement still waits queues none: two
+    // wait while not connected and leave on connection, each with the
+    // stream's first direction and size; once sent, a request announces the
+    // stream again.
+    EXPECT_EQ(agent->aboutStreamQueueSize(), 2u);
     connect();
-    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 4));
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2));
+    EXPECT_TRUE(agent->OpenStream("Media1xxxxxxxxxx", 8));
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 3));
     std::vector<std::tuple<std::string, uint32_t, uint32_t>> announced;
     for (const VCMessage& m : sentWith(CTL_S_CREATE)) announced.emplace_back(m.getStreamName(), m.getStreamType(), m.getStreamSize());
     using T = std::tuple<std::string, uint32_t, uint32_t>;
     EXPECT_EQ(announced, (std::vector<T>{T{"Media1xxxxxxxxxx", 1, 4096}, T{"Basic1xxxxxxxxxx", 0, 2048},
-                                         T{"Media1xxxxxxxxxx", 1, 4096}, T{"Media1xxxxxxxxxx", 1, 4096}}));
+                                         T{"Media1xxxxxxxxxx", 1, 4096}}));
     // The exact bytes of the first announcement.
     const auto sent = channel->sent();
     const auto first = std::find_if(sent.begin(), sent.end(), [](const auto& s) { return s.bytes[4] == CTL_S_CREATE; });

@@ -270,20 +270,21 @@ TEST_F(BoundedAgentTest, PendingPayloadsOfAllStreamsShareOneBudgetAndTheOldestGo
     }
 }
 
-TEST_F(AgentTest, AHandshakeDoesNotHoldUpTheStreamTableWhileItPacesItsAnnouncements) {
+TEST_F(AgentTest, AHandshakePacesItsAnnouncementsWithoutHoldingUpTheReceivingThread) {
     constexpr std::size_t kStreams = 200;  // 1 s of pauses
     for (std::size_t i = 0; i < kStreams; ++i) ASSERT_TRUE(agent->OpenStream("S" + std::to_string(i), 64));
     connect();
-    log.clear();
-    const std::string announcing = "hvda - Tell the Agent on the other side to reconnect to this stream: ";
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, kStreams));
+    channel->clearSent();
+    // A handshake that announces every stream again, then a CTL_CONNECT: its
+    // answer does not wait for the announcements, which leave 5 ms apart.
     channel->inject(messageBytes(CTL_CONNECTED, [](VCMessage& m) { m.setVersion("2.0.0.1"); }));
-    ASSERT_TRUE(log.waitFor(announcing));
-    // A client's request that needs the table is served while the handshake
-    // is still announcing.
-    ASSERT_TRUE(agent->OpenStream("Late", 64));
-    EXPECT_LT(log.count(announcing), kStreams);
-    ASSERT_TRUE(channel->drain(std::chrono::milliseconds(15000)));
-    EXPECT_EQ(log.count(announcing), kStreams);
+    channel->inject(messageBytes(CTL_CONNECT));
+    ASSERT_TRUE(waitSentCount(CTL_CONNECT_READY, 1));
+    EXPECT_LT(sentWith(CTL_S_CREATE).size(), kStreams / 2);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitSentCount(CTL_S_CREATE, kStreams));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStreams / 4 * 5));
 }
 
 TEST_F(AgentTest, MessagesBeyondTheLargestAreDroppedWhereTheyArrive) {

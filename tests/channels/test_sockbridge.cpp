@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -447,6 +448,46 @@ TEST_F(SockBridgeTest, EveryMessageIsCountedWhenTheConnectionGoesMidStream) {
     EXPECT_TRUE(bothWays) << listener.bridge->figuresLine();
     EXPECT_TRUE(down);
     EXPECT_TRUE(waitUntil(allCounted)) << sent.load() << " sent; " << listener.bridge->figuresLine();
+}
+
+// What a connection's peer sent and the observers have not taken when it
+// closes goes with it: the report of its end comes next, not after a backlog,
+// and the next connection's messages come without waiting for one.
+TEST_F(SockBridgeTest, AClosedConnectionsBacklogGoesWithIt) {
+    Endpoint listener;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool open = false;
+    std::atomic<int> taken{0};
+    listener.recorder.onData = [&](const Bytes&) {
+        ++taken;
+        std::unique_lock lock(gateMutex);
+        gateChanged.wait_for(lock, 10000ms, [&] { return open; });
+    };
+    const std::uint16_t port = startListener(listener);
+    {
+        RawPeer peer(port);
+        ASSERT_TRUE(peer.handshake(secretBytes, {}, true));
+        ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+        std::vector<Bytes> backlog;
+        for (std::size_t i = 0; i < 100; ++i) backlog.push_back(numbered(i, 8));
+        ASSERT_TRUE(peer.send(peer.frame(RawPeer::record(backlog))));
+        ASSERT_TRUE(waitUntil([&] { return taken.load() == 1; }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return listener.figure("received_discarded") == 99; })) << listener.bridge->figuresLine();
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+    EXPECT_TRUE(listener.recorder.waitForAvailability(false));
+    RawPeer next(port);
+    ASSERT_TRUE(next.handshake(secretBytes, {}, true));
+    ASSERT_TRUE(next.send(next.frame(RawPeer::record({textBytes("next")}))));
+    ASSERT_TRUE(listener.recorder.waitForMessages(2));
+    EXPECT_EQ(taken.load(), 2);
+    EXPECT_EQ(listener.recorder.messages().back(), textBytes("next"));
+    EXPECT_EQ(listener.recorder.availability(), (std::vector<bool>{true, false, true}));
 }
 
 // A record that opens but does not hold whole messages closes the connection;

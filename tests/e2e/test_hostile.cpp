@@ -238,5 +238,44 @@ TEST_F(HostileTest, AClientStalledOnARegionLockHoldsUpNeitherTheHandshakeNorAnot
     EXPECT_EQ(host.number(stalled, "dropped"), 0);
 }
 
+// Streams the peer may make, many: each handshake announces every one of them.
+std::vector<std::string> manyStreams(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        names.push_back("Basic-many-" + std::string(10 - number.size(), '0') + number);
+    }
+    return names;
+}
+
+TEST_F(HostileTest, HandshakesAnnouncingManyStreamsHoldUpNoAnswer) {
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    ASSERT_NO_FATAL_FAILURE(makeStreams(*peer, manyStreams(150)));
+    // Three handshakes, each announcing 150 streams again, then a CTL_CONNECT.
+    ASSERT_TRUE(peer->send({handshake(CTL_CONNECTED), handshake(CTL_CONNECTED), handshake(CTL_CONNECTED)}));
+    EXPECT_LT(answerTime(*peer), kPrompt);
+}
+
+TEST_F(HostileTest, WhatALostConnectionLeftQueuedKeepsTheNextPeerWaitingNoLonger) {
+    {
+        auto first = connectPeer();
+        ASSERT_TRUE(first->ready());
+        ASSERT_NO_FATAL_FAILURE(makeStreams(*first, manyStreams(150)));
+        // A backlog of handshakes, and the connection goes.
+        std::vector<VCMessage> backlog(200, handshake(CTL_CONNECTED));
+        ASSERT_TRUE(first->send(backlog));
+    }
+    // The agent says so, and greets the next peer at once.
+    EXPECT_TRUE(waitUntil([&] { return host.figure("", "state") != "\"connected\""; }, std::chrono::milliseconds(5000)))
+        << host.figure("", "state");
+    HostilePeer next(host.listeningPort(), secret);
+    ASSERT_TRUE(next.ready());
+    const auto connected = Clock::now();
+    const auto greeted = next.waitFor(CTL_CONNECT, 0);
+    ASSERT_TRUE(greeted.has_value());
+    EXPECT_LT(*greeted - connected, kPrompt);
+}
+
 }  // namespace
 }  // namespace veltro::test::e2e

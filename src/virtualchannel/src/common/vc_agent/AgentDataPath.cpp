@@ -48,9 +48,13 @@ void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& nam
     bool wasEmpty = false;
     {
         veltro::os::MutexLock lock(aboutStreamMutex);
+        // An announcement that still waits says all that another would: a
+        // stream's name, direction and size never change.
+        if (code == CTL_S_CREATE && !queuedAnnouncements.insert(name).second) return;
         if (aboutStreamQueue.size() > kQueueBound) {
             AGENT_LOG(LOG_ERROR,
                       "Sending buffer to virtual channel full, removing the oldest message to make space for a new one.");
+            forgetQueued(*aboutStreamQueue.front());
             aboutStreamQueue.pop_front();
             counters.controlDropped.fetch_add(1, std::memory_order_relaxed);
         }
@@ -60,6 +64,10 @@ void Agent::SendMessageToChannelAboutStream(uint8_t code, const std::string& nam
     if (wasEmpty) aboutStreamCond.notify_all();
 }
 
+void Agent::forgetQueued(const VCMessage& message) {
+    if (message.getType() == CTL_S_CREATE) queuedAnnouncements.erase(message.getStreamName());
+}
+
 std::size_t Agent::aboutStreamQueueSize() {
     veltro::os::MutexLock lock(aboutStreamMutex);
     return aboutStreamQueue.size();
@@ -67,19 +75,33 @@ std::size_t Agent::aboutStreamQueueSize() {
 
 void Agent::SendMessageToChannelAboutStreamThread() {
     AGENT_LOG(LOG_DEBUG, "SendMessageToChannelAboutStreamThread started.");
+    bool announced = false;  // the last message sent was an announcement
     while (connected.load()) {
         std::shared_ptr<VCMessage> next;
         {
             veltro::os::MutexLock lock(aboutStreamMutex);
-            aboutStreamCond.wait(lock.native(), [this]() VELTRO_REQUIRES(aboutStreamMutex) { return !connected.load() || !aboutStreamQueue.empty(); });
+            const auto ready = [this]() VELTRO_REQUIRES(aboutStreamMutex) {
+                return !connected.load() || !aboutStreamQueue.empty();
+            };
+            aboutStreamCond.wait(lock.native(), ready);
+            // Announcements leave kAnnouncementPauseMs apart: here, on this
+            // thread, so that a handshake that announces every stream holds
+            // up no other thread. A disconnection ends the pause.
+            if (announced && !aboutStreamQueue.empty() && aboutStreamQueue.front()->getType() == CTL_S_CREATE) {
+                aboutStreamCond.wait_for(lock.native(), std::chrono::milliseconds(kAnnouncementPauseMs),
+                                         [this] { return !connected.load(); });
+                if (!connected.load()) break;
+            }
             if (!aboutStreamQueue.empty()) {
                 next = std::move(aboutStreamQueue.front());
                 aboutStreamQueue.pop_front();
+                forgetQueued(*next);
             }
         }
         if (next) {
             VCMessage copy = *next;  // shares the blocks
             SendMessageToChannel(copy, false);
+            announced = copy.getType() == CTL_S_CREATE;
         }
     }
     AGENT_LOG_BARE(LOG_DEBUG, "Finishing SendMessageToChannelAboutStreamThread thread/method");

@@ -422,8 +422,8 @@ void Agent::setConnected() {
         channelUpPending.store(false);
     }
     if (connected.load() || previouslyConnected.load()) {
-        // Announced from a copy of the table: the 5 ms pause after each
-        // announcement holds up no INFO request and no routing.
+        // Announced from a copy of the table, and only queued: the sender
+        // thread paces the announcements, so a handshake holds up nothing.
         std::vector<std::shared_ptr<Stream>> announced;
         {
             veltro::os::MutexLock lock(streamsMutex);
@@ -436,7 +436,6 @@ void Agent::setConnected() {
             AGENT_LOG(LOG_DEBUG, "Tell the Agent on the other side to reconnect to this stream: " << stream->name);
             SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type),
                                             stream->size);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         previouslyConnected.store(false);
     }

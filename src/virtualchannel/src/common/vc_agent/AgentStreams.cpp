@@ -117,9 +117,6 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
         SendMessageToChannelAboutStream(CTL_S_CREATE, stream->name, static_cast<uint32_t>(stream->type),
                                         stream->size);
     }
-    // Paces the announcements without holding up the other users of the
-    // stream table.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (forWriting) {
         AGENT_LOG(LOG_INFO, "CreateStream for writing: " << name);
     } else {

@@ -116,6 +116,8 @@ inline constexpr std::chrono::microseconds kQuietStreamGap{100};
 // clients ("ChannelDown") for at most this long.
 inline constexpr uint64_t kLastNotificationsMs = 3000;
 inline constexpr uint64_t kReannounceAfterMs = 3000;
+// Stream announcements leave at least this far apart.
+inline constexpr uint32_t kAnnouncementPauseMs = 5;
 
 // Flow control, between agents that both announce it with a CREDIT block in
 // their handshake. The receiving agent keeps room for this many messages and
@@ -330,6 +332,8 @@ private:
     // The line that says a stream's oldest payload gives way to a new one.
     void logPendingFull(const Stream& stream);
     void SendMessageToChannelAboutStreamThread();
+    // A control message leaves aboutStreamQueue.
+    void forgetQueued(const VCMessage& message) VELTRO_REQUIRES(aboutStreamMutex);
     void CheckStreamStatesThread();
     void WriterProcessingThread(std::shared_ptr<Stream> stream);
     // Writes one payload into the stream's region, again and again while it
@@ -415,6 +419,8 @@ private:
     std::vector<uint8_t> sendBuffer VELTRO_GUARDED_BY(channelMutex);
     veltro::os::Mutex infoMutex VELTRO_ACQUIRED_BEFORE(streamsMutex);
     std::deque<std::shared_ptr<VCMessage>> aboutStreamQueue VELTRO_GUARDED_BY(aboutStreamMutex);
+    // The streams whose announcement (CTL_S_CREATE) waits in aboutStreamQueue.
+    std::set<std::string> queuedAnnouncements VELTRO_GUARDED_BY(aboutStreamMutex);
     veltro::os::Mutex aboutStreamMutex;
     std::condition_variable aboutStreamCond;
     std::thread aboutStreamThread;
