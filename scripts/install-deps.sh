@@ -12,6 +12,8 @@
 #   fuzz     clang with libFuzzer, for the fuzz targets
 #   bench    the benchmarks' baselines and plots
 #   windows  mingw-w64 (POSIX threads) and wine, for the Windows flavour
+#   rdp      xrdp, an Xorg session, FreeRDP 2 (client and headers) and Xvfb,
+#            for the client plug-in and the RDP stage (scripts/test-rdp.sh)
 set -euo pipefail
 
 packages_of() {
@@ -20,7 +22,8 @@ packages_of() {
     fuzz) echo clang libclang-rt-dev ;;
     bench) echo libboost-dev gnuplot-nox libcli11-dev ;;
     windows) echo g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build ;;
-    *) echo "install-deps: unknown group '$1' (build, fuzz, bench, windows)" >&2; return 2 ;;
+    rdp) echo xrdp xorgxrdp xserver-xorg-core freerdp2-x11 freerdp2-dev xvfb openssl procps ;;
+    *) echo "install-deps: unknown group '$1' (build, fuzz, bench, windows, rdp)" >&2; return 2 ;;
   esac
 }
 

@@ -3,7 +3,8 @@
 # runs every test three ways (normal, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer), runs the one-minute chaos run
 # on the release build (scripts/soak.sh --chaos), builds the benchmarks as
-# bench/endtoend/run.sh does, gives each fuzz target a short run, and builds
+# bench/endtoend/run.sh does, runs the RDP stage (scripts/test-rdp.sh: real
+# xrdp and xfreerdp), gives each fuzz target a short run, and builds
 # the Windows flavour and runs its tests under wine (scripts/test-windows.sh,
 # with the release build as the Linux peer), and runs the README's quick start
 # as written (scripts/check-quickstart.sh).
@@ -11,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The benchmarks are built too (bench/), Boost.Interprocess being the
 # shared-memory benchmark's yardstick.
-scripts/install-deps.sh build fuzz bench
+scripts/install-deps.sh build fuzz bench rdp
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -60,6 +61,19 @@ echo "=== bench: build (not run)"
 rm -rf build/bench
 cmake --preset bench >/dev/null
 if cmake --build --preset bench; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+# Real xrdp sessions and a real xfreerdp with the client plug-in, on the
+# release build (scripts/test-rdp.sh; needs root, serialised machine-wide).
+echo "=== rdp: xrdp, sessions and xfreerdp with the plug-in"
+rlog="build/test-rdp.log"
+rstatus=0
+scripts/test-rdp.sh --build build/release 2>&1 | tee "${rlog}" || rstatus=$?
+rsummary=$(grep -E '^rdp: [0-9]+ passed, [0-9]+ failed' "${rlog}" | tail -1 || true)
+if [ -n "${rsummary}" ]; then
+  passed=$((passed + $(sed -E 's/^rdp: ([0-9]+) passed.*/\1/' <<<"${rsummary}")))
+  failed=$((failed + $(sed -E 's/^rdp: [0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"${rsummary}")))
+fi
+if [ "${rstatus}" -ne 0 ] && ! grep -qE ', [1-9][0-9]* failed' <<<"${rsummary}"; then failed=$((failed + 1)); fi
 
 # The README's quick start from the installed packages, run as written (the
 # default generator, the documented commands) in a copy of the tree.
