@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"error", "Unsupported protocol #NONE"},
                      {"debug", "Virtual Channel Loader started."},
                      {"error", "Could not get an instance of underlaying channel"},
-                     {"error", "No channel: unsupported protocol NONE: no channel library (CITRIX, VMWARE or TCPSocket)"}},
+                     {"error", "No channel: unsupported protocol NONE: no channel library (CITRIX, VMWARE, TCPSocket or RDP)"}},
                     {"environment detected", "Library could not be loaded", "Getting the function address",
                      "32bit windows", "Freeing library."},
                     false, false},
