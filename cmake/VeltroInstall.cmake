@@ -17,6 +17,8 @@
 #                library that it, the agent and SockBridge load
 #   development  libveltroclient-dev: headers, CMake package, pkg-config file
 #   python       python3-veltro: the Python package
+#   rdpplugin    veltro-freerdp2-plugin: the FreeRDP 2 client plug-in, in
+#                FreeRDP's add-in folder (channels/RdpPlugin/)
 include(GNUInstallDirs)
 set(VELTRO_INSTALL_PRIVATEDIR ${CMAKE_INSTALL_LIBDIR}/veltro)
 set(VELTRO_INSTALL_DATADIR ${CMAKE_INSTALL_DATAROOTDIR}/veltro)

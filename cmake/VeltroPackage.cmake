@@ -14,6 +14,11 @@ set(_packages
   library ${_library_package}
   development libveltroclient-dev
   python python3-veltro)
+set(_components agent library development python)
+if(TARGET veltrorv-client)
+  list(APPEND _packages rdpplugin veltro-freerdp2-plugin)
+  list(APPEND _components rdpplugin)
+endif()
 
 # /usr/share/doc/<package>/: the copyright file and the changelog, compressed
 # as Debian wants it (gzip -9n: no name, no time).
@@ -42,7 +47,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTRO_PACKAGE_MAINTAINER}")
 # No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it before each
 # package's own synopsis, the first line of its description below.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL agent library development python)
+set(CPACK_COMPONENTS_ALL ${_components})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
@@ -98,6 +103,19 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${_library_package} (= ${_version})")
+
+set(CPACK_DEBIAN_RDPPLUGIN_DESCRIPTION
+"FreeRDP 2 plug-in of the Veltro channel agent, for the endpoint
+The remote-desktop client xfreerdp loads it with /dvc:veltrorv. It carries
+the Veltro agents' dynamic virtual channel VELTRORV between the hosted
+desktop's channel agent and the peer agent on this endpoint, which it
+reaches over an owner-only local socket, checking every frame on the way.
+
+Install it on the user's endpoint, beside FreeRDP 2; the hosted desktop
+needs only the veltro package.")
+# FreeRDP's client library is what loads it from the add-in folder; the
+# other dependencies come from the binary.
+set(CPACK_DEBIAN_RDPPLUGIN_PACKAGE_DEPENDS "libfreerdp-client2-2")
 
 set(CPACK_GENERATOR DEB)
 include(CPack)

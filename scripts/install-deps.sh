@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh [GROUP...]
 #
 # Groups (default: build fuzz):
-#   build    compilers, CMake, the libraries of the agent, its tools and tests,
+#   build    compilers, CMake, the libraries of the agent, its tools and tests
+#            (FreeRDP 2's headers for the client plug-in too),
 #            and what its packaging, its pictures and their checks use
 #            (help2man, lintian, graphviz, systemd-analyze)
 #   fuzz     clang with libFuzzer, for the fuzz targets
@@ -18,7 +19,7 @@ set -euo pipefail
 
 packages_of() {
   case "$1" in
-    build) echo cmake ninja-build g++ graphviz libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev pkg-config python3 help2man lintian systemd ;;
+    build) echo cmake ninja-build g++ graphviz libgtest-dev libgmock-dev libspdlog-dev libfmt-dev libcli11-dev libssl-dev procps dpkg-dev pkg-config python3 help2man lintian systemd freerdp2-dev ;;
     fuzz) echo clang libclang-rt-dev ;;
     bench) echo libboost-dev gnuplot-nox libcli11-dev ;;
     windows) echo g++-mingw-w64-x86-64-posix wine64 wine googletest libspdlog-dev libfmt-dev cmake ninja-build ;;

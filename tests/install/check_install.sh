@@ -65,10 +65,18 @@ expected=(
   lib/python3/dist-packages/veltro/_library.py
 )
 packages=(veltro "libveltroclient${major}" libveltroclient-dev python3-veltro)
+# The FreeRDP 2 plug-in, when the build has it (FreeRDP's headers were there):
+# in FreeRDP's add-in folder, in a package of its own.
+plugin=
+if [ -f "${build}/lib/libveltrorv-client.so" ]; then
+  plugin="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)/freerdp2/libveltrorv-client.so"
+  expected+=("${plugin}")
+  packages+=(veltro-freerdp2-plugin)
+fi
 for package in "${packages[@]}"; do
   expected+=("share/doc/${package}/copyright" "share/doc/${package}/changelog.gz")
 done
-allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py)$'
+allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py|lib/[a-z0-9_-]+/freerdp2/libveltrorv-client\.so)$'
 
 # Installs the build into a scratch prefix: "${scratch}/prefix".
 install_prefix() {
@@ -153,6 +161,7 @@ deb)
   requires "libveltroclient${major}" libspdlog libfmt libstdc++
   requires libveltroclient-dev "libveltroclient${major} (= ${version})"
   requires python3-veltro python3 "libveltroclient${major} (= ${version})"
+  if [ -n "${plugin}" ]; then requires veltro-freerdp2-plugin libfreerdp-client2 libwinpr2 libstdc++; fi
   lib_deb=("${scratch}"/deb/"libveltroclient${major}"_*.deb)
   dpkg-deb -e "${lib_deb[0]}" "${scratch}/control"
   grep -qE "^libveltroclient ${major} libveltroclient${major} " "${scratch}/control/shlibs" \
