@@ -22,11 +22,6 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-std::string endpointText(const std::string& address, std::uint16_t port) {
-    if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
-    return address + ":" + std::to_string(port);
-}
-
 ConfigLoad parseConfig(std::string_view text, const std::string& folder, const std::string& name) {
     ConfigLoad result;
     Config config;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "channels/common/ConfigFile.h"
+#include "channels/common/Net.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
@@ -57,6 +58,6 @@ using channels::ConfigLocation;
 ConfigLocation configLocation(const std::string& libraryFolder);
 
 // "127.0.0.1:47001" or "[::1]:47001".
-std::string endpointText(const std::string& address, std::uint16_t port);
+using channels::net::endpointText;
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -32,15 +32,12 @@
 #include "Shared.h"
 #include "ChannelStats.h"
 #include "Limits.h"
+#include "Net.h"
 #include "Log.h"
 #include "Outbound.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
 
 namespace VeltroVirtualChannel::sockbridge {
-
-namespace net {
-class Waker;
-}
 
 class IoLoop;
 

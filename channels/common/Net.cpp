@@ -1,6 +1,6 @@
-// What SockBridge's sockets do the same on every system: numeric addresses,
-// the port a socket is bound to and the start of a connection. The rest of Net.h is per system
-// (posix/Net.cpp, win32/Net.cpp).
+// What the channel libraries' sockets do the same on every system: numeric
+// addresses, the port a socket is bound to and the start of a connection.
+// The rest of Net.h is per system (posix/Net.cpp, win32/Net.cpp).
 #include "Net.h"
 
 #ifdef _WIN32
@@ -14,9 +14,12 @@
 
 #include <cstring>
 
-#include "Config.h"
+namespace VeltroVirtualChannel::channels::net {
 
-namespace VeltroVirtualChannel::sockbridge::net {
+std::string endpointText(const std::string& address, std::uint16_t port) {
+    if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
 
 namespace {
 
@@ -126,4 +129,4 @@ Flush flush(const Socket& socket, const std::vector<std::uint8_t>& out, std::siz
     return Flush::Done;
 }
 
-}  // namespace VeltroVirtualChannel::sockbridge::net
+}  // namespace VeltroVirtualChannel::channels::net

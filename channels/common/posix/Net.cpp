@@ -1,5 +1,5 @@
 // SockBridge's sockets on POSIX: BSD sockets, poll(), an eventfd as wake-up.
-#include "channels/SockBridge/Net.h"
+#include "channels/common/Net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,9 +16,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "channels/SockBridge/Config.h"
 
-namespace VeltroVirtualChannel::sockbridge::net {
+namespace VeltroVirtualChannel::channels::net {
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(Address::storage));
 
@@ -166,4 +165,4 @@ void Waker::drain() {
     [[maybe_unused]] const ssize_t ignored = ::read(static_cast<int>(receiver_.get()), &count, sizeof(count));
 }
 
-}  // namespace VeltroVirtualChannel::sockbridge::net
+}  // namespace VeltroVirtualChannel::channels::net

@@ -3,7 +3,7 @@
 // Windows version); SockBridge never waits on more than a handful of sockets.
 // The wake-up is a datagram socket on the loopback address that sends to
 // itself.
-#include "channels/SockBridge/Net.h"
+#include "channels/common/Net.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,10 +14,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "channels/SockBridge/Config.h"
 #include "veltro/os/Text.h"
 
-namespace VeltroVirtualChannel::sockbridge::net {
+namespace VeltroVirtualChannel::channels::net {
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(Address::storage));
 static_assert(sizeof(SOCKET) == sizeof(NativeSocket) && static_cast<NativeSocket>(INVALID_SOCKET) == NO_SOCKET);
@@ -230,4 +229,4 @@ void Waker::drain() {
 }
 
 // SetThreadDescription exists from Windows 10 1607 on: looked up at run time.
-}  // namespace VeltroVirtualChannel::sockbridge::net
+}  // namespace VeltroVirtualChannel::channels::net
