@@ -175,7 +175,8 @@ int IoLoop::pollTimeout(Clock::time_point now) const {
         listening_ ? !listener_ : (!active_ && pending_.empty() && !connecting_);
     if (waitingToRetry) until = std::min(until, nextAttempt_);
     if (listener_ && acceptPausedUntil_ > now) until = std::min(until, acceptPausedUntil_);
-    for (const LogRate* rate : {&refusedLog_, &failedLog_, &timedOutLog_}) until = std::min(until, rate->due());
+    for (const LogRate* rate : {&refusedLog_, &failedLog_, &timedOutLog_, &connectionLog_})
+        until = std::min(until, rate->due());
     if (until <= now) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
@@ -183,7 +184,8 @@ int IoLoop::pollTimeout(Clock::time_point now) const {
 void IoLoop::reportLeftOut(Clock::time_point now) {
     const std::pair<LogRate*, const char*> kinds[] = {{&refusedLog_, "refused connections"},
                                                       {&failedLog_, "failed handshakes"},
-                                                      {&timedOutLog_, "handshake time-outs"}};
+                                                      {&timedOutLog_, "handshake time-outs"},
+                                                      {&connectionLog_, "connections made"}};
     for (const auto& [rate, what] : kinds) {
         if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
             SB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
@@ -535,9 +537,10 @@ std::uint64_t IoLoop::connectionUp(const std::string& peer, WireVersion version)
     ChannelStats::add(stats_.connections, 1);
     stats_.setProblem({});
     available_ = true;
-    SB_LOG(LOG_INFO, "connected with " << peer << " (authenticated, "
-                                       << (version == WireVersion::Records ? "records (VSB3)" : "one message a frame (VSB2)")
-                                       << ")");
+    SB_LOG_LIMITED(connectionLog_, LOG_INFO,
+                   "connected with " << peer << " (authenticated, "
+                                     << (version == WireVersion::Records ? "records (VSB3)" : "one message a frame (VSB2)")
+                                     << ")");
     if (dropped > 0) SB_LOG(LOG_WARNING, dropped << " messages were dropped while not connected");
     callbacks_.reportAvailability(true);
     return generation;

@@ -168,6 +168,8 @@ private:
     LogRate refusedLog_;   // refused connections and handshakes that gave way
     LogRate failedLog_;    // failed handshakes
     LogRate timedOutLog_;  // handshakes that did not finish in time
+    // A peer with the secret can connect again and again.
+    LogRate connectionLog_;  // connections made
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

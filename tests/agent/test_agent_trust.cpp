@@ -97,7 +97,41 @@ std::string traceOf(const RefusedName& n) { return std::string(n.what) + " (" + 
 
 }  // namespace
 
-TEST_F(AgentTest, NamesThatCanNeverBeStreamsAreRefusedFromThePeerBeforeAnythingIsMadeOfThem) {
+class BoundedAgentTest : public AgentTest {
+protected:
+    void withBounds(uint64_t regionBytes, uint64_t pendingBytes, uint64_t handles = 0) {
+        AgentBounds bounds;
+        bounds.regionBytes = regionBytes;
+        bounds.pendingBytes = pendingBytes;
+        bounds.handles = handles;
+        withBounds(bounds);
+    }
+    void withBounds(const AgentBounds& bounds) {
+        destroyAgent();
+        agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
+    }
+    // Every line the peer causes is written as it comes, for tests that
+    // look for each one.
+    static AgentBounds everyPeerLine(AgentBounds bounds = AgentBounds()) {
+        bounds.peerLogFreeLines = 100000;
+        return bounds;
+    }
+    void route(const std::string& name, std::size_t length) {
+        fromPeer(routeMessage(name, STREAM_READ, 4096, std::string(length, 'p')));
+    }
+    std::vector<std::string> droppedFrom() const {
+        const std::string line = "hvda - Sending buffer full, removing the oldest message to make space for a new one, "
+                                 "stream name: ";
+        std::vector<std::string> streams;
+        for (const auto& l : log.lines()) {
+            if (l.message.rfind(line, 0) == 0) streams.push_back(l.message.substr(line.size()));
+        }
+        return streams;
+    }
+};
+
+TEST_F(BoundedAgentTest, NamesThatCanNeverBeStreamsAreRefusedFromThePeerBeforeAnythingIsMadeOfThem) {
+    withBounds(everyPeerLine());
     connect();
     const std::vector<std::string> objectsBefore = lastingObjects();
     for (const auto& n : refusedNames()) {
@@ -172,29 +206,6 @@ TEST_F(AgentTest, RoutesIntoStreamsThatTheClientsWriteAreRefusedWithOneLineEach)
     EXPECT_TRUE(sentWith(CTL_S_ERROR).empty());
 }
 
-class BoundedAgentTest : public AgentTest {
-protected:
-    void withBounds(uint64_t regionBytes, uint64_t pendingBytes, uint64_t handles = 0) {
-        destroyAgent();
-        AgentBounds bounds;
-        bounds.regionBytes = regionBytes;
-        bounds.pendingBytes = pendingBytes;
-        bounds.handles = handles;
-        agent = std::make_unique<Agent>(channel.get(), "hvda", bounds);
-    }
-    void route(const std::string& name, std::size_t length) {
-        fromPeer(routeMessage(name, STREAM_READ, 4096, std::string(length, 'p')));
-    }
-    std::vector<std::string> droppedFrom() const {
-        const std::string line = "hvda - Sending buffer full, removing the oldest message to make space for a new one, "
-                                 "stream name: ";
-        std::vector<std::string> streams;
-        for (const auto& l : log.lines()) {
-            if (l.message.rfind(line, 0) == 0) streams.push_back(l.message.substr(line.size()));
-        }
-        return streams;
-    }
-};
 
 TEST_F(BoundedAgentTest, TheRegionsOfAllStreamsShareOneBudget) {
     // The INFO output stream's 10240 bytes and three streams of 4096 fill it.
@@ -402,7 +413,11 @@ TEST_F(BoundedAgentTest, StreamsThePeerMakesLeaveRoomForTheClientsOwnWithinTheHa
     // 1024 handles: (1024 - 128) / 8 = 112 streams, 84 of them the peer's.
     constexpr std::size_t kStreams = (1024 - kHandlesKeptForTheProcess) / kHandlesPerStream;
     constexpr std::size_t kPeerStreams = kStreams * 3 / 4;
-    withBounds(1u << 30, 1u << 20, 1024);
+    AgentBounds bounds = everyPeerLine();
+    bounds.regionBytes = 1u << 30;
+    bounds.pendingBytes = 1u << 20;
+    bounds.handles = 1024;
+    withBounds(bounds);
     connect();
     log.clear();
     for (std::size_t i = 0; i < kStreams; ++i) {

@@ -18,6 +18,7 @@
 #include "E2eSupport.h"
 #include "SockBridgeTestPeer.h"
 #include "src/contracts/SharedNames.h"
+#include "vc_agent/PeerLog.h"
 #include "vc_agent/VCMessage.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
@@ -83,8 +84,11 @@ public:
     bool send(const std::vector<VCMessage>& messages) {
         std::vector<sb::Bytes> all;
         for (const VCMessage& message : messages) all.push_back(bytesOf(message));
+        return sendBytes(all);
+    }
+    bool sendBytes(const std::vector<sb::Bytes>& messages) {
         std::lock_guard lock(sendMutex_);
-        return raw_.send(raw_.frame(sb::RawPeer::record(all)));
+        return raw_.send(raw_.frame(sb::RawPeer::record(messages)));
     }
     bool send(const VCMessage& message) { return send(std::vector<VCMessage>{message}); }
 
@@ -275,6 +279,32 @@ TEST_F(HostileTest, WhatALostConnectionLeftQueuedKeepsTheNextPeerWaitingNoLonger
     const auto greeted = next.waitFor(CTL_CONNECT, 0);
     ASSERT_TRUE(greeted.has_value());
     EXPECT_LT(*greeted - connected, kPrompt);
+}
+
+// An agent whose log holds 2 MiB: what a flood rotates out is soon gone.
+class SmallLogTest : public HostileTest {
+protected:
+    void SetUp() override {
+        setEnvironment("VELTRO_LOG_MAX_BYTES", "1048576");
+        setEnvironment("VELTRO_LOG_FILES", "2");
+        HostileTest::SetUp();
+        unsetEnvironment("VELTRO_LOG_MAX_BYTES");
+        unsetEnvironment("VELTRO_LOG_FILES");
+    }
+};
+
+TEST_F(SmallLogTest, AFloodOfRefusedMessagesLeavesTheEarlierLinesOfTheLogInPlace) {
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    ASSERT_NE(host.log().find("Logging Started."), std::string::npos);
+    // 200,000 empty messages, 4096 to a record: each one is refused.
+    const std::vector<sb::Bytes> empties(4096);
+    for (int i = 0; i < 49; ++i) ASSERT_TRUE(peer->sendBytes(empties));
+    EXPECT_LT(answerTime(*peer), kLong);
+    // A few lines, and the count of the rest.
+    EXPECT_TRUE(host.waitForLog("were not logged")) << host.log().substr(0, 4096);
+    EXPECT_LE(host.logCount("Message broken and cannot be processed"), 2 * PeerLog::kFreeLines);
+    EXPECT_NE(host.log().find("Logging Started."), std::string::npos);
 }
 
 }  // namespace

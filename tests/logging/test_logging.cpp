@@ -172,6 +172,33 @@ TEST(LogRotation, KeepsTheNewestLinesWholeWithinTheBudget) {
     }
 }
 
+// However much is logged after them, the first lines (the start-up) stay in
+// the log: every file that rotation begins begins with them. POSIX: on
+// Windows spdlog's own sink rotates.
+TEST(LogRotation, EveryFileBeginsWithTheStartUpLines) {
+#ifdef _WIN32
+    GTEST_SKIP() << "spdlog's rotating sink does not repeat the start-up lines";
+#endif
+    TempDir dir;
+    const std::string path = dir.file("VirtualChannel.log");
+    {
+        RotatedLog log(path, "16384", "2");
+        ASSERT_TRUE(log.opened());
+        for (int i = 0; i < 3; ++i) NYX_LOG(logger(), Nyx::nyxlogger::LOG_INFO, "start-up " << i);
+        // A flood: 100 files' worth of lines longer than the start-up's room.
+        const std::string padding(3000, 'f');
+        for (int i = 0; i < 500; ++i) NYX_LOG(logger(), Nyx::nyxlogger::LOG_INFO, "flood " << i << " " << padding);
+    }
+    for (const std::string& name : {rotatedName(path, 1), path}) {
+        const std::vector<std::string> lines = wholeLines(readFile(name));
+        ASSERT_GE(lines.size(), 4u) << name;
+        for (int i = 0; i < 3; ++i) EXPECT_NE(lines[i].find(" - start-up " + std::to_string(i)), std::string::npos) << name;
+        EXPECT_NE(lines[3].find(" - flood "), std::string::npos) << name;
+        EXPECT_LE(readFile(name).size(), 16384u) << name;
+    }
+    EXPECT_NE(readFile(path).find(" - flood 499 "), std::string::npos);
+}
+
 // A size or count that is not a whole number in range is refused with a
 // line on standard error, and the default (10 MiB, 5 files) is used.
 TEST(LogRotation, RefusesSettingsOutOfRange) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -57,11 +58,12 @@ Handle openInFolder(int directory, const std::string& name, std::string& refusal
 // what happened up to the last call, and a process that dies loses nothing
 // written. A failed write (a full disk) costs the line, never the process.
 // Before a line that would take the file past its size, the files move up
-// one place and a new file is begun.
+// one place and a new file is begun, with the start-up lines first.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(Handle folder, std::string name, Handle file, const LogRotation& rotation)
-        : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation) {
+        : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation),
+          startupRoom_(std::min<std::uint64_t>(kStartupBytes, rotation.maxBytes / 8)) {
         measure();
     }
 
@@ -70,10 +72,34 @@ protected:
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
         if (!file_) reopen();
-        if (rotates_ && size_ > 0 && size_ + line.size() > rotation_.maxBytes) rotate();
+        if (rotates_ && size_ > 0 && size_ + line.size() > rotation_.maxBytes) {
+            rotate();
+            // However much is logged later, every file holds how the
+            // process started.
+            if (file_ && size_ == 0) write(startup_.data(), startup_.size());
+        }
         if (!file_) return;
-        const char* data = line.data();
-        std::size_t left = line.size();
+        if (startupLines_ < kStartupLines) {
+            if (startup_.size() + line.size() <= startupRoom_) {
+                startup_.append(line.data(), line.size());
+                ++startupLines_;
+            } else {
+                startupLines_ = kStartupLines;  // the start-up is what came before
+            }
+        }
+        write(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    // The first lines written (at most so many, and so many bytes, and an
+    // eighth of a file) are the process's start-up: every file that rotation
+    // begins begins with them, so that no amount of later lines rotates them
+    // out of the log.
+    static constexpr unsigned kStartupLines = 64;
+    static constexpr std::uint64_t kStartupBytes = 16 * 1024;
+
+    void write(const char* data, std::size_t left) {
         while (left > 0) {
             const ssize_t written = ::write(file_.get(), data, left);
             if (written < 0 && errno == EINTR) continue;
@@ -83,9 +109,7 @@ protected:
             size_ += static_cast<std::uint64_t>(written);
         }
     }
-    void flush_() override {}
 
-private:
     std::string nameOf(unsigned index) const { return index == 0 ? name_ : name_ + "." + std::to_string(index); }
 
     // Moves the files up one place, the oldest dropping out (with one file
@@ -125,6 +149,9 @@ private:
     const LogRotation rotation_;
     std::uint64_t size_ = 0;
     bool rotates_ = false;
+    const std::uint64_t startupRoom_;
+    std::string startup_;
+    unsigned startupLines_ = 0;
 };
 
 }  // namespace

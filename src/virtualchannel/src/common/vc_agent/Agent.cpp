@@ -59,7 +59,7 @@ bool Agent::isInfoRegionName(const std::string& name) {
 }
 
 Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string& name, const AgentBounds& limits)
-    : logPrefix(name + " - "), bounds(limits) {
+    : logPrefix(name + " - "), bounds(limits), peerLog(limits.peerLogFreeLines) {
     AGENT_LOG(LOG_DEBUG, "Virtual Channel Agent created (PRINT_MESSAGES: " << "disabled" << ")");
     // Streams are bounded by the handles too, so that those the peer makes
     // never use up what the clients' own streams and the process need.
@@ -110,6 +110,7 @@ Agent::~Agent() {
     // No callback of the channel runs any more. One that raced with the start
     // of this destruction may still have connected; stop what it started.
     stopConnectionThreads();
+    peerLog.reportLeftOut();
     AGENT_LOG(LOG_DEBUG, "Finished releasing resources");
 }
 

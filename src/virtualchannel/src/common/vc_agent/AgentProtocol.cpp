@@ -17,6 +17,7 @@ bool hasStreamDetails(const VCMessage& message) {
 }  // namespace
 
 void Agent::OnVirtualChannelReceiveData(const uint8_t* data, uint32_t size) {
+    PeerCause cause(peerLog);
     AGENT_LOG(LOG_TRACE, "OnVirtualChannelReceiveData(" << static_cast<const void*>(data) << "," << size << ")");
     if (data == nullptr) {
         AGENT_LOG(LOG_ERROR, "NULL message received. Probably pre-MRT7320 protocol on the other side [DE18836]");
@@ -346,6 +347,8 @@ void Agent::sendStreamError(const std::string& name, uint32_t receivedType, uint
 }
 
 void Agent::OnVirtualChannelAvailabilityChange(bool available) {
+    PeerCause cause(peerLog);
+    peerLog.reportLeftOut();
     AGENT_LOG(LOG_DEBUG, "OnVirtualChannelAvailabilityChange: " << (available ? "available " : "not available "));
     if (available == channelAvailable.load()) AGENT_LOG(LOG_WARNING, "Availability didn't actually change");
     if (available) {
@@ -361,6 +364,7 @@ void Agent::OnVirtualChannelAvailabilityChange(bool available) {
 }
 
 void Agent::OnVirtualChannelShutdown() {
+    PeerCause cause(peerLog);
     AGENT_LOG(LOG_WARNING, "Virtual Channel shutting down");
     if (connected.load()) {
         AGENT_LOG(LOG_WARNING, "setting disconnect");

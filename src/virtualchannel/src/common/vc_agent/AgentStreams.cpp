@@ -254,12 +254,15 @@ void Agent::StartStreamProcessor(const std::shared_ptr<Stream>& stream, bool not
 }
 
 void Agent::CheckStreamStatesThread() {
+    // A peer that never confirms its streams has them re-announced for ever.
+    PeerCause cause(peerLog);
     AGENT_LOG(LOG_DEBUG, "CheckStreamStatesThread started.");
     veltro::os::MutexLock checker(checkerMutex);
     while (checkerRunning.load()) {
         checkerCond.wait_for(checker.native(), std::chrono::milliseconds(kCheckerPauseMs),
                              [this] { return !checkerRunning.load(); });
         if (!checkerRunning.load()) break;
+        peerLog.reportLeftOut();
         const uint64_t now = veltro::os::tickCount64();
         const std::string infoOutput = infoOutputStreamName();
         veltro::os::MutexLock lock(streamsMutex);

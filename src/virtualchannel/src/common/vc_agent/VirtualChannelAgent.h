@@ -25,6 +25,7 @@
 
 #include "AgentStats.h"
 #include "ChannelLibraryStatus.h"
+#include "PeerLog.h"
 #include "src/virtualchannel/src/common/HvdClientInfoManager.h"
 #include "src/SharedMemory/src/SharedMemoryI.h"
 #include "src/contracts/SharedNames.h"
@@ -96,6 +97,9 @@ struct AgentBounds {
     // kHandlesPerStream, so the streams are bounded by it too, and the peer
     // makes at most three quarters of them: the clients' own always fit.
     uint64_t handles = 0;
+    // The lines of each kind that the peer causes which are written as they
+    // come, before the kind's rate applies (PeerLog.h).
+    unsigned peerLogFreeLines = PeerLog::kFreeLines;
 };
 // The handles one stream holds: its region, named mutex, two conditions and
 // its claim (StreamClaim.h), each an object and its session folder.
@@ -405,6 +409,8 @@ private:
     veltro::os::Mutex streamsMutex VELTRO_ACQUIRED_BEFORE(aboutStreamMutex);
     const std::string logPrefix;
     const AgentBounds bounds;
+    // The lines the peer causes, at a bounded rate.
+    PeerLog peerLog{bounds.peerLogFreeLines};
     std::size_t maxStreams = kMaxStreams;      // within the handles; set at construction
     std::size_t maxPeerStreams = kMaxStreams;  // the streams the peer may make, of those
     std::size_t peerStreamCount VELTRO_GUARDED_BY(streamsMutex) = 0;
