@@ -106,6 +106,8 @@ InfoChannel::Impl::Impl(const std::string& clientName, NotificationHandler onNot
                                "cannot attach to the INFO regions of the agent of client " + clientName);
         return;
     }
+    // What the agent says of itself from now on, whatever this object hears.
+    agent_->attach();
     notifications_->subscribeObserver(this);
 }
 

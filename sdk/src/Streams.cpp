@@ -1,5 +1,7 @@
 // The ends of a stream (StreamWriter, StreamReader) and their bring-up
 // through the INFO channel.
+#include <algorithm>
+
 #include "Checks.h"
 #include "InfoChannelImpl.h"
 #include "src/SharedMemory/src/StreamClaim.h"
@@ -8,21 +10,29 @@ namespace veltro::client {
 
 namespace {
 
-// The agent a stream follows, set once by follow() and read by any thread.
+// The agent a stream follows, set by follow() and read by any thread with
+// one atomic load. Every agent state followed is kept until the stream
+// ends, since a look in progress may still use the one followed before.
 class FollowedAgent {
 public:
-    void follow(std::shared_ptr<const AgentState> agent) { std::atomic_store(&agent_, std::move(agent)); }
+    void follow(std::shared_ptr<const AgentState> agent) {
+        std::lock_guard lock(mutex_);
+        if (std::find(kept_.begin(), kept_.end(), agent) == kept_.end()) kept_.push_back(agent);
+        current_.store(agent.get(), std::memory_order_release);
+    }
     Status health() const {
-        const std::shared_ptr<const AgentState> agent = std::atomic_load(&agent_);
-        return agent ? agent->health() : Status();
+        const AgentState* agent = current_.load(std::memory_order_acquire);
+        return agent != nullptr ? agent->health() : Status();
     }
     bool waitsForRoom(const std::string& name) const {
-        const std::shared_ptr<const AgentState> agent = std::atomic_load(&agent_);
-        return agent && agent->waitsForRoom(name);
+        const AgentState* agent = current_.load(std::memory_order_acquire);
+        return agent != nullptr && agent->waitsForRoom(name);
     }
 
 private:
-    std::shared_ptr<const AgentState> agent_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const AgentState>> kept_;
+    std::atomic<const AgentState*> current_{nullptr};
 };
 
 }  // namespace

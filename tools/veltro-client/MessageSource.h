@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "Support.h"
 #include "tools/toolkit/Toolkit.h"
@@ -22,8 +21,9 @@ public:
     MessageSource& operator=(const MessageSource&) = delete;
 
     // The next message; false at the end or on an error (then problem() says).
+    // `message` is reused: the bytes it holds from the last message are read
+    // over, so that a run of messages of one size allocates once.
     bool next(std::string& message) {
-        message.clear();
         if (lines_) return nextLine(message);
         if (sliceSize_ > 0) return nextSlice(message, sliceSize_);
         if (wholeDone_) return false;
@@ -77,21 +77,27 @@ private:
         return !line_.empty();
     }
 
+    // Up to `size` bytes, read straight into `message` a chunk at a time (an
+    // input shorter than a whole message's bound never makes it that large).
     bool nextSlice(std::string& message, uint32_t size) {
-        std::vector<char> buffer(std::min<uint32_t>(size, 1u << 20));
-        while (message.size() < size) {
-            const std::size_t wanted = std::min<std::size_t>(buffer.size(), size - message.size());
-            const std::size_t got = std::fread(buffer.data(), 1, wanted, file_);
-            message.append(buffer.data(), got);
+        constexpr std::size_t kChunk = 1u << 20;
+        std::size_t filled = 0;
+        while (filled < size) {
+            const std::size_t wanted = std::min<std::size_t>(kChunk, size - filled);
+            if (message.size() < filled + wanted) message.resize(filled + wanted);
+            const std::size_t got = std::fread(message.data() + filled, 1, wanted, file_);
+            filled += got;
             if (got < wanted) {
                 if (std::ferror(file_)) {
                     problem_ = "cannot read the input: " + errnoText(errno);
+                    message.clear();
                     return false;
                 }
                 break;  // the end of the input
             }
         }
-        return !message.empty();
+        message.resize(filled);
+        return filled > 0;
     }
 
     FILE* file_;

@@ -1,5 +1,6 @@
 #include "StatsRegion.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,7 @@ constexpr uint32_t kVersionOffset = 8;
 constexpr uint32_t kCapacityOffset = 12;
 constexpr uint32_t kGenerationOffset = 16;
 constexpr uint32_t kLengthOffset = 24;
+constexpr uint32_t kChannelOffset = 28;
 constexpr std::size_t kMappingSize = kStatsHeaderSize + kStatsTextCapacity;
 // A reader holds the mutex only to copy the text out; a writer that cannot
 // have it within this gives up this publication rather than stall the agent.
@@ -27,6 +29,11 @@ T load(const uint8_t* base, uint32_t offset) {
 template <typename T>
 void store(uint8_t* base, uint32_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof value);
+}
+
+// The channel's word, shared with other processes without a lock.
+std::atomic_ref<uint32_t> channelWord(uint8_t* base) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + kChannelOffset));
 }
 
 // Unlocks on leaving the scope, unless the lock was lost in a wait.
@@ -150,6 +157,8 @@ bool StatsRegionObjects::attach(const std::string& name, bool create) {
 
 bool StatsRegionWriter::create(const std::string& name) {
     if (!attach(name, true)) return false;
+    // Whatever an earlier agent left there is not this one's channel.
+    publishChannel(PublishedChannel::NotYetUp);
     if (mutex_.lock(kWriterLockMs)) {
         HeldLock lock(mutex_);
         writeHeader();
@@ -197,6 +206,10 @@ void StatsRegionWriter::wake() {
     if (refresh_) refresh_.set();
 }
 
+void StatsRegionWriter::publishChannel(PublishedChannel state) {
+    if (view_) channelWord(view_.data()).store(static_cast<uint32_t>(state), std::memory_order_release);
+}
+
 bool StatsRegionReader::open(const std::string& name) { return attach(name, false); }
 
 std::optional<StatsRegionReader::Reading> StatsRegionReader::read(bool fresh, uint32_t timeoutMs) {
@@ -237,4 +250,25 @@ std::optional<StatsRegionReader::Reading> StatsRegionReader::readAfter(uint64_t 
     snapshot.generation = load<uint64_t>(base, kGenerationOffset);
     snapshot.text.assign(reinterpret_cast<const char*>(base + kStatsHeaderSize), length);
     return snapshot;
+}
+
+bool PublishedChannelView::open(const std::string& name) {
+    mapping_ = veltro::os::FileMapping::open(veltro::os::widen("Local\\" + name));
+    if (mapping_) view_ = mapping_.map(kStatsHeaderSize);
+    if (!view_) return false;
+    // A header of another layout may use the word otherwise. One whose magic
+    // is not written yet (its agent could not have the mutex) is ours.
+    const uint8_t* base = view_.data();
+    if (std::memcmp(base, kMagic, sizeof kMagic) == 0 && ::load<uint32_t>(base, kVersionOffset) != kStatsLayoutVersion) {
+        view_.unmap();
+        return false;
+    }
+    return true;
+}
+
+PublishedChannel PublishedChannelView::load() const {
+    if (!view_) return PublishedChannel::Unsaid;
+    const uint32_t word = channelWord(view_.data()).load(std::memory_order_acquire);
+    return word <= static_cast<uint32_t>(PublishedChannel::Ending) ? static_cast<PublishedChannel>(word)
+                                                                  : PublishedChannel::Unsaid;
 }

@@ -15,9 +15,12 @@
 //   offset 12  uint32   capacity of the text area in bytes
 //   offset 16  uint64   generation: 0 before the first snapshot, then +1 each
 //   offset 24  uint32   length of the current text
-//   offset 28  uint32   reserved, 0
-// Every field and the text are read and written with the mutex held. The
-// text's own lines are described in README.md ("Statistics").
+//   offset 28  uint32   the channel's state (PublishedChannel)
+// Every field and the text are read and written with the mutex held, but
+// for the channel's state: the agent stores it atomically whenever it
+// changes, and a client that keeps the header mapped loads it on every
+// write. An agent of an earlier build leaves it 0. The text's own lines are
+// described in README.md ("Statistics").
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,15 @@ inline constexpr uint32_t kStatsHeaderSize = 32;
 inline constexpr uint32_t kStatsTextCapacity = 256u * 1024u;
 // The agent publishes at least this often.
 inline constexpr uint32_t kStatsRefreshMs = 1000;
+
+// The word at offset 28: what the agent says of its channel to its peer.
+enum class PublishedChannel : uint32_t {
+    Unsaid = 0,    // an agent of an earlier build says nothing here
+    NotYetUp = 1,  // not up since the agent started
+    Up = 2,
+    Down = 3,      // it was up and went down; nothing is carried until it is up again
+    Ending = 4,    // the agent has begun to end
+};
 
 // "C_Info_STATS" for the client name C.
 std::string statsRegionName(const std::string& clientName);
@@ -86,6 +98,8 @@ public:
     void waitForRequest(uint32_t timeoutMs);
     // Ends a waitForRequest at once.
     void wake();
+    // Stores the channel's state in the header at once, without the mutex.
+    void publishChannel(PublishedChannel state);
 
 private:
     // Lays out the header, with the mutex held.
@@ -112,4 +126,19 @@ public:
     std::optional<Reading> read(bool fresh, uint32_t timeoutMs);
     // Waits at most `timeoutMs` for the snapshot after `generation`.
     std::optional<Reading> readAfter(uint64_t generation, uint32_t timeoutMs);
+};
+
+// A client's look at the channel's state: the header alone, mapped for as
+// long as this object lives, and one atomic load per look.
+class PublishedChannelView {
+public:
+    // Maps the header of the snapshot objects `name`; false when there are
+    // none, or they are of another layout.
+    bool open(const std::string& name);
+    // Unsaid when not open, or when the word holds no state of this layout.
+    PublishedChannel load() const;
+
+private:
+    veltro::os::FileMapping mapping_;
+    veltro::os::MappedView view_;
 };

@@ -79,6 +79,12 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     if (newChannel != nullptr) channelLibrary.loaded(nullptr);
     SetVirtualChannel(newChannel);
 
+    // Before the INFO regions, so that a client that finds them finds the
+    // channel's state too.
+    statsPublisher = std::make_unique<StatsPublisher>(
+        statsRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
+        [this] { return statisticsText(); });
+
     std::shared_ptr<Stream> infoOutput;
     {
         veltro::os::MutexLock lock(streamsMutex);
@@ -94,14 +100,15 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
         AGENT_LOG(LOG_ERROR, "infoSharedMemory create failed");
     }
     notifyCurrentProcessId();
-    statsPublisher = std::make_unique<StatsPublisher>(
-        statsRegionName(ZEDUzirevizuVovuvi::VDIClientInfo::getInstance()->getClientName()),
-        [this] { return statisticsText(); });
 }
 
 Agent::~Agent() {
-    statsPublisher.reset();
+    // The publisher itself goes with the members, once no callback of the
+    // channel can tell it the channel's state any more.
+    statsPublisher->stop();
     terminating.store(true);
+    // Nothing that clients write from now on is carried.
+    publishChannelState();
     AGENT_LOG(LOG_DEBUG, "Destroying Virtual Channel Agent");
     if (infoSharedMemory) infoSharedMemory->unsubscribeObserver(static_cast<SharedMemoryObserverI*>(this));
     if (connected.load()) requestDisconnect();

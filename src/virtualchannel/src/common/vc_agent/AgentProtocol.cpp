@@ -458,11 +458,13 @@ void Agent::setConnected() {
         checkerRunning.store(true);
         checkerThread = std::thread(&Agent::CheckStreamStatesThread, this);
     }
+    publishChannelState();
 }
 
 void Agent::setDisconnected() {
     AGENT_LOG(LOG_INFO, "Virtual Channel Agents are disconnected");
     stopConnectionThreads();
+    publishChannelState();
     // Messages that wait for room at the peer are dropped now, counted.
     wakeCreditWaiters();
     notifyInfoS(ZEDUzirevizuVovuvi::MessageBuilder().append(std::string(veltro::info::kChannelDown)).msg());

@@ -35,10 +35,20 @@ StatsPublisher::StatsPublisher(const std::string& name, Compose compose) : compo
     thread_ = std::thread(&StatsPublisher::run, this);
 }
 
-StatsPublisher::~StatsPublisher() {
+StatsPublisher::~StatsPublisher() { stop(); }
+
+void StatsPublisher::stop() {
     stopping_.store(true);
     writer_.wake();
     if (thread_.joinable()) thread_.join();
+}
+
+void StatsPublisher::publishChannel(const std::function<PublishedChannel()>& current) {
+    veltro::os::MutexLock lock(channelMutex_);
+    if (ending_) return;
+    const PublishedChannel state = current();
+    ending_ = state == PublishedChannel::Ending;
+    writer_.publishChannel(state);
 }
 
 void StatsPublisher::run() {
@@ -50,6 +60,15 @@ void StatsPublisher::run() {
 
 void Agent::refreshStatistics() {
     if (statsPublisher) statsPublisher->refresh();
+}
+
+void Agent::publishChannelState() {
+    if (!statsPublisher) return;
+    statsPublisher->publishChannel([this] {
+        if (terminating.load()) return PublishedChannel::Ending;
+        if (connected.load()) return PublishedChannel::Up;
+        return counters.connects.load() > 0 ? PublishedChannel::Down : PublishedChannel::NotYetUp;
+    });
 }
 
 std::string Agent::statisticsText() {

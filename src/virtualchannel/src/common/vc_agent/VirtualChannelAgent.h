@@ -310,6 +310,9 @@ public:
     ChannelLibraryStatus& channelLibraryStatus() { return channelLibrary; }
     // Publishes the statistics at once (after such a report).
     void refreshStatistics();
+    // Tells the clients at once whether the channel is up, went down or the
+    // agent is ending (the statistics header's channel word).
+    void publishChannelState();
 
     // The names of the two INFO regions of the current client.
     static std::string infoOutputStreamName();
