@@ -20,6 +20,8 @@ void askToStop(ChildProcess& child);
 
 // The file that reads as empty and takes whatever is written to it.
 const char* nullDevice();
+// A file that never ends (zeros); null where the system has none (Windows).
+const char* endlessInput();
 
 // A named pipe that a program opens as its output file and that the test
 // reads only when it chooses: until then the program's writes wait once the

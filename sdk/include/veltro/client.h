@@ -117,8 +117,9 @@ VELTRO_API int veltro_info_open_stream(veltro_info* info, const char* name, uint
 VELTRO_API int veltro_info_wait_stream_up(veltro_info* info, const char* name, veltro_direction direction,
                                           uint32_t timeout_ms);
 /* VELTRO_OK while the agent runs and its channel has not gone down since it
- * was up; else VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN (with the reason
- * in veltro_last_error_text). Does not block beyond a look at the session. */
+ * was up, as the agent says from the moment the handle attached; else
+ * VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN (with the reason in
+ * veltro_last_error_text). Never blocks. */
 VELTRO_API int veltro_info_health(veltro_info* info);
 
 /* Attaches to the region of a stream the client writes (after it is up). */

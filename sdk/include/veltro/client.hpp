@@ -151,10 +151,11 @@ public:
     Status waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
                         const StopRequested& stop = {});
 
-    // Ok while the agent runs and its channel has not gone down since this
-    // object heard it come up ("ChannelUp"/"ChannelDown"); else
-    // VELTRO_E_AGENT_ENDED or VELTRO_E_CHANNEL_DOWN. Takes no lock another
-    // process holds; cheap enough to ask after every failed or idle wait.
+    // Ok while the agent runs and its channel is up or has not been up yet
+    // since the agent started; else VELTRO_E_AGENT_ENDED (it ended or is
+    // ending) or VELTRO_E_CHANNEL_DOWN (it was up and went down), as the agent
+    // says from the moment this object attached. Takes no lock and makes no
+    // system call while the agent runs: cheap enough to ask on every write.
     Status health() const;
 
 private:

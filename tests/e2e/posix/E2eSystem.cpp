@@ -18,6 +18,8 @@ void askToStop(ChildProcess& child) { child.kill(SIGTERM); }
 
 const char* nullDevice() { return "/dev/null"; }
 
+const char* endlessInput() { return "/dev/zero"; }
+
 std::unique_ptr<HeldPipe> HeldPipe::make(const std::string& path) {
     if (::mkfifo(path.c_str(), 0600) != 0) return nullptr;
     // Non-blocking: opening the reading end waits for no writer, and reading

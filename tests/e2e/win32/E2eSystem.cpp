@@ -9,6 +9,8 @@ void askToStop(ChildProcess& /*child: Windows has no request to stop for a proce
 
 const char* nullDevice() { return "NUL"; }
 
+const char* endlessInput() { return nullptr; }
+
 std::unique_ptr<HeldPipe> HeldPipe::make(const std::string& /*path: no FIFOs on Windows*/) { return nullptr; }
 
 HeldPipe::~HeldPipe() = default;
