@@ -257,6 +257,66 @@ int AgentPair::runClientTool(const AgentSide& side, const std::vector<std::strin
     return code < 0 ? -1 : code;
 }
 
+namespace {
+
+// The number after `before` in `text`, and the seconds after " in " that
+// follow it ("sent N messages, ... in T s"); false when missing.
+bool countAndSeconds(const std::string& text, const std::string& before, uint64_t& count, double& seconds) {
+    const std::size_t at = text.find(before);
+    if (at == std::string::npos) return false;
+    count = std::stoull(text.substr(at + before.size()));
+    const std::size_t in = text.find(" in ", at);
+    if (in == std::string::npos) return false;
+    seconds = std::stod(text.substr(in + 4));
+    return true;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds deadline) {
+    for (const auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+        if (fs::exists(path)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool AgentPair::runToolStream(const AgentSide& from, const AgentSide& to, const ToolStream& run,
+                              ToolStreamResult& result) {
+    const std::string base = work_ + "/" + run.stream;
+    const std::string region = std::to_string(run.region);
+    std::vector<std::string> readArgs = {"read", "--stream", run.stream, "--size", region, "--out", run.output,
+                                         "--ready-file", base + ".ready", "--timeout", "30000"};
+    readArgs.insert(readArgs.end(), run.readerArgs.begin(), run.readerArgs.end());
+    veltro::os::Child reader = startClientTool(to, readArgs, base + ".read.out", base + ".read.err");
+    if (!reader) return false;
+    if (!waitForFile(base + ".ready", 35s)) {
+        waitClientTool(reader, 1s);
+        return fail("the reader's stream did not come up: " + readText(base + ".read.err"));
+    }
+    std::vector<std::string> writeArgs = {"write", "--stream", run.stream, "--size", region, "--in", run.input,
+                                          "--message-size", std::to_string(run.messageSize), "--timeout", "30000",
+                                          "--room-timeout", "0"};
+    writeArgs.insert(writeArgs.end(), run.writerArgs.begin(), run.writerArgs.end());
+    const auto start = Clock::now();
+    veltro::os::Child writer = startClientTool(from, writeArgs, base + ".write.out", base + ".write.err");
+    if (!writer) {
+        waitClientTool(reader, 1s);
+        return false;
+    }
+    result.writerExit = waitClientTool(writer, 900s);
+    result.readerExit = waitClientTool(reader, 900s);
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string wrote = readText(base + ".write.out") + readText(base + ".write.err");
+    const std::string read = readText(base + ".read.err");
+    if (!countAndSeconds(wrote, "sent ", result.sent, result.writerSeconds) ||
+        !countAndSeconds(read, "received ", result.received, result.readerSeconds)) {
+        return fail("unexpected output of veltro-client: " + wrote + read);
+    }
+    const std::size_t bytes = read.find(" messages, ", read.find("received "));
+    result.receivedBytes = bytes == std::string::npos ? 0 : std::stoull(read.substr(bytes + 11));
+    return true;
+}
+
 veltro::os::Child AgentPair::startClientTool(const AgentSide& side, const std::vector<std::string>& args,
                                                     const std::string& outFile, const std::string& errFile) {
     veltro::os::ProcessOptions options;

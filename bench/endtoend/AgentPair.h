@@ -66,6 +66,29 @@ struct AgentSide {
     std::string logFile() const { return logDir + "/VirtualChannel.log"; }
 };
 
+// One stream from `veltro-client write` on one side to `veltro-client read`
+// on the other: the reader first (until its stream is up), then the writer,
+// which sends `input` as messages of `messageSize` bytes.
+struct ToolStream {
+    std::string stream;  // a name of its own
+    uint32_t region = 65536;
+    std::string input;
+    uint32_t messageSize = 0;
+    std::string output;                   // the reader's --out
+    std::vector<std::string> writerArgs;  // more for the writer (--delivery ...)
+    std::vector<std::string> readerArgs;  // more for the reader (--messages N, --idle MS ...)
+};
+struct ToolStreamResult {
+    uint64_t sent = 0;         // as the writer says
+    double writerSeconds = 0;  // the writer's own: its stream up to its last write
+    uint64_t received = 0;     // as the reader says
+    uint64_t receivedBytes = 0;
+    double readerSeconds = 0;  // the reader's own: its stream up to its end
+    double seconds = 0;        // from the writer's start to the reader's end, measured from outside
+    int writerExit = 0;
+    int readerExit = 0;
+};
+
 // The pair, from set-up to shut-down. Every step has a deadline; a failure is
 // a text in error() and false from the step, and nothing is left behind by
 // the destructor (agents ended, killed if they do not end, sessions and the
@@ -102,6 +125,10 @@ public:
     // -1 when it ended by a signal, -2 when it did not end within `deadline`
     // (it is then killed).
     static int waitClientTool(veltro::os::Child& child, std::chrono::milliseconds deadline);
+    // Runs `run` from `from`'s side to `to`'s, its files beside the work
+    // folder's; false with error() when a tool could not start, its stream
+    // did not come up or it said nothing that can be read.
+    bool runToolStream(const AgentSide& from, const AgentSide& to, const ToolStream& run, ToolStreamResult& result);
 
 private:
     bool fail(const std::string& text);

@@ -173,9 +173,31 @@ public:
         writer_ = std::make_unique<client::StreamWriter>(name, size);
         return writer_->valid();
     }
-    bool send(const std::string& message) override { return writer_->write(message).ok(); }
+    // As the SDK guide brings a stream up; the notifications' wait is openReader's and openWriter's.
+    bool openReader(ClientSide& side, const std::string& name, uint32_t size, std::string& error) {
+        os::ScopedThreadSession inSession(side.session());
+        const client::Status up = client::openReader(
+            side.info(), name, size, [this](const std::string& m) { inlet().deliver(m); }, kStreamUpDeadline, reader_);
+        if (!up) error = "openReader " + name + ": " + up.message();
+        return up.ok();
+    }
+    bool openWriter(ClientSide& side, const std::string& name, uint32_t size, std::string& error) {
+        os::ScopedThreadSession inSession(side.session());
+        const client::Status up = client::openWriter(side.info(), name, size, kStreamUpDeadline, writer_);
+        if (!up) error = "openWriter " + name + ": " + up.message();
+        return up.ok();
+    }
+    bool send(const std::string& message) override {
+        client::Status written = writer_->write(message);
+        // The far side had no room: nothing was carried, so write it again.
+        for (const auto start = Clock::now(); written.code() == VELTRO_E_NO_ROOM && Clock::now() - start < kNoRoomFor;) {
+            written = writer_->write(message);
+        }
+        return written.ok();
+    }
 
 private:
+    static constexpr auto kNoRoomFor = 10s;
     std::unique_ptr<client::StreamReader> reader_;
     std::unique_ptr<client::StreamWriter> writer_;
 };
@@ -184,6 +206,13 @@ private:
 
 std::unique_ptr<Link> openAgentStream(ClientSide& writer, ClientSide& reader, const std::string& name, uint32_t size,
                                       std::string& error) {
+    auto link = std::make_unique<RegionLink>();
+    if (!link->openReader(reader, name, size, error) || !link->openWriter(writer, name, size, error)) return nullptr;
+    return link;
+}
+
+std::unique_ptr<Link> openDirectStream(ClientSide& writer, ClientSide& reader, const std::string& name, uint32_t size,
+                                       std::string& error) {
     auto link = std::make_unique<RegionLink>();
     if (!link->attachReader(reader.session(), name, size)) {
         error = "cannot attach a reader to stream " + name;
@@ -219,16 +248,15 @@ std::unique_ptr<Link> openRegion(const std::string& session, const std::string& 
 
 namespace {
 
-class TcpLink : public Link {
-public:
-    ~TcpLink() override {
-        if (receiving_ >= 0) ::shutdown(receiving_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        for (int fd : {sending_, receiving_}) {
+// Connected loopback sockets, TCP_NODELAY on both, closed on destruction.
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    ~SocketPair() {
+        for (int fd : {a, b}) {
             if (fd >= 0) ::close(fd);
         }
     }
-
     bool open(std::string& error) {
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -239,20 +267,61 @@ public:
                   ::listen(listener, 1) == 0 &&
                   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
         if (ok) {
-            sending_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ok = sending_ >= 0 && ::connect(sending_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ok = a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         }
         if (ok) {
-            receiving_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            ok = receiving_ >= 0;
+            b = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ok = b >= 0;
         }
         if (!ok) error = std::string("loopback TCP: ") + std::strerror(errno);
         if (listener >= 0) ::close(listener);
-        if (!ok) return false;
-        // As SockBridge sets its connections.
         const int on = 1;
-        ::setsockopt(sending_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ::setsockopt(receiving_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (ok) {
+            ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        return ok;
+    }
+};
+
+// One write of all of `bytes` (a loop only for what the socket did not take).
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One blocking read of all of `size` bytes.
+bool readAll(int fd, char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, bytes, size, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+class TcpLink : public Link {
+public:
+    ~TcpLink() override {
+        if (sockets_.b >= 0) ::shutdown(sockets_.b, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool open(std::string& error) {
+        if (!sockets_.open(error)) return false;
         thread_ = std::thread([this] { receiveLoop(); });
         return true;
     }
@@ -283,7 +352,7 @@ private:
         if (!sealer_->seal(frame_.data(), size)) return false;
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::send(sending_, frame_.data() + done, size - done, MSG_NOSIGNAL);
+            const ssize_t n = ::send(sockets_.a, frame_.data() + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -304,7 +373,7 @@ private:
             msghdr msg{};
             msg.msg_iov = parts + first;
             msg.msg_iovlen = static_cast<std::size_t>(2 - first);
-            const ssize_t n = ::sendmsg(sending_, &msg, MSG_NOSIGNAL);
+            const ssize_t n = ::sendmsg(sockets_.a, &msg, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             left -= static_cast<std::size_t>(n);
@@ -328,7 +397,7 @@ private:
         std::size_t filled = 0;
         for (;;) {
             if (buffer.size() - filled < kTcpReadChunk / 4) buffer.resize(buffer.size() + kTcpReadChunk);
-            const ssize_t n = ::recv(receiving_, buffer.data() + filled, buffer.size() - filled, 0);
+            const ssize_t n = ::recv(sockets_.b, buffer.data() + filled, buffer.size() - filled, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             filled += static_cast<std::size_t>(n);
@@ -357,8 +426,8 @@ private:
         }
     }
 
-    int sending_ = -1;
-    int receiving_ = -1;
+    // As SockBridge sets its connections (TCP_NODELAY).
+    SocketPair sockets_;
     std::unique_ptr<sockbridge::FrameSealer> sealer_;
     std::vector<std::uint8_t> frame_;  // the sealed frame being sent
     std::unique_ptr<sockbridge::FrameOpener> opener_;
@@ -372,6 +441,37 @@ std::unique_ptr<Link> openTcp(bool sealed, std::string& error) {
     if (sealed) link->seal();
     if (!link->open(error)) return nullptr;
     return link;
+}
+
+
+std::vector<double> tcpPingPong(uint32_t size, double seconds, uint32_t minCount, uint32_t maxCount,
+                                std::string& error) {
+    SocketPair sockets;
+    if (!sockets.open(error)) return {};
+    const std::size_t frame = 4 + static_cast<std::size_t>(size);
+    std::thread echo([&] {
+        std::vector<char> buffer(frame);
+        while (readAll(sockets.b, buffer.data(), frame) && writeAll(sockets.b, buffer.data(), frame)) {
+        }
+    });
+    std::vector<char> out(frame, 'p');
+    std::vector<char> in(frame);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(size >> (8 * i));
+    std::vector<double> times;
+    const auto budget = std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < maxCount && (i < minCount || Clock::now() - start < budget); ++i) {
+        const auto before = Clock::now();
+        if (!writeAll(sockets.a, out.data(), frame) || !readAll(sockets.a, in.data(), frame) || in != out) {
+            error = "raw TCP ping-pong: round trip " + std::to_string(i) + " did not come back whole";
+            times.clear();
+            break;
+        }
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+    ::shutdown(sockets.a, SHUT_RDWR);
+    echo.join();
+    return times;
 }
 
 }  // namespace veltro::bench

@@ -97,17 +97,33 @@ private:
     std::unique_ptr<client::InfoChannel> info_;
 };
 
-// A stream from `writer`'s agent to `reader`'s agent: the reader attaches and
-// asks for the stream (CreateStream), the writer asks for it (OpenStream), and
-// both wait until their agents say it is up. Empty, with `error` set, when it
-// does not come up within 30 s.
+// A stream from `writer`'s agent to `reader`'s agent, brought up as the SDK
+// guide says: openReader on the reader's side (it attaches, asks for the
+// stream and waits until it is up), then openWriter on the writer's; both
+// follow their INFO channels. A write that the far side has no room for
+// (VELTRO_E_NO_ROOM) is written again, as veltro-client write does. Empty,
+// with `error` set, when it does not come up within 30 s.
 std::unique_ptr<Link> openAgentStream(ClientSide& writer, ClientSide& reader, const std::string& name, uint32_t size,
                                       std::string& error);
+// The same stream taken by a shortcut that the guide does not show: the
+// reader attached and the writer constructed directly once both agents said
+// the stream is up, following no INFO channel (so a write costs no look at
+// the agent, and cannot tell why it failed).
+std::unique_ptr<Link> openDirectStream(ClientSide& writer, ClientSide& reader, const std::string& name, uint32_t size,
+                                       std::string& error);
 // A shared-memory region between two threads of this process, in `session`.
 std::unique_ptr<Link> openRegion(const std::string& session, const std::string& name, uint32_t size,
                                  std::string& error);
 // A loopback TCP connection; the receiving end splits (and, when `sealed`,
 // opens) frames on its own thread.
 std::unique_ptr<Link> openTcp(bool sealed, std::string& error);
+
+// Round trips of raw loopback TCP as plainly as they go: TCP_NODELAY, one
+// write of the framed message and one blocking read of the whole echo on
+// each side (the echoing side a thread of its own). Round trips of `size`
+// bytes for `seconds` (at least `minCount`, at most `maxCount`): their times
+// in microseconds, empty with `error` set on a failure.
+std::vector<double> tcpPingPong(uint32_t size, double seconds, uint32_t minCount, uint32_t maxCount,
+                                std::string& error);
 
 }  // namespace veltro::bench

@@ -65,23 +65,6 @@ std::string ownFolder() {
     return error ? std::string(".") : self.parent_path().string();
 }
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The number after `before` in `text`, and the seconds after " in " that
-// follow it ("sent N messages, ... in T s"); false when missing.
-bool countAndSeconds(const std::string& text, const std::string& before, uint64_t& count, double& seconds) {
-    const std::size_t at = text.find(before);
-    if (at == std::string::npos) return false;
-    count = std::stoull(text.substr(at + before.size()));
-    const std::size_t in = text.find(" in ", at);
-    if (in == std::string::npos) return false;
-    seconds = std::stod(text.substr(in + 4));
-    return true;
-}
-
 // The host agent's figures for `stream`, from its statistics snapshot.
 bool hostFigures(const AgentPair& agents, const std::string& stream, Burst& burst) {
     veltro::os::ScopedThreadSession inSession(agents.host().session);
@@ -104,55 +87,35 @@ bool failed(std::string& error, std::string text) {
     return false;
 }
 
-bool waitForFile(const std::string& path, std::chrono::milliseconds deadline) {
-    for (const auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-        if (std::filesystem::exists(path)) return true;
-    }
-    return false;
-}
-
 // One burst of `row` from `input` on a new stream.
 bool runBurst(AgentPair& agents, const Options& options, const Row& row, const std::string& input,
               const std::string& delivery, int serial, Burst& burst, std::string& error) {
     char name[64];
     std::snprintf(name, sizeof name, "Generic-burst-%010d", serial);
     const std::string stream = name;
-    const std::string base = agents.workFolder() + "/" + stream;
-    const std::string count = std::to_string(row.count);
-    const std::string region = std::to_string(options.region);
     burst.delivery = delivery;
-
+    veltro::bench::ToolStream run;
+    run.stream = stream;
+    run.region = options.region;
+    run.input = input;
+    run.messageSize = row.size;
+    run.output = agents.workFolder() + "/" + stream + ".received";
+    run.writerArgs = {"--delivery", delivery};
     // Where messages may be dropped the reader ends when nothing more comes,
     // otherwise with the last of them.
-    std::vector<std::string> readArgs = {"read", "--stream", stream, "--size", region, "--out", base + ".received",
-                                         "--idle", std::to_string(kReaderIdleMs), "--ready-file", base + ".ready",
-                                         "--timeout", "30000"};
-    if (delivery == "all") readArgs.insert(readArgs.end(), {"--messages", count});
-    veltro::os::Child reader = agents.startClientTool(agents.host(), readArgs, base + ".read.out", base + ".read.err");
-    if (!reader) return failed(error, agents.error());
-    if (!waitForFile(base + ".ready", 35s)) {
-        agents.waitClientTool(reader, 1s);
-        return failed(error, "the reader's stream did not come up: " + readText(base + ".read.err"));
-    }
-    veltro::os::Child writer = agents.startClientTool(
-        agents.peer(),
-        {"write", "--stream", stream, "--size", region, "--in", input, "--message-size", std::to_string(row.size),
-         "--delivery", delivery, "--timeout", "30000", "--room-timeout", "0"},
-        base + ".write.out", base + ".write.err");
-    if (!writer) return failed(error, agents.error());
-    burst.writerExit = agents.waitClientTool(writer, 900s);
-    burst.readerExit = agents.waitClientTool(reader, 900s);
-    const std::string wrote = readText(base + ".write.out") + readText(base + ".write.err");
-    const std::string read = readText(base + ".read.err");
-    double readSeconds = 0;
-    if (!countAndSeconds(wrote, "sent ", burst.sent, burst.writerSeconds) ||
-        !countAndSeconds(read, "received ", burst.delivered, readSeconds)) {
-        return failed(error, "unexpected output: " + wrote + read);
-    }
+    run.readerArgs = {"--idle", std::to_string(kReaderIdleMs)};
+    if (delivery == "all") run.readerArgs.insert(run.readerArgs.end(), {"--messages", std::to_string(row.count)});
+    veltro::bench::ToolStreamResult result;
+    if (!agents.runToolStream(agents.peer(), agents.host(), run, result)) return failed(error, agents.error());
+    burst.sent = result.sent;
+    burst.writerSeconds = result.writerSeconds;
+    burst.delivered = result.received;
+    burst.writerExit = result.writerExit;
+    burst.readerExit = result.readerExit;
     // The reader's time ends at its last message, not its idle wait.
     const bool endedIdle = delivery != "all" || burst.delivered < row.count;
-    burst.seconds = endedIdle ? readSeconds - kReaderIdleMs / 1000.0 : readSeconds;
-    std::filesystem::remove(base + ".received");
+    burst.seconds = endedIdle ? result.readerSeconds - kReaderIdleMs / 1000.0 : result.readerSeconds;
+    std::filesystem::remove(run.output);
     if (!hostFigures(agents, stream, burst)) return failed(error, "no statistics of the host agent");
     return true;
 }

@@ -5,22 +5,29 @@
 // its WRITE stream, where client B reads it. For round trips B echoes every
 // message back to A through a second stream the other way. Both agents are the
 // real program, started as a launcher starts them; the clients are threads of
-// this process, each in its agent's session, using the client library.
+// this process, each in its agent's session, using the client library and
+// brought up as the SDK guide says (openReader, openWriter).
+//
+// The ways through the agents: the documented path on a Generic stream (flow-
+// controlled: every message arrives, a write waits while the far side has no
+// room); the documented path on a Media stream (newest wins: the far side drops
+// the oldest when its reader is slower, so client A keeps at most a window of
+// messages on the way, kWindowMessages, at most --window-bytes); the direct
+// writer, a shortcut the guide does not show (a StreamWriter constructed once
+// the stream is up, following no INFO channel, on a Media stream with the same
+// window); and `veltro-client write` into `veltro-client read`, processes of
+// their own (throughput only, counted from the writer's start, its set-up
+// included, to the reader's end).
 //
 // In the same run, the same messages go through the three baselines: one hop
-// of raw loopback TCP (SockBridge's 4-byte framing, one write per message), the
-// same hop with every frame sealed as SockBridge seals it (AES-256-GCM, one
-// write per frame: what a user would pick instead of the agents), and the
-// shared-memory hop alone (a region between two client-library ends). The
-// paths take turns within each payload size and every figure is the median of
-// the repeats, so that a busy machine shifts all of them alike.
-//
-// The agents drop the oldest payloads when a client outruns the peer's reader
-// (their queues are bounded) and SockBridge closes the connection when its
-// send buffer stays full, so client A keeps at most a window of messages on
-// the way (kWindowMessages, at most --window-bytes), as any client that must not
-// lose data does. The baselines need no window: TCP and the region hold the
-// sender back themselves.
+// of raw loopback TCP (SockBridge's 4-byte framing, one write per message; its
+// round trips a plain blocking ping-pong: one write and one blocking read each
+// way, TCP_NODELAY), the same hop with every frame sealed as SockBridge seals
+// it (AES-256-GCM, one write per frame: what a user would pick instead of the
+// agents), and the shared-memory hop alone (a region between two
+// client-library ends). The paths take turns within each payload size and
+// every figure is the median of the repeats, so that a busy machine shifts all
+// of them alike.
 //
 // Also measured: each agent's CPU time per megabyte moved (during the
 // throughput runs), its peak resident memory, and its CPU use while idle with
@@ -84,10 +91,26 @@ struct Options {
     std::string baselineBinDir;
 };
 
-enum PathKind { EndToEnd = 0, RawTcp = 1, SealedTcp = 2, ShmHop = 3, kPathKinds = 4 };
-const char* kPathLabels[kPathKinds] = {"end to end", "raw TCP, one hop", "sealed TCP, one hop",
+enum PathKind {
+    EndToEnd = 0,  // documented, Generic
+    MediaNewest = 1,
+    Direct = 2,
+    Tools = 3,
+    RawTcp = 4,
+    SealedTcp = 5,
+    ShmHop = 6,
+    kPathKinds = 7
+};
+const char* kPathLabels[kPathKinds] = {"documented, Generic",     "documented, Media",   "direct writer (shortcut)",
+                                       "veltro-client write/read", "raw TCP, one hop",    "sealed TCP, one hop",
                                        "shared memory, one hop"};
-const char* kPathKeys[kPathKinds] = {"endtoend", "tcp", "sealedtcp", "shm"};
+const char* kPathKeys[kPathKinds] = {"endtoend", "media", "direct", "tools", "tcp", "sealedtcp", "shm"};
+// The stream names of the paths through the agents, there and back.
+const char* kStreamNames[3][2] = {{"Generic-e2e-bench-up-0001", "Generic-e2e-bench-down-01"},
+                                  {"Media-e2e-bench-up-0001", "Media-e2e-bench-down-01"},
+                                  {"Media-e2e-direct-up-001", "Media-e2e-direct-down-1"}};
+// The paths whose clients keep a window of messages on the way.
+bool windowed(int kind) { return kind == MediaNewest || kind == Direct; }
 
 struct Figures {
     double messagesPerSecond = 0;
@@ -232,6 +255,64 @@ bool measureRoundTrips(Path& path, uint32_t size, double seconds, Figures& figur
     return true;
 }
 
+// Round trips of raw TCP as a plain blocking ping-pong.
+bool measureTcpRoundTrips(uint32_t size, double seconds, Figures& figures, std::string& error) {
+    const std::vector<double> roundTrips = veltro::bench::tcpPingPong(size, seconds, kMinMessages, kMaxRoundTrips, error);
+    if (roundTrips.empty()) return false;
+    figures.medianUs = percentile(roundTrips, 0.5);
+    figures.p99Us = percentile(roundTrips, 0.99);
+    return true;
+}
+
+// `veltro-client write` on the host's side into `veltro-client read` on the
+// peer's, on a Generic stream of its own: `count` messages of `size` bytes
+// from `input`, every one of them to arrive whole. Counted from the writer's
+// start (its attach and its stream's set-up included) to the reader's end.
+bool measureTools(AgentPair& agents, uint32_t size, uint32_t count, const std::string& input, uint32_t region,
+                  Figures& figures, std::string& error) {
+    static int serial = 0;
+    char name[48];
+    std::snprintf(name, sizeof name, "Generic-e2e-tool-%08d", ++serial);
+    veltro::bench::ToolStream run;
+    run.stream = name;
+    run.region = region;
+    run.input = input;
+    run.messageSize = size;
+    run.output = "/dev/null";
+    run.readerArgs = {"--messages", std::to_string(count), "--idle", "10000"};
+    veltro::bench::ToolStreamResult result;
+    if (!agents.runToolStream(agents.host(), agents.peer(), run, result)) {
+        error = agents.error();
+        return false;
+    }
+    if (result.writerExit != 0 || result.readerExit != 0 || result.received != count ||
+        result.receivedBytes != static_cast<uint64_t>(count) * size) {
+        error = "veltro-client: " + std::to_string(result.received) + " of " + std::to_string(count) +
+                " messages arrived (" + std::to_string(result.receivedBytes) + " bytes), exit codes " +
+                std::to_string(result.writerExit) + " and " + std::to_string(result.readerExit);
+        return false;
+    }
+    figures.messagesPerSecond = count / result.seconds;
+    figures.megabytesPerSecond = figures.messagesPerSecond * size / 1e6;
+    figures.megabytesMoved = static_cast<double>(count) * size / 1e6;
+    return true;
+}
+
+// The messages of one run of the tools, and their input file.
+uint32_t toolMessages(uint32_t size, bool quick) {
+    const uint64_t bytes = quick ? 8ull << 20 : 256ull << 20;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(bytes / size, kMinMessages, 200000));
+}
+
+std::string toolInput(const std::string& folder, uint32_t size, uint32_t count) {
+    const std::string path = folder + "/tool-input-" + std::to_string(size) + ".bin";
+    if (std::filesystem::exists(path)) return path;
+    std::ofstream out(path, std::ios::binary);
+    const std::string message = patterned(size);
+    for (uint32_t i = 0; i < count; ++i) out.write(message.data(), static_cast<std::streamsize>(message.size()));
+    return out ? path : std::string();
+}
+
 uint32_t gWindowBytes = kDefaultWindowBytes;
 
 uint32_t windowFor(uint32_t size) {
@@ -314,6 +395,7 @@ struct Comparison {
     uint32_t size = 0;
     std::vector<double> rate[2];  // messages/s, one per turn
     std::vector<double> roundTripUs[2];  // round-trip medians, one per turn
+    std::vector<double> toolRate[2];     // veltro-client write/read, messages/s, one per turn
     // Both agents' CPU time per message, microseconds, over all turns: steadier
     // than throughput on a machine whose other tenants come and go.
     double cpuUs[2] = {0, 0};
@@ -366,7 +448,7 @@ std::string countedBy(const std::string& session) {
     uint64_t dropped = 0;
     std::string channel;
     for (const StatsRecord& record : parseStatsText(snapshot->text)) {
-        if (record.kind == "stream" && record.field("name").rfind("Media-e2e-bench-", 0) == 0) {
+        if (record.kind == "stream" && record.field("name").find("-e2e-") != std::string::npos) {
             in += record.number("in_messages");
             out += record.number("out_messages");
             dropped += record.number("dropped");
@@ -415,12 +497,12 @@ struct StreamOverPair {
             error = "the agents did not connect within 30 s";
             return false;
         }
-        path.there = veltro::bench::openAgentStream(*writer, *reader, "Media-e2e-bench-up-0001", options.region, error);
+        path.there = veltro::bench::openAgentStream(*writer, *reader, kStreamNames[EndToEnd][0], options.region, error);
         if (path.there) {
-            path.back = veltro::bench::openAgentStream(*reader, *writer, "Media-e2e-bench-down-01", options.region, error);
+            path.back = veltro::bench::openAgentStream(*reader, *writer, kStreamNames[EndToEnd][1], options.region, error);
         }
         Figures ignored;
-        return path.there && path.back && measureThroughput(*path.there, 1024, 0.05, windowFor(1024), ignored, error);
+        return path.there && path.back && measureThroughput(*path.there, 1024, 0.05, 0, ignored, error);
     }
     bool close(std::string& error) {
         path.there.reset();
@@ -436,8 +518,11 @@ struct StreamOverPair {
 // Two fresh pairs of agents with one stream each take turns with the same
 // stream for each of `sizes`; the order of the two alternates from turn to
 // turn, so that a busy machine weighs on both alike.
+// With `toolFolder`, each turn also runs veltro-client write/read of the
+// contender's own build (its client library) with the input files there.
 bool compareContenders(const Options& options, const std::string& title, const Contender (&contenders)[2],
-                       const std::vector<uint32_t>& sizes, Summary& summary, std::string& error) {
+                       const std::vector<uint32_t>& sizes, const std::string& toolFolder, Summary& summary,
+                       std::string& error) {
     if (sizes.empty()) return true;
     StreamOverPair pairs[2];
     for (int which = 0; which < 2; ++which) {
@@ -462,14 +547,18 @@ bool compareContenders(const Options& options, const std::string& title, const C
                 const pid_t pids[2] = {pair.agents->host().pid, pair.agents->peer().pid};
                 const double before = Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds;
                 Figures figures;
-                if (!measureThroughput(*pair.path.there, size, options.seconds, windowFor(size), figures, error)) {
-                    return false;
-                }
+                if (!measureThroughput(*pair.path.there, size, options.seconds, 0, figures, error)) return false;
                 cpuSeconds[which] += Usage::of(pids[0]).cpuSeconds + Usage::of(pids[1]).cpuSeconds - before;
                 messages[which] += figures.megabytesMoved * 1e6 / size;
                 comparison.rate[which].push_back(figures.messagesPerSecond);
                 if (!measureRoundTrips(pair.path, size, options.roundSeconds, figures, error)) return false;
                 comparison.roundTripUs[which].push_back(figures.medianUs);
+                if (!toolFolder.empty()) {
+                    const uint32_t count = toolMessages(size, options.quick);
+                    const std::string input = toolInput(toolFolder, size, count);
+                    if (!measureTools(*pair.agents, size, count, input, options.region, figures, error)) return false;
+                    comparison.toolRate[which].push_back(figures.messagesPerSecond);
+                }
             }
         }
         for (int which = 0; which < 2; ++which) {
@@ -544,13 +633,13 @@ int run(const Options& options) {
         ~SessionFolder() { veltro::bench::removeSessionFolder(session); }
     } shmFolder{shmSession};
     Path paths[kPathKinds];
-    paths[EndToEnd].there = veltro::bench::openAgentStream(clientA, clientB, "Media-e2e-bench-up-0001", options.region, error);
-    if (paths[EndToEnd].there) {
-        paths[EndToEnd].back =
-            veltro::bench::openAgentStream(clientB, clientA, "Media-e2e-bench-down-01", options.region, error);
+    for (int k : {EndToEnd, MediaNewest, Direct}) {
+        const auto open = k == Direct ? veltro::bench::openDirectStream : veltro::bench::openAgentStream;
+        if (error.empty()) paths[k].there = open(clientA, clientB, kStreamNames[k][0], options.region, error);
+        if (error.empty()) paths[k].back = open(clientB, clientA, kStreamNames[k][1], options.region, error);
     }
     std::vector<std::unique_ptr<Link>> quietStreams;
-    for (int i = 2; i < kIdleStreams && error.empty(); ++i) {
+    for (int i = 6; i < kIdleStreams && error.empty(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "Generic-e2e-idle-%04d", i);
         auto link = i % 2 == 0 ? veltro::bench::openAgentStream(clientA, clientB, name, options.region, error)
@@ -586,7 +675,7 @@ int run(const Options& options) {
     // Warm-up: every path once, not counted.
     for (auto& path : paths) {
         Figures ignored;
-        if (!measureThroughput(*path.there, 1024, 0.05, windowFor(1024), ignored, error)) {
+        if (path.there && !measureThroughput(*path.there, 1024, 0.05, windowFor(1024), ignored, error)) {
             return failWithAgents("warm-up: " + error);
         }
     }
@@ -597,8 +686,17 @@ int run(const Options& options) {
         for (int rep = 0; rep < options.repeat; ++rep) {
             for (int k = 0; k < kPathKinds; ++k) {
                 Figures figures;
+                if (k == Tools) {
+                    const uint32_t count = toolMessages(size, options.quick);
+                    const std::string input = toolInput(agents.workFolder(), size, count);
+                    if (input.empty() || !measureTools(agents, size, count, input, options.region, figures, error)) {
+                        return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ": " + error);
+                    }
+                    m.runs[k].push_back(figures);
+                    continue;
+                }
                 const Usage before[2] = {Usage::of(agentPids[0]), Usage::of(agentPids[1])};
-                const uint32_t window = k == EndToEnd ? windowFor(size) : 0;
+                const uint32_t window = windowed(k) ? windowFor(size) : 0;
                 if (!measureThroughput(*paths[k].there, size, options.seconds, window, figures, error)) {
                     return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ", stream: " + error);
                 }
@@ -607,7 +705,9 @@ int run(const Options& options) {
                     m.agents.megabytes += figures.megabytesMoved;
                     m.agents.messages += figures.megabytesMoved * 1e6 / size;
                 }
-                if (!measureRoundTrips(paths[k], size, options.roundSeconds, figures, error)) {
+                const bool roundTripped = k == RawTcp ? measureTcpRoundTrips(size, options.roundSeconds, figures, error)
+                                                      : measureRoundTrips(paths[k], size, options.roundSeconds, figures, error);
+                if (!roundTripped) {
                     return failWithAgents(sizeText(size) + ", " + kPathLabels[k] + ", round trips: " + error);
                 }
                 m.runs[k].push_back(figures);
@@ -622,14 +722,15 @@ int run(const Options& options) {
     std::printf("Comparing two more pairs of agents, one counting and one not...\n");
     std::fflush(stdout);
     const Contender counting[2] = {{"counted", programs, {}}, {"not counted", programs, {{"VELTRO_COUNTERS", "off"}}}};
-    if (!compareContenders(options, "Counting's cost", counting, countingSizes, summary, error)) {
+    if (!compareContenders(options, "Counting's cost", counting, countingSizes, {}, summary, error)) {
         return failWithAgents("counting's cost: " + error);
     }
     if (!options.baselineBinDir.empty()) {
         std::printf("Comparing this build with the baseline in %s...\n", options.baselineBinDir.c_str());
         std::fflush(stdout);
         const Contender builds[2] = {{"this build", programs, {}}, {"baseline", baselinePrograms, {}}};
-        if (!compareContenders(options, "Against the baseline", builds, options.sizes, summary, error)) {
+        if (!compareContenders(options, "Against the baseline", builds, options.sizes, agents.workFolder(), summary,
+                               error)) {
             return failWithAgents("the baseline: " + error);
         }
     }
@@ -687,19 +788,27 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         std::printf("== %s payload\n", sizeText(size).c_str());
         std::printf("  %-24s %12s %10s %12s %12s\n", "path", "messages/s", "MB/s", "median us", "p99 us");
         for (int k = 0; k < kPathKinds; ++k) {
+            if (k == Tools) {
+                std::printf("  %-24s %12.0f %10.1f %12s %12s\n", kPathLabels[k], f[k].messagesPerSecond,
+                            f[k].megabytesPerSecond, "-", "-");
+                continue;
+            }
             std::printf("  %-24s %12.0f %10.1f %12.1f %12.1f\n", kPathLabels[k], f[k].messagesPerSecond,
                         f[k].megabytesPerSecond, f[k].medianUs, f[k].p99Us);
         }
         for (int k : {RawTcp, SealedTcp, ShmHop}) {
             const char* against = k == RawTcp ? "raw TCP:" : k == SealedTcp ? "sealed TCP:" : "shm hop:";
-            std::printf("  end to end / %-12s throughput x%.2f, median x%.2f, p99 x%.2f\n",
+            std::printf("  documented / %-12s throughput x%.2f, median x%.2f, p99 x%.2f\n",
                         against, ratio(f[0].messagesPerSecond, f[k].messagesPerSecond),
                         ratio(f[0].medianUs, f[k].medianUs), ratio(f[0].p99Us, f[k].p99Us));
         }
+        std::printf("  documented against the shortcut: throughput x%.2f (Media against the direct writer, the "
+                    "same kind of stream), veltro-client x%.2f\n",
+                    ratio(f[MediaNewest].messagesPerSecond, f[Direct].messagesPerSecond),
+                    ratio(f[Tools].messagesPerSecond, f[Direct].messagesPerSecond));
         std::printf("  one round trip, median: the write returns after %.1f us, the far end has it after %.1f us "
-                    "(end to end); %.1f and %.1f us (raw TCP); %.1f and %.1f us (shm hop)\n",
-                    f[0].writeUs, f[0].oneWayUs, f[RawTcp].writeUs, f[RawTcp].oneWayUs, f[ShmHop].writeUs,
-                    f[ShmHop].oneWayUs);
+                    "(documented); %.1f and %.1f us (shm hop)\n",
+                    f[0].writeUs, f[0].oneWayUs, f[ShmHop].writeUs, f[ShmHop].oneWayUs);
         const Usage& host = m.agents.used[0];
         const Usage& peer = m.agents.used[1];
         std::printf("  agents' CPU time per MB moved: host %.2f ms (%.0f%% in the kernel), peer %.2f ms (%.0f%%); their "
@@ -711,18 +820,24 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         const double medianVsTcp = ratio(f[0].medianUs, f[RawTcp].medianUs);
         const double throughputVsSealed = ratio(f[0].messagesPerSecond, f[SealedTcp].messagesPerSecond);
         const std::string at = sizeText(size) + ": ";
+        // The aims are the documented path's: what a client that follows the guide gets.
         if (size == 64 || size == 1024) {
-            aim(throughputVsTcp >= 0.5, at + "messages/s at least half of raw TCP's", throughputVsTcp);
+            aim(throughputVsTcp >= 1.0, at + "documented messages/s at least raw TCP's", throughputVsTcp);
         }
         if (size == 64 * 1024 || size == 1024 * 1024) {
-            aim(throughputVsSealed >= 0.8, at + "MB/s at least 0.8 times sealed TCP's", throughputVsSealed);
+            aim(throughputVsSealed >= 0.9, at + "documented MB/s at least 0.9 times sealed TCP's", throughputVsSealed);
         }
         if (size == 64) {
             const double cpuUsPerMessage = ratio((host.cpuSeconds + peer.cpuSeconds) * 1e6, m.agents.messages);
             aim(cpuUsPerMessage <= 10, at + "both agents' CPU per message at most 10 us (us shown)", cpuUsPerMessage);
         }
-        if (size == 64) aim(medianVsTcp <= 2.5, at + "round-trip median at most 2.5 times raw TCP's", medianVsTcp);
-        if (size == 64 * 1024) aim(medianVsTcp <= 3, at + "round-trip median at most 3 times raw TCP's", medianVsTcp);
+        if (size == 64) {
+            aim(medianVsTcp <= 2.5, at + "documented round-trip median at most 2.5 times raw TCP's ping-pong",
+                medianVsTcp);
+        }
+        if (size == 64 * 1024) {
+            aim(medianVsTcp <= 3, at + "documented round-trip median at most 3 times raw TCP's ping-pong", medianVsTcp);
+        }
         std::printf("\n");
         for (int k = 0; k < kPathKinds; ++k) {
             char line[512];
@@ -791,6 +906,13 @@ int report(const Options& options, const std::map<uint32_t, Measured>& measured,
         std::printf("  round trip, median of the turns' medians: %.1f us %s, %.1f us %s (x%.2f)\n", roundTrips[0],
                     comparison.labels[0].c_str(), roundTrips[1], comparison.labels[1].c_str(),
                     ratio(roundTrips[0], roundTrips[1]));
+        if (!comparison.toolRate[0].empty()) {
+            const double tools[2] = {percentile(comparison.toolRate[0], 0.5), percentile(comparison.toolRate[1], 0.5)};
+            std::printf("  veltro-client write/read of each build: %.0f messages/s (%.1f MB/s) %s, %.0f (%.1f MB/s) %s "
+                        "(x%.2f)\n",
+                        tools[0], tools[0] * size / 1e6, comparison.labels[0].c_str(), tools[1], tools[1] * size / 1e6,
+                        comparison.labels[1].c_str(), ratio(tools[0], tools[1]));
+        }
         if (comparison.title == "Counting's cost") {
             aim(rates[0] >= 0.97 * rates[1], "counted at least 0.97 times not counted, " + sizeText(size),
                 ratio(rates[0], rates[1]));

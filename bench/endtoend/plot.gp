@@ -1,5 +1,6 @@
 # Draws the end-to-end benchmark's CSV: throughput (MB/s) and round-trip time
-# (median, with p99 dashed) against payload size, end to end beside one hop of
+# (median, with p99 dashed) against payload size, the documented client's path
+# through both agents beside one hop of
 # raw TCP, the same hop sealed and one shared-memory hop.
 #
 #   gnuplot -e "csv='endtoend.csv'; png='endtoend.png'" bench/endtoend/plot.gp
@@ -25,7 +26,7 @@ set multiplot layout 1,2 title 'End to end: client, host agent, SockBridge over 
 set title 'Throughput'
 set key bottom right
 set ylabel 'MB/s'
-plot csv using 1:(of('endtoend', 4)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'end to end', \
+plot csv using 1:(of('endtoend', 4)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'documented client, Generic', \
      csv using 1:(of('tcp', 4)) with linespoints lw 2 pt 5 lc rgb '#2c3e50' title 'raw TCP, one hop', \
      csv using 1:(of('sealedtcp', 4)) with linespoints lw 2 pt 11 lc rgb '#8e44ad' title 'sealed TCP, one hop', \
      csv using 1:(of('shm', 4)) with linespoints lw 2 pt 9 lc rgb '#27ae60' title 'shared memory, one hop'
@@ -33,7 +34,7 @@ plot csv using 1:(of('endtoend', 4)) with linespoints lw 2 pt 7 lc rgb '#c0392b'
 set title 'Round trip (median; p99 dashed)'
 set ylabel 'microseconds'
 set key top left
-plot csv using 1:(of('endtoend', 5)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'end to end', \
+plot csv using 1:(of('endtoend', 5)) with linespoints lw 2 pt 7 lc rgb '#c0392b' title 'documented client, Generic', \
      csv using 1:(of('tcp', 5)) with linespoints lw 2 pt 5 lc rgb '#2c3e50' title 'raw TCP, one hop', \
      csv using 1:(of('sealedtcp', 5)) with linespoints lw 2 pt 11 lc rgb '#8e44ad' title 'sealed TCP, one hop', \
      csv using 1:(of('shm', 5)) with linespoints lw 2 pt 9 lc rgb '#27ae60' title 'shared memory, one hop', \
