@@ -4,7 +4,8 @@
  *
  * The agent of CLIENT ("Parlox", ...) must run in this session (VELTRO_SESSION)
  * and be connected to its peer, where a client writes STREAM. Gives up when no
- * message has come for 30 s. */
+ * message has come for 30 s, and as soon as the agent ended or its channel to
+ * the peer went down (once what had arrived is printed). */
 #include <veltro/client.h>
 
 #include <pthread.h>
@@ -58,18 +59,32 @@ int main(int argc, char** argv) {
         return fail("the stream did not come up", error);
     }
     fprintf(stderr, "veltro-example-receive: stream %s is up\n", stream);
+    /* From now on the reader knows whether more messages can come. */
+    veltro_reader_follow(reader, info);
 
     pthread_mutex_lock(&inbox.mutex);
-    int timed_out = 0;
-    while (inbox.received < count && !timed_out) {
+    int quiet_seconds = 0;
+    int health = VELTRO_OK;
+    while (inbox.received < count && quiet_seconds < 30) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += 30;
-        timed_out = pthread_cond_timedwait(&inbox.arrived, &inbox.mutex, &until) != 0;
+        until.tv_sec += 1;
+        const int before = inbox.received;
+        const int waited = pthread_cond_timedwait(&inbox.arrived, &inbox.mutex, &until);
+        if (inbox.received != before) {
+            quiet_seconds = 0;
+            continue;
+        }
+        if (waited == 0) continue; /* woken early */
+        ++quiet_seconds;
+        /* A quiet second: what had arrived is printed; is more to come? */
+        health = veltro_reader_health(reader);
+        if (health != VELTRO_OK) break;
     }
     const int received = inbox.received;
     pthread_mutex_unlock(&inbox.mutex);
 
+    if (health != VELTRO_OK) fail("no more messages will come", health);
     veltro_reader_close(reader);
     veltro_info_close(info);
     return received >= count ? 0 : 1;

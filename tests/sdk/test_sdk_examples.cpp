@@ -7,6 +7,7 @@
 
 #include "tests/e2e/E2eSupport.h"
 #include "tests/e2e/E2eSystem.h"
+#include "veltro/os/Process.h"
 
 using namespace veltro::test;
 using namespace veltro::test::e2e;
@@ -89,6 +90,39 @@ TEST_F(SdkExamples, PythonWritesAndReads) {
     const ToolResult bad = peer.run("/usr/bin/python3", {script, kClient, "write", "a/b", "x"}, kLong, env);
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_NE(bad.err.find("VELTRO_E_INVALID_ARGUMENT: 'a/b' is not a stream name"), std::string::npos) << bad.err;
+}
+
+// The C and the Python reader, started once the channel is up, end with the
+// reason soon after the far agent is killed, instead of waiting out their
+// 30 s without a message. Tried against a C example that does not ask the
+// reader's health and a Python receive() that does not: each waited on.
+TEST_F(SdkExamples, ReadersEndWhenTheFarAgentIsKilled) {
+    const bool python = whyNoPython().empty();
+    auto cReader = host.start(program("veltro-example-receive"), {kClient, "Media-example-down-c-01", "5"},
+                              host.file("c.out"), host.file("c.err"));
+    std::unique_ptr<ChildProcess> pyReader;
+    if (python) {
+        pyReader = host.start("/usr/bin/python3",
+                              {VELTRO_SOURCE_DIR "/examples/python/echo.py", kClient, "read", "Media-example-down-py", "5"},
+                              host.file("py.out"), host.file("py.err"), kPythonEnvironment);
+    }
+    for (const std::string tag : {"c", "py"}) {
+        if (tag == "py" && !python) continue;
+        ASSERT_TRUE(waitUntil([&] { return readFile(host.file(tag + ".err")).find("is up") != std::string::npos; }, kLong))
+            << readFile(host.file(tag + ".err"));
+    }
+    veltro::os::endProcess(peer.agentPid());
+    // Far below the readers' 30 s.
+    constexpr std::chrono::milliseconds kToldWithin{10000};
+    EXPECT_EQ(cReader->waitExit(kToldWithin), 1) << readFile(host.file("c.err"));
+    EXPECT_NE(readFile(host.file("c.err")).find("VELTRO_E_CHANNEL_DOWN"), std::string::npos) << readFile(host.file("c.err"));
+    if (pyReader) {
+        EXPECT_EQ(pyReader->waitExit(kToldWithin), 1) << readFile(host.file("py.err"));
+        EXPECT_NE(readFile(host.file("py.err")).find("VELTRO_E_CHANNEL_DOWN"), std::string::npos)
+            << readFile(host.file("py.err"));
+    }
+    // For the shut-down that ends the test.
+    ASSERT_TRUE(peer.launch());
 }
 
 // What the Python package refuses before it copies or passes anything on.

@@ -20,6 +20,7 @@ next to the package as installed; VELTRO_CLIENT_LIBRARY names another.
 import ctypes
 import os
 import queue
+import time
 
 __all__ = ["Error", "InfoChannel", "StreamWriter", "StreamReader", "version", "READ", "WRITE",
            "MAX_MESSAGE_SIZE", "MAX_REGION_SIZE"]
@@ -40,6 +41,12 @@ WRITE = 1  # the client writes to the peer
 
 MAX_MESSAGE_SIZE = 64 * 1024 * 1024
 MAX_REGION_SIZE = 64 * 1024 * 1024
+
+# While receive() waits, it looks this often whether more messages can come
+# (a look costs a few atomic loads), and once none can, waits this much
+# longer for those that were still on their way.
+_LOOK_EVERY = 0.2
+_DRAIN_QUIET = 0.5
 
 
 def _load():
@@ -243,8 +250,29 @@ class StreamReader(_Handle):
         _check(_lib.veltro_reader_health(self._handle))
 
     def receive(self, timeout=None):
-        """The next message as bytes, or None after `timeout` seconds."""
-        try:
-            return self._messages.get(timeout=timeout)
-        except queue.Empty:
-            return None
+        """The next message as bytes, or None after `timeout` seconds. Once no more messages will come
+        (the agent ended or its channel went down; known once the reader follows an INFO channel, as
+        open_reader's does), the messages that arrived before are still returned, and then Error is
+        raised (ERROR_AGENT_ENDED, ERROR_CHANNEL_DOWN) instead of waiting on."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        ended_at = None
+        while True:
+            if ended_at is None:
+                try:
+                    self.health()
+                except Error:
+                    ended_at = time.monotonic()
+            now = time.monotonic()
+            if ended_at is not None and now - ended_at >= _DRAIN_QUIET and self._messages.empty():
+                self.health()  # raises
+            left = None if deadline is None else deadline - now
+            if left is not None and left <= 0:
+                return None
+            wait = _LOOK_EVERY if ended_at is None else max(0.0, ended_at + _DRAIN_QUIET - now) + 0.01
+            try:
+                message = self._messages.get(timeout=wait if left is None else min(wait, left))
+            except queue.Empty:
+                continue
+            if ended_at is not None:
+                ended_at = time.monotonic()  # quiet counts from the last message
+            return message
