@@ -19,6 +19,18 @@
 #   no-plugin     a client without the plug-in: the host's opens fail, and it
 #                 runs on
 #   two-users     two users' sessions at once, each with its own client
+# and with the agents (the host agent inside the session, RdpBridge in host
+# mode; the peer agent beside xfreerdp, in endpoint mode; veltro-client as
+# the clients of both):
+#   agents            data both ways, byte for byte
+#   agents-reconnect  the client leaves and comes back: the agents go down
+#                     and up again; what a client wrote meanwhile arrives or
+#                     is counted as dropped
+#   agents-takeover   a second client takes the session over
+#   agents-no-plugin  a client without the plug-in: the host agent says why
+#   agents-two-users  two users' agents at once
+#   agents-hostile    a peer that breaks the wire: the host agent says why,
+#                     and nothing of it was delivered
 #
 # Prints a line per scenario and "rdp: N passed, M failed" last; exit code 0
 # when all passed. DIR (default build/release) is built first.
@@ -33,9 +45,14 @@ if [ "${#scenarios[@]}" -eq 0 ]; then scenarios=(bare hostile-host hostile-peer 
 scripts/install-deps.sh build rdp
 if [ ! -f "${build}/CMakeCache.txt" ]; then cmake --preset release >/dev/null; fi
 cmake --build "${build}" --target veltrorv-client rdp_wire_host rdp_wire_peer
+case " ${scenarios[*]} " in
+  *" agents"*) cmake --build "${build}" --target veltroruvevuri veltro-client RdpBridge ;;
+esac
 build=$(cd "${build}" && pwd)
 
 . tests/rdp/setting.sh
+. tests/rdp/agents.sh
+. scripts/exchange.sh
 work=$(mktemp -d /tmp/veltro-rdp-test-XXXXXX)
 rdp_begin "${work}" "${build}"
 mkdir -p "${work}/client" "${work}/bin"
@@ -168,10 +185,168 @@ scenario_two_users() {
   for i in 0 1; do finish_user "${users[i]}" "${pids[i]}"; done
 }
 
+# --- with the agents
+track() { :; }
+untrack() { :; }
+host_vc() { on_host "${user}" "$@"; }
+peer_vc() { on_peer "${user}" "$@"; }
+
+# A fresh user with both agents, connected through a client with the
+# plug-in; $user, $home, $data (a folder of the user's) and $client_pid.
+agents_up() {
+  n=$((n + 1))
+  user="vrdp$$a${n}"
+  rdp_agents_user "${user}" "${build}"
+  home=$(rdp_home "${user}")
+  data="${home}/data"
+  rdp_as "${user}" mkdir -p "${data}"
+  rdp_peer_agent "${user}" >/dev/null || return 1
+  rdp_agents_client "${user}" "$@"
+  client_pid=${RDP_CLIENT_PID}
+}
+connected() { host_vc status --wait-connected "$1" >/dev/null && peer_vc status --wait-connected "$1" >/dev/null; }
+host_says() { host_vc status 2>&1 | grep -q "$1"; }
+host_down() { ! host_vc status --json | grep -q '"connected":true'; }
+problem() { host_vc status --json | python3 -c 'import json,sys; print(json.load(sys.stdin).get("channel_problem", ""))'; }
+# The messages a stream counted, from `veltro-client stats --json` of one side: "in out dropped".
+stream_counts() { # host|peer stream
+  "$1_vc" stats --json | python3 -c '
+import json, sys
+snapshot = json.load(sys.stdin)
+for s in snapshot.get("streams", []):
+    if s.get("name") == sys.argv[1]:
+        print(s.get("in_messages", 0), s.get("out_messages", 0), s.get("dropped", 0))
+        break
+else:
+    print(0, 0, 0)' "$2"
+}
+agents_down() {
+  host_vc shutdown >/dev/null 2>&1 || true
+  peer_vc shutdown >/dev/null 2>&1 || true
+  finish_user "${user}" "${client_pid}"
+}
+
+scenario_agents() {
+  local status=0 why
+  agents_up || status=1
+  connected 30000 || { status=1; why="not connected: $(problem)"; }
+  [ "${status}" = 0 ] && { why=$(exchange "${data}" 01 2>&1 | tail -n 1) || status=1; }
+  report "${status}" agents "${why:-} (${host_to_peer:-0} and ${peer_to_host:-0} bytes)"
+  agents_down
+}
+
+scenario_agents_reconnect() {
+  local status=0 why="" counts i
+  agents_up || status=1
+  connected 30000 || { status=1; why="not connected"; }
+  exchange "${data}" 01 >/dev/null 2>&1 || { status=1; why="first exchange failed"; }
+  # The client leaves: the host agent hears nothing more and goes down.
+  rdp_stop "${client_pid}"
+  rdp_wait 20 host_down || { status=1; why="${why} the host agent did not go down;"; }
+  # What a client writes while the link is down arrives later or is counted.
+  for i in $(seq 1 10); do echo "written while down ${i}"; done >"${data}/down.txt"
+  chmod 644 "${data}/down.txt"
+  host_vc write --stream Media-host-to-peer-01 --size 65536 --in "${data}/down.txt" --lines >/dev/null 2>&1 || true
+  rdp_agents_client "${user}"
+  client_pid=${RDP_CLIENT_PID}
+  connected 40000 || { status=1; why="${why} not connected again: $(problem);"; }
+  exchange "${data}" 02 >/dev/null 2>&1 || { status=1; why="${why} the exchange after the reconnection failed;"; }
+  counts="host $(stream_counts host Media-host-to-peer-01), peer $(stream_counts peer Media-host-to-peer-01)"
+  report "${status}" agents-reconnect "${why} ${counts}"
+  agents_down
+}
+
+scenario_agents_takeover() {
+  local status=0 why="" first
+  agents_up || status=1
+  connected 30000 || { status=1; why="not connected"; }
+  first=${client_pid}
+  # A second client of the same user: xrdp hands it the session.
+  rdp_agents_client "${user}"
+  client_pid=${RDP_CLIENT_PID}
+  rdp_wait 20 sh -c "! kill -0 ${first}" || why="the first client still runs;"
+  # Its writes now vanish into the new connection: the host agent hears
+  # nothing for its silence limit, goes down, and opens the channel again.
+  rdp_wait 20 host_down || why="${why} the host agent was not seen down;"
+  connected 40000 || { status=1; why="${why} not connected after the takeover: $(problem);"; }
+  exchange "${data}" 01 >/dev/null 2>&1 || { status=1; why="${why} the exchange after the takeover failed;"; }
+  report "${status}" agents-takeover "${why}"
+  rdp_stop "${first}"
+  agents_down
+}
+
+scenario_agents_no_plugin() {
+  local status=0 said
+  n=$((n + 1))
+  user="vrdp$$a${n}"
+  rdp_agents_user "${user}" "${build}"
+  home=$(rdp_home "${user}")
+  rdp_peer_agent "${user}" >/dev/null || status=1
+  # The same client, without /dvc:veltrorv.
+  setpriv --reuid="${user}" --regid="$(id -g "${user}")" --init-groups env -i HOME="${home}/client" PATH=/usr/bin:/bin \
+    DISPLAY=":${RDP_XVFB}" xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${user}" "/p:$(cat "${RDP_WORK}/${user}.pw")" \
+    /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN >>"${home}/xfreerdp.out" 2>&1 &
+  client_pid=$!
+  RDP_PIDS+=("${client_pid}")
+  RDP_CLIENT_PIDS+=("${client_pid}")
+  rdp_wait 30 sh -c "grep -q 'process id' ${home}/host-launch.out" || status=1
+  rdp_wait 20 host_says 'no plug-in' || status=1
+  said=$(host_vc status 2>&1 | tail -n 1)
+  report "${status}" agents-no-plugin "${said}"
+  agents_down
+}
+
+scenario_agents_two_users() {
+  local status=0 users=() datas=() pids=() i results=()
+  for i in 1 2; do
+    agents_up || status=1
+    users+=("${user}")
+    datas+=("${data}")
+    pids+=("${client_pid}")
+  done
+  for i in 0 1; do
+    user=${users[i]}
+    connected 40000 || status=1
+  done
+  for i in 0 1; do
+    (user=${users[i]} && exchange "${datas[i]}" 01 >"${datas[i]}/exchange.out" 2>&1) &
+    results+=($!)
+  done
+  for i in 0 1; do wait "${results[i]}" || status=1; done
+  report "${status}" agents-two-users "$(for i in 0 1; do tail -n 1 "${datas[i]}/exchange.out"; done | tr '\n' ';')"
+  for i in 0 1; do
+    user=${users[i]}
+    client_pid=${pids[i]}
+    agents_down
+  done
+}
+
+scenario_agents_hostile() {
+  # The host agent in the session, and behind the plug-in a peer that
+  # breaks the wire after HELLO instead of the peer agent.
+  local status=0 said out
+  n=$((n + 1))
+  user="vrdp$$a${n}"
+  rdp_agents_user "${user}" "${build}"
+  home=$(rdp_home "${user}")
+  out="${home}/hostile-peer.out"
+  rdp_as "${user}" "${work}/bin/rdp_wire_peer" --dir "${home}/sockets" --mode hostile --wait 40 >"${out}" 2>&1 &
+  local peer=$!
+  RDP_PIDS+=("${peer}")
+  rdp_agents_client "${user}"
+  client_pid=${RDP_CLIENT_PID}
+  wait "${peer}" || status=1
+  rdp_wait 10 host_says 'broken frame' || status=1
+  said=$(host_vc status 2>&1 | tail -n 1)
+  report "${status}" agents-hostile "$(grep RESULT "${out}"); host agent: ${said}"
+  agents_down
+}
+
 start=$(date +%s)
 for s in "${scenarios[@]}"; do
   case ${s} in
-    bare | hostile-host | hostile-peer | no-peer | no-plugin | two-users) "scenario_${s//-/_}" ;;
+    bare | hostile-host | hostile-peer | no-peer | no-plugin | two-users | agents | agents-reconnect | agents-takeover | \
+      agents-no-plugin | agents-two-users | agents-hostile) "scenario_${s//-/_}" ;;
     *) report 1 "${s}" "unknown scenario" ;;
   esac
 done

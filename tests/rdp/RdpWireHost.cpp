@@ -2,10 +2,14 @@
 // session (a test user's ~/startwm.sh execs it), opens the dynamic channel
 // "VELTRORV" through libxrdpapi and speaks the wire with WireLink.
 //
-//   rdp_wire_host --log FILE [--name CLIENT] [--mode echo|hostile] [--open-wait S]
+//   rdp_wire_host --log FILE [--name CLIENT] [--mode echo|serve|hostile] [--open-wait S]
 //
 // echo: answers HELLO, then sends back every message it receives, until the
 // link ends; then opens the channel again (a client that reconnects).
+// serve: as echo, but a message is a request by its first byte (the bare
+// channel's benchmark): 'E' is sent back, 'S' is counted and dropped, 'C' is
+// answered with the bytes counted since the last 'C' (decimal text), and
+// 'G' with a u32 count and a u32 size is answered with that many messages.
 // hostile: after HELLO, sends a message, a frame of length 0 and another
 // message, then logs how the link ended ("REFUSED ..." from the plug-in).
 // The log's lines: "UP", "REFUSED <text>", "DOWN <why>", "OPEN FAILED".
@@ -89,6 +93,34 @@ std::string apiSocket() {
     return path;
 }
 
+std::uint32_t u32At(const rdptest::Bytes& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) value |= std::uint32_t(bytes[at + i]) << (8 * i);
+    return value;
+}
+
+void serve(rdptest::WireLink& link) {
+    std::uint64_t counted = 0;
+    while (auto message = link.receive(3600s)) {
+        const char request = message->empty() ? 'E' : char((*message)[0]);
+        bool ok = true;
+        if (request == 'S') {
+            counted += message->size();
+        } else if (request == 'C') {
+            const std::string text = std::to_string(counted);
+            counted = 0;
+            ok = link.send(rdptest::Bytes(text.begin(), text.end()), 30s);
+        } else if (request == 'G') {
+            const std::uint32_t count = u32At(*message, 1), size = std::min<std::uint32_t>(u32At(*message, 5), 64u << 20);
+            const rdptest::Bytes out(size, 'g');
+            for (std::uint32_t i = 0; i < count && ok; ++i) ok = link.send(out, 60s);
+        } else {
+            ok = link.send(*message, 30s);
+        }
+        if (!ok) break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +186,8 @@ int main(int argc, char** argv) {
                 link.sendRaw({0, 0, 0, 0, 2}, 5s);  // a frame of length 0, then bytes that would follow it
                 link.send(second, 5s);
                 link.awaitEnd(5s);
+            } else if (mode == "serve") {
+                serve(link);
             } else {
                 while (auto message = link.receive(3600s)) {
                     if (!link.send(*message, 30s)) break;

@@ -10,8 +10,8 @@
 // collect: prints every message it gets, then how the link ended.
 // hostile: after HELLO, sends a frame of an unknown type; passes when the
 // plug-in ends the connection and nothing came back.
-// bench: "BENCH" lines: MB/s each way at 64 KiB and 1 MiB (echo, halved), and
-// the median round trip of 64 B.
+// bench: against the host's serve mode, one "BENCH" line: MB/s each way at
+// 64 KiB and 1 MiB, and the round trip of 64 B (median, p99).
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,23 +49,39 @@ double seconds(rdptest::Clock::time_point from) {
     return std::chrono::duration<double>(rdptest::Clock::now() - from).count();
 }
 
-// Echo throughput: `count` messages of `size` kept `depth` deep; one way's MB/s.
-double echoRate(rdptest::WireLink& link, std::size_t size, int count, int depth, bool& intact) {
-    const rdptest::Bytes message = pattern(size, 7);
+rdptest::Bytes request(char kind, std::size_t size) {
+    rdptest::Bytes bytes = pattern(size, 11);
+    bytes[0] = std::uint8_t(kind);
+    return bytes;
+}
+
+// One way, endpoint to host: `count` messages of `size` counted by the host; MB/s.
+double upRate(rdptest::WireLink& link, std::size_t size, int count, bool& intact) {
+    const rdptest::Bytes message = request('S', size);
     const auto start = rdptest::Clock::now();
-    int sent = 0, got = 0;
-    while (got < count && !link.failed()) {
-        while (sent < count && sent - got < depth) {
-            if (!link.send(message, 30s)) break;
-            ++sent;
-        }
-        auto echo = link.receive(30s);
-        if (!echo) break;
-        intact = intact && *echo == message;
-        ++got;
+    for (int i = 0; i < count; ++i)
+        if (!link.send(message, 30s)) return intact = false, 0.0;
+    auto reply = link.send(request('C', 1), 30s) ? link.receive(60s) : std::nullopt;
+    const double secs = seconds(start);
+    intact = intact && reply && std::string(reply->begin(), reply->end()) == std::to_string(size * count);
+    return double(size) * count / secs / 1e6;
+}
+
+// One way, host to endpoint: `count` messages of `size` asked for with 'G'; MB/s.
+double downRate(rdptest::WireLink& link, std::size_t size, int count, bool& intact) {
+    rdptest::Bytes ask(9, 0);
+    ask[0] = 'G';
+    for (int i = 0; i < 4; ++i) {
+        ask[1 + i] = std::uint8_t(std::uint32_t(count) >> (8 * i));
+        ask[5 + i] = std::uint8_t(std::uint32_t(size) >> (8 * i));
     }
-    intact = intact && got == count;
-    return double(size) * got / seconds(start) / 1e6;
+    const auto start = rdptest::Clock::now();
+    if (!link.send(ask, 30s)) return intact = false, 0.0;
+    for (int i = 0; i < count; ++i) {
+        auto message = link.receive(60s);
+        if (!message || message->size() != size) return intact = false, 0.0;
+    }
+    return double(size) * count / seconds(start) / 1e6;
 }
 
 }  // namespace
@@ -137,19 +153,24 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "bench") {
+        // Against the host's serve mode: each size one way and the other,
+        // then round trips of 64 B, one at a time.
         bool intact = true;
-        const double rate64k = echoRate(link, 64 * 1024, 400, 16, intact);
-        const double rate1m = echoRate(link, 1024 * 1024, 24, 2, intact);
+        const double up64k = upRate(link, 64 * 1024, 800, intact), down64k = downRate(link, 64 * 1024, 800, intact);
+        const double up1m = upRate(link, 1024 * 1024, 48, intact), down1m = downRate(link, 1024 * 1024, 48, intact);
         std::vector<double> trips;
-        const rdptest::Bytes small = pattern(64, 3);
-        for (int i = 0; i < 400; ++i) {
+        const rdptest::Bytes small = request('E', 64);
+        for (int i = 0; i < 1000 && intact; ++i) {
             const auto start = rdptest::Clock::now();
-            if (!link.send(small, 5s) || !link.receive(5s)) break;
-            trips.push_back(seconds(start) * 1e6);
+            auto echo = link.send(small, 5s) ? link.receive(5s) : std::nullopt;
+            if (!echo || *echo != small) intact = false;
+            else trips.push_back(seconds(start) * 1e6);
         }
         std::sort(trips.begin(), trips.end());
-        std::printf("BENCH echo64k_MBps=%.1f echo1m_MBps=%.1f rtt64_median_us=%.0f intact=%d\n", rate64k, rate1m,
-                    trips.empty() ? 0.0 : trips[trips.size() / 2], int(intact && trips.size() == 400));
+        std::printf("BENCH up64k_MBps=%.1f down64k_MBps=%.1f up1m_MBps=%.1f down1m_MBps=%.1f rtt64_median_us=%.0f "
+                    "rtt64_p99_us=%.0f intact=%d\n",
+                    up64k, down64k, up1m, down1m, trips.empty() ? 0.0 : trips[trips.size() / 2],
+                    trips.empty() ? 0.0 : trips[trips.size() * 99 / 100], int(intact));
         return intact ? 0 : 1;
     }
     // check

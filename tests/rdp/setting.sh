@@ -79,6 +79,9 @@ rdp_user_gone() { # user
     [ "${i}" = 25 ] && pkill -KILL -u "${u}"
     sleep 0.1
   done
+  # What the user's agents and clients left in /dev/shm, and its socket folder in /tmp.
+  local uid
+  uid=$(id -u "${u}" 2>/dev/null) && rm -rf /dev/shm/veltro-u"${uid}"-s* "/tmp/veltro-rdp-${uid}"
   userdel "${u}" 2>/dev/null || rdp_log "warning: user ${u} not removed: $(ps -o pid=,comm= -u "${u}" | tr '\n' ' ')"
 }
 
