@@ -11,7 +11,7 @@
 #   bare          the wire without agents: an echoing host program in the
 #                 session, a checking program behind the plug-in; messages of
 #                 0 B to 1 MiB both ways, byte for byte
-#   hostile-host  a host that sends a broken frame: the plug-in answers
+#   hostile-host  a host that breaks a message: the plug-in answers
 #                 REFUSED, and the peer gets nothing of it
 #   hostile-peer  a peer that sends a broken frame: the plug-in ends its
 #                 connection, and the host gets nothing of it
@@ -126,7 +126,7 @@ scenario_hostile_host() {
   rdp_wait 40 grep -q '^DOWN' "${host_log}" || status=1
   wait "${peer}" || true
   # The host is told why; the peer got the message before the broken frame and nothing after it.
-  grep -q '^REFUSED the host sent a broken frame: frame length 0' "${host_log}" || status=1
+  grep -q '^REFUSED the host broke a message: LAST piece short of the message total' "${host_log}" || status=1
   got=$(grep '^GOT' "${out}" | tr '\n' ' ')
   [ "${got}" = "GOT 6 before " ] || status=1
   report "${status}" hostile-host "host: $(grep -h '^REFUSED' "${host_log}"); peer: ${got}$(grep '^END' "${out}")"

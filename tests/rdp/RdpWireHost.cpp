@@ -10,8 +10,9 @@
 // channel's benchmark): 'E' is sent back, 'S' is counted and dropped, 'C' is
 // answered with the bytes counted since the last 'C' (decimal text), and
 // 'G' with a u32 count and a u32 size is answered with that many messages.
-// hostile: after HELLO, sends a message, a frame of length 0 and another
-// message, then logs how the link ended ("REFUSED ..." from the plug-in).
+// hostile: after HELLO, sends a message, a message that breaks the wire's
+// rules (a piece short of its total) and another message, then logs how the
+// link ended ("REFUSED ..." from the plug-in).
 // The log's lines: "UP", "REFUSED <text>", "DOWN <why>", "OPEN FAILED".
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -183,7 +184,8 @@ int main(int argc, char** argv) {
             if (mode == "hostile") {
                 const rdptest::Bytes first = {'b', 'e', 'f', 'o', 'r', 'e'}, second = {'a', 'f', 't', 'e', 'r'};
                 link.send(first, 5s);
-                link.sendRaw({0, 0, 0, 0, 2}, 5s);  // a frame of length 0, then bytes that would follow it
+                // A whole DATA frame whose piece falls short of the total it announces.
+                link.sendRaw({11, 0, 0, 0, 2, 3, 100, 0, 0, 0, 's', 'h', 'o', 'r', 't'}, 5s);
                 link.send(second, 5s);
                 link.awaitEnd(5s);
             } else if (mode == "serve") {
