@@ -10,10 +10,12 @@
 namespace VeltroVirtualChannel::channels {
 
 CallbackQueue::CallbackQueue(Nyx::nyxlogger::Logger* logger, const char* threadName,
-                             std::function<void()> resumeReading)
+                             std::function<void()> resumeReading,
+                             std::function<void(std::uint64_t, std::uint32_t)> handedOn)
     : logger_(logger),
       threadName_(threadName),
       resumeReading_(std::move(resumeReading)),
+      handedOn_(std::move(handedOn)),
       thread_(&CallbackQueue::run, this) {}
 
 CallbackQueue::~CallbackQueue() {
@@ -180,6 +182,9 @@ void CallbackQueue::run() {
         }
         queue.unlock();
         dispatch(event);
+        if (handedOn_ && event.kind == Event::Kind::Data && event.data.credit != 0) {
+            handedOn_(event.data.link, event.data.credit);
+        }
         queue.lock();
         dispatching_ = false;
     }

@@ -41,17 +41,24 @@
 
 namespace VeltroVirtualChannel::channels {
 
-// A received message: the bytes of `buffer` from `offset` on.
+// A received message: the bytes of `buffer` from `offset` on. A library
+// whose far side waits for room back marks it with the link it came on and
+// the room it took (`credit`), and is told once the observers have it.
 struct Received {
     std::vector<std::uint8_t> buffer;
     std::size_t offset = 0;
+    std::uint64_t link = 0;
+    std::uint32_t credit = 0;
 };
 
 class CallbackQueue {
 public:
     // Starts the callback thread, named `threadName` (at most 15 characters);
     // logs under `logger` (the channel library's).
-    CallbackQueue(Nyx::nyxlogger::Logger* logger, const char* threadName, std::function<void()> resumeReading);
+    // `handedOn`, when given, is called on the callback thread, without a
+    // lock, once the observers have returned from a message with a credit.
+    CallbackQueue(Nyx::nyxlogger::Logger* logger, const char* threadName, std::function<void()> resumeReading,
+                  std::function<void(std::uint64_t link, std::uint32_t credit)> handedOn = {});
     // Shuts down when shutdown() has not been called.
     ~CallbackQueue();
     CallbackQueue(const CallbackQueue&) = delete;
@@ -99,6 +106,7 @@ private:
     Nyx::nyxlogger::Logger* const logger_;
     const char* const threadName_;
     const std::function<void()> resumeReading_;
+    const std::function<void(std::uint64_t, std::uint32_t)> handedOn_;
 
     // Lock order: observersMutex_ before queueMutex_.
     std::mutex observersMutex_;
