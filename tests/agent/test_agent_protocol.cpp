@@ -308,11 +308,15 @@ TEST_F(AgentTest, ConnectReadyWhileConnectedAnnouncesEveryStreamAgainWithoutChan
     connect();
     ASSERT_TRUE(waitSentCount(CTL_S_CREATE, 2));
     ASSERT_TRUE(waitSentCount(CTL_CONNECTED, 1));
-    // The process id that every connection repeats shows that the second one
-    // has been told to the clients.
-    ASSERT_TRUE(notifications.waitFor(
-        {"VCProcessId", std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId())}, 3));
-    EXPECT_EQ(notifications.count({"ChannelUp"}), 1u);
+    // What the second connection told the clients has been written, and no
+    // ChannelUp was among it.
+    const std::string infoLine = "stream name=" + veltro::names::infoOutputRegionName("Unknown") + " ";
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string text = agent->statisticsText();
+        const std::size_t at = text.find(infoLine);
+        return at != std::string::npos && text.find(" pending_messages=0 ", at) < text.find('\n', at);
+    }));
+    EXPECT_FALSE(notifications.waitFor({"ChannelUp"}, 2, std::chrono::milliseconds(500)));
 }
 
 TEST_F(AgentTest, ChannelShutdownDisconnectsAConnectedAgentOnly) {

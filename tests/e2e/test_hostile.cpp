@@ -307,5 +307,35 @@ TEST_F(SmallLogTest, AFloodOfRefusedMessagesLeavesTheEarlierLinesOfTheLogInPlace
     EXPECT_NE(host.log().find("Logging Started."), std::string::npos);
 }
 
+TEST_F(HostileTest, AFloodOfHandshakesPushesOutNoNotificationAClientAskedFor) {
+    NotificationLog clients;
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    const std::vector<std::string> streams = manyStreams(100);
+    ASSERT_NO_FATAL_FAILURE(makeStreams(*peer, streams));
+    // 20,000 handshakes, each with a version of its own, and meanwhile a
+    // client asks about each of its 100 streams.
+    std::thread flood([&] {
+        for (int record = 0; record < 5; ++record) {
+            std::vector<VCMessage> handshakes;
+            for (int i = 0; i < 4000; ++i) {
+                VCMessage versioned;
+                versioned.setType(CTL_CONNECTED);
+                versioned.setVersion("6.6." + std::to_string(record) + "." + std::to_string(i));
+                handshakes.push_back(versioned);
+            }
+            EXPECT_TRUE(peer->send(handshakes));
+        }
+    });
+    const std::size_t from = clients.size();
+    for (const std::string& name : streams) EXPECT_TRUE(clients.info().requestNotifyStream(name).ok());
+    flood.join();
+    for (const std::string& name : streams) {
+        EXPECT_TRUE(clients.waitFor({"StreamUp", name + " READ"}, from)) << name;
+    }
+    EXPECT_LT(answerTime(*peer), kLong);
+    EXPECT_GT(host.number("", "info_coalesced"), 0);
+}
+
 }  // namespace
 }  // namespace veltro::test::e2e

@@ -1,4 +1,6 @@
 // The INFO stream: notifications to the local clients and their requests.
+#include <algorithm>
+
 #include "AgentLog.h"
 #include "src/contracts/InfoRequests.h"
 #include "VirtualChannelAgent.h"
@@ -12,6 +14,20 @@ namespace VirtualChannelAgent {
 using ZEDUzirevizuVovuvi::MessageBuilder;
 namespace info = veltro::info;
 
+namespace {
+
+// What a notification tells of: its key, and for StreamUp its stream. The
+// channel's state is one thing, up or down.
+std::string notificationAbout(const std::string& message) {
+    const std::vector<std::string> fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
+    if (fields.empty()) return {};
+    if (fields[0] == info::kChannelUp || fields[0] == info::kChannelDown) return "channel";
+    if (fields[0] == "StreamUp" && fields.size() > 1) return fields[0] + " " + fields[1];
+    return fields[0];
+}
+
+}  // namespace
+
 void Agent::notifyInfoS(const std::string& message) {
     veltro::os::MutexLock info(infoMutex);
     auto stream = findStream(infoOutputStreamName());
@@ -19,11 +35,34 @@ void Agent::notifyInfoS(const std::string& message) {
         AGENT_LOG(LOG_ERROR, "Cannot find INFO Stream!");
         return;
     }
+    Stream::Pending notification{message, nullptr};
+    notification.about = notificationAbout(message);
+    notification.byPeer = PeerCause::current() != nullptr;
     bool wasEmpty = false;
     {
         veltro::os::MutexLock lock(stream->mutex);
+        // The same again while the last of its kind still waits tells the
+        // clients nothing new.
+        const auto last = std::find_if(stream->pending.rbegin(), stream->pending.rend(),
+                                       [&](const Stream::Pending& p) { return p.about == notification.about; });
+        if (last != stream->pending.rend() && last->text == message) {
+            counters.infoCoalesced.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         stream->counters.countIn(message.size());
-        wasEmpty = appendPending(*stream, Stream::Pending{message, nullptr});
+        // The peer's share is bounded, and a full queue gives up the peer's
+        // oldest before anything the clients asked for.
+        const auto peers = static_cast<std::size_t>(std::count_if(
+            stream->pending.begin(), stream->pending.end(), [](const Stream::Pending& p) { return p.byPeer; }));
+        if (peers > 0 && (notification.byPeer ? peers >= kPeerNotificationShare : stream->pending.size() > kQueueBound)) {
+            const auto oldest = std::find_if(stream->pending.begin(), stream->pending.end(),
+                                             [](const Stream::Pending& p) { return p.byPeer; });
+            logPendingFull(*stream);
+            stream->pendingBytes -= oldest->text.size();
+            stream->pending.erase(oldest);
+            stream->counters.countDrop(DropReason::QueueBound);
+        }
+        wasEmpty = appendPending(*stream, std::move(notification));
     }
     if (wasEmpty) stream->cv.notify_all();
     AGENT_LOG(LOG_DEBUG, "INFO-S subscribers notified: '" << loggedText(message) << "'");

@@ -97,6 +97,9 @@ struct AgentStats {
     // made, or whose route message names none.
     std::atomic<uint64_t> routesDropped{0};
     std::atomic<uint64_t> streamsRefused{0};    // stream creations refused: a bound, a name, a region not made
+    // Notifications not queued: the last one of the same kind still waiting
+    // says the same.
+    std::atomic<uint64_t> infoCoalesced{0};
     std::atomic<uint64_t> startedMs{unixTimeMs()};
 };
 

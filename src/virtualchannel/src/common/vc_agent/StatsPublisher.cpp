@@ -145,6 +145,7 @@ std::string Agent::statisticsText() {
          << " connects=" << counters.connects.load() << " disconnects=" << counters.disconnects.load()
          << " connected_since_ms=" << counters.connectedSinceMs.load() << " streams=" << all.size()
          << " pending_bytes=" << pendingTotal.load() << " info_sent=" << infoSent << " info_dropped=" << infoDropped
+         << " info_coalesced=" << counters.infoCoalesced.load()
          << " control_dropped=" << counters.controlDropped.load()
          << " routes_dropped=" << counters.routesDropped.load()
          << " streams_refused=" << counters.streamsRefused.load()

@@ -119,6 +119,10 @@ inline constexpr std::chrono::microseconds kQuietStreamGap{100};
 // On tear-down the INFO output stream writes what is still queued for the
 // clients ("ChannelDown") for at most this long.
 inline constexpr uint64_t kLastNotificationsMs = 3000;
+// Of the notifications waiting for the clients, at most this many are the
+// peer's doing (its handshakes, its streams): beyond, its oldest goes, so
+// that the peer never pushes out what the clients asked for.
+inline constexpr std::size_t kPeerNotificationShare = 256;
 inline constexpr uint64_t kReannounceAfterMs = 3000;
 // Stream announcements leave at least this far apart.
 inline constexpr uint32_t kAnnouncementPauseMs = 5;
@@ -174,6 +178,10 @@ public:
             // The connection whose peer is owed its room back once it leaves
             // the queue; 0: none (no flow control).
             uint64_t creditEpoch = 0;
+            // A notification: what it tells of (its key, and for StreamUp its
+            // stream), and whether the peer caused it.
+            std::string about = {};
+            bool byPeer = false;
             std::string_view bytes() const;
         };
         std::deque<Pending> pending VELTRO_GUARDED_BY(mutex);  // payloads for a WRITE region, oldest first
