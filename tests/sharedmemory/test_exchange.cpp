@@ -621,25 +621,36 @@ int32_t batchFill(RawRegion& raw) {
         .load();
 }
 
-// Holds its first notification until opened, so that what the writer writes
-// meanwhile waits in the region.
-class GatedCollector : public Collector {
+// Holds at each of the given counts of messages until let go.
+class HoldingCollector : public Collector {
 public:
+    explicit HoldingCollector(std::vector<std::size_t> holds) : holds_(std::move(holds)) {}
     void onNewMessageReceived(std::string message, SharedMemoryI* source) override {
         Collector::onNewMessageReceived(std::move(message), source);
         std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
+        if (next_ < holds_.size() && count() == holds_[next_]) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            ++next_;
+        }
     }
-    void open() {
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10000ms, [&] { return held_; });
+    }
+    void letGo() {
         std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
+        held_ = false;
+        changed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
+    std::condition_variable changed_;
+    std::vector<std::size_t> holds_;
+    std::size_t next_ = 0;
+    bool held_ = false;
 };
 
 TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
@@ -652,7 +663,7 @@ TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
     for (uint32_t i = 0; i < 50; ++i) sizes.push_back(20);
     auto reader = createSharedMemory(PLAIN);
     ASSERT_TRUE(reader->Open(region, ds));
-    GatedCollector collector;
+    HoldingCollector collector({1});
     reader->subscribeObserver(&collector);
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, ds));
@@ -664,7 +675,7 @@ TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
         return raw.field(kChunkNumberOffset) == 0 && raw.messageId() > raw.readId() &&
                batchFill(raw) >= static_cast<int32_t>(ds / 2);
     }));
-    collector.open();
+    collector.letGo();
     EXPECT_EQ(writer->waitExit(60000ms), 0);
     ASSERT_TRUE(collector.waitCount(sizes.size()));
     reader->unsubscribeObserver(&collector);
@@ -675,6 +686,55 @@ TEST_F(ExchangeTest, WhatAWriterWritesWhileItsReaderIsBusyGoesInFewExchanges) {
     EXPECT_LT(raw.messageId(), static_cast<int32_t>(sizes.size())) << "exchanges";
     EXPECT_EQ(reader->BrokenMessages(), 0u);
     EXPECT_EQ(log.count("Dismiss"), 0u);
+}
+
+// A batch of more bytes than a reader copies out stays where it lies, taken
+// but not acknowledged until its last message has been handed out: the
+// writer waits meanwhile instead of the reader holding the batch a message
+// apiece, and every message arrives whole, once and in order.
+TEST_F(ExchangeTest, ABatchLargerThanTheCopyBoundStaysInTheRegionUntilHandedOut) {
+    constexpr uint32_t ds = 2 * SharedMemoryBase::kBatchCopyMax;
+    constexpr uint32_t kMessages = 100000;  // 8 bytes a record: more than a region's worth
+    auto reader = createSharedMemory(PLAIN);
+    ASSERT_TRUE(reader->Open(region, ds));
+    HoldingCollector collector({1, 1001});
+    reader->subscribeObserver(&collector);
+    RawRegion raw;
+    ASSERT_TRUE(raw.attach(region, ds));
+    auto writer = createSharedMemory(PLAIN);
+    ASSERT_TRUE(writer->Create(region, ds));
+    const auto write = [&](uint32_t i) {
+        uint32_t length = sizeof i;
+        return writer->WriteData(reinterpret_cast<const char*>(&i), length);
+    };
+    // The first message is handed out alone; the next fill the batch that
+    // waits beyond the copy bound.
+    ASSERT_TRUE(write(0));
+    ASSERT_TRUE(collector.waitHeld());
+    auto written = std::async(std::launch::async, [&] {
+        for (uint32_t i = 1; i < kMessages; ++i) {
+            if (!write(i)) return i;
+        }
+        return kMessages;
+    });
+    EXPECT_TRUE(waitUntil([&] { return batchFill(raw) > static_cast<int32_t>(SharedMemoryBase::kBatchCopyMax); }));
+    const int32_t exchange = raw.messageId();
+    collector.letGo();
+    // Inside that batch: taken, and not acknowledged.
+    ASSERT_TRUE(collector.waitHeld());
+    EXPECT_EQ(batchFill(raw), kBatchTaken);
+    EXPECT_EQ(raw.messageId(), exchange);
+    EXPECT_NE(raw.readId(), exchange);
+    collector.letGo();
+    EXPECT_EQ(written.get(), kMessages);
+    ASSERT_TRUE(collector.waitCount(kMessages));
+    reader->unsubscribeObserver(&collector);
+    const auto got = collector.messages();
+    ASSERT_EQ(got.size(), kMessages);
+    for (uint32_t i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(got[i], std::string(reinterpret_cast<const char*>(&i), sizeof i)) << "message " << i;
+    }
+    EXPECT_EQ(reader->BrokenMessages(), 0u);
 }
 
 enum class OtherReader { NeverOffered, OfferOfAKilledProcess, OfferTakenBackByItsObject };

@@ -137,6 +137,7 @@ void SharedMemoryBase::WithdrawBatchOffer() {
 
 void SharedMemoryBase::DetachHeader() {
     WithdrawBatchOffer();
+    takenBatch = TakenBatch();
     mode = Mode::Detached;
     header = RegionHeader();
 }
@@ -484,13 +485,14 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
                 SHM_LOG(LOG_DEBUG, "Previous message is broken!");
                 AbandonAssembly();
             }
-            if (!TakeBatch()) {
+            if (!TakeBatch(chunkId)) {
                 brokenMessages.fetch_add(1, std::memory_order_relaxed);
                 return dismiss("Invalid batch. Dismiss batch.");
             }
             // Its messages are handed out all the same, once: an
-            // acknowledgement that failed is made on the next look.
-            if (!acknowledge()) SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
+            // acknowledgement that failed is made on the next look. One held
+            // in place is acknowledged after its last message.
+            if (!takenBatch.inPlace && !acknowledge()) SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
             return HandOutBatched(buffer, length);
         }
         // Never copy more than the data area holds.
@@ -548,42 +550,95 @@ bool SharedMemoryBase::ReadData(std::string& buffer, uint32_t& length) {
     return true;
 }
 
-bool SharedMemoryBase::TakeBatch() {
+bool SharedMemoryBase::TakeBatch(int32_t id) {
     // From here on the writer adds nothing: what the fill counted is all.
     const int32_t fill = header.batchFill().exchange(kBatchTaken);
     // Written by another process: checked against the data area before a
-    // byte of it is read.
+    // byte of it is read, and whole before any message is handed out.
     if (fill <= 0 || static_cast<uint32_t>(fill) > dataSize - kBatchRecordsOffset) return false;
-    const uint8_t* at = header.data() + kBatchRecordsOffset;
-    const uint8_t* const end = at + fill;
-    std::deque<std::string> messages;
-    try {
-        while (at != end) {
-            if (end - at < static_cast<std::ptrdiff_t>(kBatchRecordHeaderSize)) return false;
-            const uint32_t size = loadLength(at);
-            at += kBatchRecordHeaderSize;
-            if (size == 0 || size > static_cast<uint32_t>(end - at)) return false;
-            messages.emplace_back(reinterpret_cast<const char*>(at), size);
-            at += size;
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
+    const uint8_t* const records = header.data() + kBatchRecordsOffset;
+    const auto size = static_cast<uint32_t>(fill);
+    for (uint32_t at = 0; at != size;) {
+        if (size - at < kBatchRecordHeaderSize) return false;
+        const uint32_t length = loadLength(records + at);
+        at += kBatchRecordHeaderSize;
+        if (length == 0 || length > size - at) return false;
+        at += length;
     }
-    batched = std::move(messages);
+    takenBatch.active = true;
+    takenBatch.id = id;
+    takenBatch.fill = size;
+    takenBatch.next = 0;
+    takenBatch.inPlace = size > kBatchCopyMax;
+    if (takenBatch.inPlace) return true;
+    try {
+        takenBatch.copy.assign(reinterpret_cast<const char*>(records), size);
+    } catch (const std::bad_alloc&) {
+        takenBatch.inPlace = true;  // handed out from where it lies instead
+    }
     return true;
 }
 
 bool SharedMemoryBase::HandOutBatched(std::string& buffer, uint32_t& length) {
-    if (batched.empty()) return false;
-    buffer = std::move(batched.front());
-    batched.pop_front();
-    length = static_cast<uint32_t>(buffer.size());
+    if (!takenBatch.active) return false;
+    // A batch in place stays ours until it is acknowledged; a writer that
+    // moved on meanwhile (a new one's Create) broke it.
+    const auto inPlaceHeld = [&] {
+        return header && header.messageId().load() == takenBatch.id && header.readId().load() != takenBatch.id;
+    };
+    if (takenBatch.inPlace && !inPlaceHeld()) {
+        DismissTakenBatch();
+        return false;
+    }
+    const uint8_t* const records =
+        takenBatch.inPlace ? header.data() + kBatchRecordsOffset : reinterpret_cast<const uint8_t*>(takenBatch.copy.data());
+    // Read again, as the writer may have broken the protocol since the check.
+    const uint32_t left = takenBatch.fill - takenBatch.next;
+    const uint32_t size = left < kBatchRecordHeaderSize ? 0 : loadLength(records + takenBatch.next);
+    if (size == 0 || size > left - kBatchRecordHeaderSize) {
+        DismissTakenBatch();
+        return false;
+    }
+    try {
+        buffer.assign(reinterpret_cast<const char*>(records + takenBatch.next + kBatchRecordHeaderSize), size);
+    } catch (const std::bad_alloc&) {
+        DismissTakenBatch();
+        return false;
+    }
+    if (takenBatch.inPlace && !inPlaceHeld()) {
+        buffer.clear();
+        DismissTakenBatch();
+        return false;
+    }
+    takenBatch.next += kBatchRecordHeaderSize + size;
+    length = size;
+    if (takenBatch.next == takenBatch.fill) {
+        takenBatch.active = false;
+        if (takenBatch.inPlace && !SetReadMessageID()) {
+            SHM_LOG(LOG_DEBUG, "Chunk not acknowledged, stream: " << name);
+            unacknowledgedId = takenBatch.id;
+        }
+        takenBatch.copy.clear();  // its capacity, at most kBatchCopyMax, stays for the next
+    }
     return true;
+}
+
+void SharedMemoryBase::DismissTakenBatch() {
+    SHM_LOG(LOG_DEBUG, "Invalid batch. Dismiss batch.");
+    brokenMessages.fetch_add(1, std::memory_order_relaxed);
+    const bool inPlace = takenBatch.inPlace;
+    const int32_t id = takenBatch.id;
+    takenBatch.active = false;
+    takenBatch.copy.clear();
+    if (inPlace && header && header.messageId().load() == id && header.readId().load() != id &&
+        !SetReadMessageID()) {
+        unacknowledgedId = id;
+    }
 }
 
 bool SharedMemoryBase::HoldsBatched() {
     std::lock_guard exchange(exchangeMutex);
-    return !batched.empty();
+    return takenBatch.active;
 }
 
 void SharedMemoryBase::AbandonAssembly() {

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,6 +79,9 @@ public:
     // How long a writer trusts a reader's offer to take batches before it
     // looks again whether the offering process still runs.
     static constexpr uint32_t kBatchReaderRecheckMs = 50;
+    // The most bytes of records a reader copies out of a batch (see
+    // TakenBatch).
+    static constexpr uint32_t kBatchCopyMax = 256u * 1024u;
     // Whether readers attached from now on offer to take batches and writers
     // write them (on by default), for the whole process. For measurements and
     // for tests that play a reader of another make.
@@ -216,18 +218,38 @@ private:
     // The last WriteDataWithoutWaiting found the named mutex held.
     bool regionLockHeld = false;
 
-    // The reader's side: whether it offered to take batches, and the messages
-    // of a batch it took that have not yet been handed out. Guarded by
+    // The reader's side: whether it offered to take batches, and the batch
+    // it took whose messages have not all been handed out. Guarded by
     // exchangeMutex.
     bool offeredBatches = false;
     uint32_t offeredProcess = 0;
-    std::deque<std::string> batched;
-    // Takes the waiting batch and splits it into `batched`; false, with
-    // nothing kept, when its records do not fit its fill.
-    bool TakeBatch();
-    // Moves the next message of `batched` into `buffer`; false when none is
-    // left.
+    // A batch is held as its records, never as a message apiece: copied out
+    // when they take at most kBatchCopyMax bytes (the exchange is then
+    // acknowledged at once, and the writer fills the next batch while these
+    // are handed out), else where they lie in the data area, acknowledged
+    // once the last of them has been handed out (the writer waits meanwhile,
+    // as for a reader of one message at a time). So a reader holds at most
+    // kBatchCopyMax bytes of a batch besides the message it hands out,
+    // however large its region and however long its observer takes.
+    struct TakenBatch {
+        bool active = false;
+        bool inPlace = false;
+        int32_t id = 0;      // the message id of its exchange
+        uint32_t fill = 0;   // the bytes of its records
+        uint32_t next = 0;   // where the next record starts, from the first
+        std::string copy;    // the records, when copied
+    };
+    TakenBatch takenBatch;
+    // Takes the waiting batch; false, with nothing kept, when its records do
+    // not fit its fill. True with the exchange still to acknowledge when the
+    // batch stays in place.
+    bool TakeBatch(int32_t id);
+    // Moves the next message of the batch into `buffer`, and acknowledges a
+    // batch held in place after its last; false when none is left.
     bool HandOutBatched(std::string& buffer, uint32_t& length);
+    // Gives up the rest of a batch held in place that its writer broke
+    // (counted as broken) and acknowledges it.
+    void DismissTakenBatch();
     bool HoldsBatched();
     static std::atomic<bool> batching;
 
