@@ -433,11 +433,13 @@ TEST_F(AccountingTest, AMessageInFlightCountsInThePendingBudgetAndCanBeGivenUp) 
     }));
     EXPECT_EQ(agent->pendingBytesInTotal(), 1000u);
     ASSERT_TRUE(log.waitFor("Bytes not delivered in stream: " + std::string(kStream), std::chrono::milliseconds(8000)));
-    // The next passes the budget: the one in flight, the oldest, goes at the
-    // writer's next failed attempt.
+    // The next passes the budget: the one in flight, the oldest, is given up
+    // at once, its write cancelled in the middle of a region wait of 2 s,
+    // and counted; its bytes count until its writer has let go of them.
     fromPeer(routeMessage(kStream, STREAM_READ, 64, std::string(1000, 'b')));
-    EXPECT_EQ(agent->pendingBytesInTotal(), 1000u);
-    ASSERT_TRUE(waitUntil([&] { return stream->counters.droppedFor(DropReason::ByteBound) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return agent->pendingBytesInTotal() == 1000u; }, std::chrono::milliseconds(1000)))
+        << agent->pendingBytesInTotal();
+    EXPECT_EQ(stream->counters.droppedFor(DropReason::ByteBound), 1u);
     Received received;
     veltro::client::StreamReader reader(kStream, 64, [&](const std::string& m) { received.add(m); });
     ASSERT_TRUE(received.waitCount(1));

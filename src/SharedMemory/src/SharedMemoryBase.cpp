@@ -236,8 +236,10 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     if (!header || !initialised) return false;
     if (IdentifiersSatisfy(wanted)) return true;
 
+    // A writer whose write was cancelled waits no more.
+    const auto stopped = [&] { return StopRequested() || (wanted == Wanted::Writable && writeCancelled.load()); };
     // A bounded watch first: the other side may answer within microseconds.
-    if (spin.Watch(timeoutMs, [&] { return IdentifiersSatisfy(wanted); }, [&] { return StopRequested(); })) {
+    if (spin.Watch(timeoutMs, [&] { return IdentifiersSatisfy(wanted); }, stopped)) {
         return true;
     }
 
@@ -258,7 +260,7 @@ bool SharedMemoryBase::WaitForIdentifiers(Wanted wanted, uint32_t timeoutMs) {
     bool satisfied = false;
     for (;;) {
         satisfied = IdentifiersSatisfy(wanted);
-        if (satisfied || StopRequested()) break;
+        if (satisfied || stopped()) break;
         const uint32_t elapsed = CurrentTickCount() - start;
         if (elapsed >= timeoutMs) break;
         if (!condition.timed_wait(namedMutex, timeoutMs - elapsed)) {
@@ -298,6 +300,7 @@ bool SharedMemoryBase::WriteData(const char* data, uint32_t& size) {
         SHM_LOG(LOG_DEBUG, "Message too long!");
         return false;
     }
+    if (writeCancelled.load()) return false;
     batch.joined = false;
     if (FitsBatch(size) && BatchReaderPresent()) return JoinWaitingBatch(data, size) || StartBatch(data, size);
     batch.openId = 0;
@@ -339,6 +342,14 @@ bool SharedMemoryBase::WriteDataWithoutWaiting(const char* data, uint32_t size) 
     batch.openId = 0;
     PutChunk({1, 1, size, size}, data);
     return SetNewMessageID(0);
+}
+
+void SharedMemoryBase::SetWriteCancelled(bool cancelled) {
+    writeCancelled.store(cancelled);
+    // Without the named mutex, which a client may hold for its whole bound:
+    // a writer that looked at the flag just before it was set and has not
+    // yet begun its wait misses this and waits out that wait's bound.
+    if (cancelled) writeCondition.notify();
 }
 
 void SharedMemoryBase::ClearDataAreaBeyond(uint32_t used) {

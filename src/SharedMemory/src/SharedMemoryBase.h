@@ -52,6 +52,7 @@ public:
     bool LastWriteJoinedWaiting() const override { return batch.joined; }
     bool WriteDataWithoutWaiting(const char* data, uint32_t size) override;
     bool LastWriteFoundRegionLocked() const override { return regionLockHeld; }
+    void SetWriteCancelled(bool cancelled) override;
     // A batch's messages come out one at a time, in order, the later ones
     // without waiting.
     std::string ReadData(uint32_t& size, uint32_t timeoutMs) override;
@@ -195,6 +196,8 @@ private:
         bool offerHeld = false;
     };
     BatchWriter batch;
+    // SetWriteCancelled's flag.
+    std::atomic<bool> writeCancelled{false};
     // Whether this region carries batches at all: its variant's words allow
     // them, batching is on, and the data area holds at least one record.
     bool Batches() const {

@@ -56,6 +56,12 @@ public:
     // the region's named mutex was held (by a client, perhaps a stalled one):
     // it never waits for it.
     virtual bool LastWriteFoundRegionLocked() const { return false; }
+    // Writer: while set (from any thread), a WriteData under way gives up at
+    // its next wait for the reader, and later ones fail at once; the chunks
+    // that went in stay. The writer's owner clears it before its next
+    // message. Where the region does not tell (broadcast and multi-writer
+    // regions), writes go on as always.
+    virtual void SetWriteCancelled(bool /*cancelled*/) {}
     // Reads one message, waiting at most `timeoutMs` for it; empty when none
     // came. `size` receives its length.
     virtual std::string ReadData(uint32_t& size, uint32_t timeoutMs) = 0;

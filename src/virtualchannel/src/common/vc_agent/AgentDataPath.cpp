@@ -155,11 +155,14 @@ uint64_t oldestHeld(const Agent::Stream& stream) VELTRO_REQUIRES(stream.mutex) {
 }  // namespace
 
 void Agent::makeRoomForPending(std::size_t length) {
-    if (pendingTotal.load() + length <= bounds.pendingBytes) return;
+    // Payloads given up while their writer was writing them are on their way
+    // out already.
+    const auto over = [&] { return pendingTotal.load() - pendingLeaving.load() + length > bounds.pendingBytes; };
+    if (!over()) return;
     // The oldest payload of all streams goes first, whichever stream holds it
     // and whether or not its writer is writing it; the newest is always kept.
     veltro::os::MutexLock lock(streamsMutex);
-    while (pendingTotal.load() + length > bounds.pendingBytes) {
+    while (over()) {
         std::shared_ptr<Stream> oldest;
         uint64_t oldestOrder = UINT64_MAX;
         for (const auto& [name, stream] : streams) {
@@ -176,11 +179,14 @@ void Agent::makeRoomForPending(std::size_t length) {
         if (oldestHeld(*oldest) != oldestOrder) continue;
         if (oldest->inFlight.held() && oldest->inFlight.order == oldestOrder) {
             logPendingFull(*oldest);
-            // Its writer gives it up, and counts it, at its next failed
-            // attempt; one that goes in meanwhile is delivered after all.
+            // Its writer gives it up at once, and counts it; one that goes in
+            // meanwhile is delivered after all. Its bytes stay in the
+            // agent's total until the writer has let go of them: what goes
+            // beyond the budget meanwhile is on its way out.
             oldest->inFlight.dropped = true;
             oldest->pendingBytes -= oldest->inFlight.bytes;
-            pendingTotal -= oldest->inFlight.bytes;
+            pendingLeaving += oldest->inFlight.bytes;
+            oldest->ptrShm->SetWriteCancelled(true);
         } else {
             dropOldestPending(*oldest, DropReason::ByteBound);
         }
@@ -188,9 +194,14 @@ void Agent::makeRoomForPending(std::size_t length) {
 }
 
 void Agent::releaseInFlight(Stream& stream) {
-    if (stream.inFlight.held()) {
-        stream.pendingBytes -= stream.inFlight.bytes;
+    if (stream.inFlight.active) {
+        if (!stream.inFlight.dropped) stream.pendingBytes -= stream.inFlight.bytes;
         if (stream.routed) pendingTotal -= stream.inFlight.bytes;
+        // The budget cancels only the payload in flight.
+        if (stream.inFlight.dropped) {
+            pendingLeaving -= stream.inFlight.bytes;
+            stream.ptrShm->SetWriteCancelled(false);
+        }
     }
     stream.inFlight = Stream::InFlight();
 }
@@ -402,9 +413,11 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
         giveCreditBack(stream, true);
         {
             veltro::os::MutexLock lock(stream.mutex);
-            stream.cv.wait_for(lock.native(), std::chrono::milliseconds(5), [&] { return !stream.processing.load(); });
+            const auto givenUp = [&]() VELTRO_REQUIRES(stream.mutex) { return stream.inFlight.dropped; };
+            stream.cv.wait_for(lock.native(), std::chrono::milliseconds(5),
+                               [&]() VELTRO_REQUIRES(stream.mutex) { return !stream.processing.load() || givenUp(); });
             // The pending budget gave it up meanwhile.
-            if (stream.inFlight.dropped) {
+            if (givenUp()) {
                 stream.counters.countDrop(DropReason::ByteBound);
                 return false;
             }

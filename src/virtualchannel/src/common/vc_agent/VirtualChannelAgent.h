@@ -188,9 +188,10 @@ public:
         // The payload that the writer thread took out of `pending` and is
         // writing into the region: its bytes stay in `pendingBytes` (and the
         // agent's pending budget) until all of it is in the region. The
-        // budget may give it up (`dropped`): its bytes leave the budget at
-        // once, and the writer stops writing it, and counts it, at its next
-        // failed attempt (at most one region wait later).
+        // budget may give it up (`dropped`): its bytes leave the stream's
+        // `pendingBytes` and count as leaving the agent's total, its write is
+        // cancelled (SetWriteCancelled), and the writer stops writing it,
+        // counts it and lets go of it at once.
         struct InFlight {
             uint64_t order = 0;
             std::size_t bytes = 0;
@@ -425,7 +426,11 @@ private:
     std::size_t maxStreams = kMaxStreams;      // within the handles; set at construction
     std::size_t maxPeerStreams = kMaxStreams;  // the streams the peer may make, of those
     std::size_t peerStreamCount VELTRO_GUARDED_BY(streamsMutex) = 0;
-    std::atomic<std::size_t> pendingTotal{0};  // the bytes in `pending` of every routed stream
+    // The bytes in `pending` of every routed stream and of the payloads their
+    // writers hold, those given up by the budget included until let go
+    // (`pendingLeaving`).
+    std::atomic<std::size_t> pendingTotal{0};
+    std::atomic<std::size_t> pendingLeaving{0};
     std::atomic<uint64_t> pendingOrder{0};     // the order of the next pending payload
     veltro::os::Mutex routeMutex VELTRO_ACQUIRED_BEFORE(streamsMutex);
     // Recursive: a channel may send again from inside SendData. Held around
