@@ -116,7 +116,7 @@ void IoLoop::preparePoll(Clock::time_point now) {
     set.active = -1;
     if (active_) {
         short events = 0;
-        const bool room = callbacks_.receiveRoom();
+        const bool room = callbacks_.receiveRoom(active_->reader.heldBytes());
         if (room) events = static_cast<short>(events | net::READABLE);
         if (outbound_.hasOutput()) events = static_cast<short>(events | net::WRITABLE);
         // A hung-up socket would wake every poll while reading pauses; it
@@ -480,7 +480,7 @@ void IoLoop::expire(Clock::time_point now) {
 void IoLoop::readActive() {
     // A budget per pass keeps writes going while a peer floods us.
     std::size_t budget = 8u * 1024u * 1024u;
-    while (active_ && budget > 0 && callbacks_.receiveRoom()) {
+    while (active_ && budget > 0 && callbacks_.receiveRoom(active_->reader.heldBytes())) {
         FrameReader& reader = active_->reader;
         long n = 0;
         int error = 0;

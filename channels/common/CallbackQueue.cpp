@@ -29,9 +29,11 @@ std::size_t CallbackQueue::shutdown() {
         // reports stay, so that observers hear "not available" before the
         // shutdown when the connection was up.
         std::lock_guard queue(queueMutex_);
-        undelivered = static_cast<std::size_t>(
-            std::erase_if(events_, [](const Event& event) { return event.kind == Event::Kind::Data; }));
-        receivedBytes_ = 0;
+        undelivered = static_cast<std::size_t>(std::erase_if(events_, [&](const Event& event) {
+            if (event.kind != Event::Kind::Data) return false;
+            receivedBytes_ -= heldBy(event.data);
+            return true;
+        }));
         events_.push_back(Event{Event::Kind::Shutdown, false, {}, nullptr});
         closing_ = true;
     }
@@ -131,16 +133,19 @@ bool CallbackQueue::deliver(std::vector<Received>& messages, bool mayCallHere) {
 
 std::size_t CallbackQueue::dropReceived() {
     std::lock_guard queue(queueMutex_);
-    const auto dropped = static_cast<std::size_t>(
-        std::erase_if(events_, [](const Event& event) { return event.kind == Event::Kind::Data; }));
-    receivedBytes_ = 0;
+    // A message in its callback still counts until it returns.
+    const auto dropped = static_cast<std::size_t>(std::erase_if(events_, [&](const Event& event) {
+        if (event.kind != Event::Kind::Data) return false;
+        receivedBytes_ -= heldBy(event.data);
+        return true;
+    }));
     readPaused_ = false;
     return dropped;
 }
 
-bool CallbackQueue::receiveRoom() {
+bool CallbackQueue::receiveRoom(std::size_t reading) {
     std::lock_guard queue(queueMutex_);
-    if (receivedBytes_ < RECEIVE_BUFFER_SIZE) return true;
+    if (receivedBytes_ == 0 || receivedBytes_ + reading < RECEIVE_BUFFER_SIZE) return true;
     readPaused_ = true;
     return false;
 }
@@ -171,22 +176,22 @@ void CallbackQueue::run() {
         Event event = std::move(events_.front());
         events_.pop_front();
         dispatching_ = true;
-        if (event.kind == Event::Kind::Data) {
-            receivedBytes_ -= heldBy(event.data);
-            if (readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
-                readPaused_ = false;
-                resumeReading_();
-            }
-        } else if (event.kind == Event::Kind::Availability && event.target == nullptr) {
-            --pendingAvailability_;
-        }
+        if (event.kind == Event::Kind::Availability && event.target == nullptr) --pendingAvailability_;
         queue.unlock();
         dispatch(event);
         if (handedOn_ && event.kind == Event::Kind::Data && event.data.credit != 0) {
             handedOn_(event.data.link, event.data.credit);
         }
+        // The message's bytes are held until its callbacks have returned.
+        const std::size_t held = event.kind == Event::Kind::Data ? heldBy(event.data) : 0;
+        event = Event();
         queue.lock();
         dispatching_ = false;
+        receivedBytes_ -= held;
+        if (held > 0 && readPaused_ && receivedBytes_ < RECEIVE_BUFFER_SIZE) {
+            readPaused_ = false;
+            resumeReading_();
+        }
     }
     dispatchDone_ = true;
     queueChanged_.notify_all();

@@ -22,9 +22,11 @@
 // Received messages of a connection that closed before a callback took them
 // are dropped (dropReceived), never delivered after its report of false.
 // Received messages, each with its queue entry, count against
-// RECEIVE_BUFFER_SIZE: above it
-// receiveRoom() is false (the I/O thread stops reading), and `resumeReading`
-// is called from the callback thread once the callbacks have made room.
+// RECEIVE_BUFFER_SIZE until their callbacks have returned, together with the
+// frame the I/O thread is reading: above it receiveRoom() is false (the I/O
+// thread stops reading), and `resumeReading` is called from the callback
+// thread once the callbacks have made room. A frame larger than the bound is
+// read while nothing else is held.
 #pragma once
 
 #include <condition_variable>
@@ -74,8 +76,9 @@ public:
     // calling thread instead when nothing is queued, no callback runs and
     // an observer is registered; returns true when it was.
     bool deliver(std::vector<Received>& messages, bool mayCallHere = false);
-    // False while the received messages waiting hold too much.
-    bool receiveRoom();
+    // False while the received messages waiting or being delivered, and the
+    // `reading` bytes held for the frame in progress, hold too much.
+    bool receiveRoom(std::size_t reading = 0);
     void reportAvailability(bool available);
     // Drops the received messages that no callback has taken yet (their
     // connection closed) and returns their number; the availability reports
@@ -118,7 +121,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
     std::deque<Event> events_;
-    std::size_t receivedBytes_ = 0;       // held by the data events in events_ (heldBy)
+    std::size_t receivedBytes_ = 0;       // held by the data events in events_ and in dispatch (heldBy)
     std::size_t pendingAvailability_ = 0;  // untargeted availability events in events_
     bool lastQueuedAvailability_ = false;
     bool haveObservers_ = false;

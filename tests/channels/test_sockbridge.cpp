@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -539,6 +540,36 @@ TEST(CallbackQueueTest, AFloodOfEmptyMessagesPausesReading) {
     }
     EXPECT_FALSE(queue.receiveRoom()) << delivered << " empty messages waiting";
     EXPECT_EQ(queue.shutdown(), delivered);
+}
+
+// A received message holds its memory until its callback has returned, and
+// the frame being read holds its own: reading pauses while both together
+// pass the bound, and goes on once the callback returns. A frame larger than
+// the bound is read while nothing else is held.
+TEST(CallbackQueueTest, AMessageCountsUntilItsCallbackReturnsAndTheFrameInProgressToo) {
+    std::promise<void> resumed;
+    CallbackQueue queue(sockLogger(), "test-cb", [&] { resumed.set_value(); });
+    std::promise<void> entered;
+    std::promise<void> release;
+    Recorder recorder;
+    recorder.onData = [&, released = release.get_future().share()](const Bytes&) {
+        entered.set_value();
+        released.wait();
+    };
+    queue.addObserver(&recorder);
+    constexpr std::size_t kHalf = RECEIVE_BUFFER_SIZE / 2;
+    EXPECT_TRUE(queue.receiveRoom(4 * RECEIVE_BUFFER_SIZE)) << "nothing else held";
+    std::vector<Received> one(1);
+    one.front().buffer.assign(kHalf, 7);
+    queue.deliver(one);
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.receiveRoom(0));
+    EXPECT_FALSE(queue.receiveRoom(kHalf)) << "the message in its callback and the frame in progress";
+    release.set_value();
+    ASSERT_EQ(resumed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queue.receiveRoom(kHalf));
+    queue.removeObserver(&recorder);
+    EXPECT_EQ(queue.shutdown(), 0u);
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
