@@ -9,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "src/contracts/SharedNames.h"
 #include "vc_agent/PeerLog.h"
 #include "vc_agent/VCMessage.h"
+#include "vc_agent/VirtualChannelAgent.h"
 #include "veltro/os/NamedObjects.h"
 #include "veltro/os/Text.h"
 
@@ -335,6 +340,130 @@ TEST_F(HostileTest, AFloodOfHandshakesPushesOutNoNotificationAClientAskedFor) {
     }
     EXPECT_LT(answerTime(*peer), kLong);
     EXPECT_GT(host.number("", "info_coalesced"), 0);
+}
+
+// ------------------------------------------------------------ memory floods
+
+// What the agent may hold beyond its budgets (the regions' and the pending
+// payloads'): its code, threads, log and statistics, the channel library's
+// buffers and one message on its way.
+constexpr uint64_t kMemoryConstant = 64ull << 20;
+
+// The resident peak of a process, in bytes (Linux: VmHWM); empty where the
+// system does not tell.
+std::optional<uint64_t> residentPeak(uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        uint64_t kib = 0;
+        if (line.rfind("VmHWM:", 0) == 0 && std::istringstream(line.substr(6)) >> kib) return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+class AgentMemoryTest : public HostileTest {
+protected:
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the resident peak is read from /proc";
+#endif
+#if VELTRO_SANITIZED
+        GTEST_SKIP() << "a sanitizer's shadow and quarantine are no measure of the agent's memory";
+#endif
+        HostileTest::SetUp();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) HostileTest::TearDown();
+    }
+    // The agent's peak against its budgets and the constant.
+    void expectWithinBudgets() {
+        const AgentBounds budgets;
+        const std::optional<uint64_t> peak = residentPeak(host.agentPid());
+        ASSERT_TRUE(peak);
+        const uint64_t bound = budgets.regionBytes + budgets.pendingBytes + kMemoryConstant;
+        EXPECT_LE(*peak, bound) << "peak " << (*peak >> 20) << " MiB, bound " << (bound >> 20) << " MiB";
+        std::cout << "agent's resident peak: " << (*peak >> 20) << " MiB (bound " << (bound >> 20) << " MiB)\n";
+    }
+};
+
+// Regions of 64 MiB filled with one-byte messages while the peer gives no
+// room back: the agent takes such a batch and waits for room with it,
+// holding what it has not sent where it lies in the region.
+TEST_F(AgentMemoryTest, BatchesOfOneByteMessagesWaitingForRoomStayWithinTheBudgets) {
+    constexpr uint32_t kRegion = 64u << 20;
+    constexpr uint32_t kRoomLater = 1000000;
+    NotificationLog hostInfo;
+    HostilePeer peer(host.listeningPort(), secret);
+    ASSERT_TRUE(peer.ready());
+    // Room for one message per stream: the second waits in the agent.
+    ASSERT_TRUE(peer.waitFor(CTL_CONNECT, 0));
+    VCMessage ready = handshake(CTL_CONNECT_READY);
+    ready.setCredit(1, 1);
+    ASSERT_TRUE(peer.send(ready));
+    ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+    for (const std::string name : {"Generic-memory-batch-01", "Generic-memory-batch-02", "Generic-memory-batch-03"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(hostInfo.info().openStream(name, kRegion));
+        ASSERT_TRUE(waitUntil([&] { return host.figure(name, "state") == "\"created\""; }, kLong)) << host.log();
+        ASSERT_TRUE(peer.send(streamMessage(CTL_S_CREATED, name, 1, kRegion)));
+        ASSERT_TRUE(hostInfo.waitFor({"StreamUp", name + " WRITE"})) << describe(hostInfo.all());
+        client::StreamWriter writer(name, kRegion);
+        ASSERT_TRUE(writer.valid());
+        // Until the region is full: the first message went, the second waits
+        // for room, the rest fill the region.
+        uint64_t written = 0;
+        for (char byte = 0; writer.write(&byte, 1); ++byte) ++written;
+        EXPECT_GT(written, kRegion / 8);
+        // Room for many, not all: the agent takes the full region's batch and
+        // waits again in the middle of it.
+        VCMessage room = streamMessage(CTL_S_CREDIT, name, 0, kRegion);
+        room.setCredit(kRoomLater, kRoomLater);
+        ASSERT_TRUE(peer.send(room));
+        EXPECT_TRUE(waitUntil([&] { return host.number(name, "out_messages") >= kRoomLater; }, kLong))
+            << host.number(name, "out_messages");
+        EXPECT_TRUE(waitUntil([&] { return host.number(name, "waiting_for_room_ms") > 0; }, kLong));
+        EXPECT_EQ(host.number(name, "dropped"), 0);
+    }
+    expectWithinBudgets();
+}
+
+// Payloads of the largest size routed by a peer that ignores flow control
+// into started streams whose regions hold one byte and whose clients never
+// read: the pending budget drops the oldest, counted, and what the agent and
+// its channel library hold on the way stays within the budgets.
+TEST_F(AgentMemoryTest, LargestPayloadsRoutedIntoTinyRegionsStayWithinTheBudgets) {
+    constexpr uint32_t kPayload = 64u << 20;
+    constexpr std::size_t kStreams = 10;
+    constexpr std::size_t kPayloads = 20;
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kStreams; ++i) names.push_back("Generic-memory-route-" + std::to_string(10 + i));
+    for (const std::string& name : names) {
+        ASSERT_TRUE(peer->send(streamMessage(CTL_S_CREATE, name, 0, 1)));
+        ASSERT_TRUE(waitUntil([&] { return host.figure(name, "state") == "\"created\""; }, kLong)) << name;
+        ASSERT_TRUE(peer->send(streamMessage(CTL_S_CREATED, name, 0, 1)));
+        ASSERT_TRUE(waitUntil([&] { return host.figure(name, "state") == "\"started\""; }, kLong)) << name;
+    }
+    const std::string payload(kPayload, 'p');
+    for (std::size_t i = 0; i < kPayloads; ++i) {
+        VCMessage message = streamMessage(CTL_S_ROUTE, names[i % kStreams], 0, 1);
+        message.setRouteData(payload.data(), kPayload);
+        ASSERT_TRUE(peer->send(message)) << "payload " << i;
+    }
+    // Every payload is in, and each is held or counted as dropped.
+    const auto accounted = [&] {
+        int64_t in = 0;
+        int64_t held = 0;
+        int64_t dropped = 0;
+        for (const std::string& name : names) {
+            in += host.number(name, "in_messages");
+            held += host.number(name, "pending_messages");
+            dropped += host.number(name, "dropped_bytes");
+        }
+        return in == static_cast<int64_t>(kPayloads) && held + dropped == in && dropped > 0;
+    };
+    EXPECT_TRUE(waitUntil(accounted, kLong)) << host.log();
+    expectWithinBudgets();
 }
 
 }  // namespace
