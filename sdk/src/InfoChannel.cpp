@@ -10,6 +10,7 @@
 #include "src/SharedMemory/src/SharedMemoryLayout.h"
 #include "src/contracts/SharedNames.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
+#include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 
 namespace veltro::client {
@@ -220,8 +221,10 @@ Status InfoChannel::requestInvalidStreams() { return send({std::string(info::kRe
 Status InfoChannel::requestPeerVersion() { return send({std::string(info::kRequestPeerVersion)}); }
 Status InfoChannel::setDelivery(const std::string& name, Delivery delivery) {
     if (Status check = checkStreamName(name); !check) return check;
+    // With this process's id: the choice lasts as long as this process.
     return send({std::string(info::kSetStreamDelivery), name,
-                 std::string(delivery == Delivery::All ? info::kDeliveryAll : info::kDeliveryNewest)});
+                 std::string(delivery == Delivery::All ? info::kDeliveryAll : info::kDeliveryNewest),
+                 std::to_string(ZEDUzirevizuVovuvi::ProcessUtils::getCurrentProcessId())});
 }
 Status InfoChannel::waitStreamUp(const std::string& name, Direction direction, Milliseconds timeout,
                                  const StopRequested& stop) {

@@ -466,5 +466,25 @@ TEST_F(AgentMemoryTest, LargestPayloadsRoutedIntoTinyRegionsStayWithinTheBudgets
     expectWithinBudgets();
 }
 
+TEST_F(HostileTest, ADeliveryChoiceEndsWithTheClientThatMadeIt) {
+    const std::string stream = "Basic-chosen-0000000001";  // a kind that keeps all by default
+    ASSERT_EQ(host.tool({"send", "OpenStream", stream, "4096"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return host.figure(stream, "delivery") == "\"all\""; }, kLong));
+    EXPECT_EQ(host.figure(stream, "delivery_set_by"), "\"default\"");
+    // A client asks for the newest, and ends.
+    ChildProcess chooser(sleeperProgram(), {"60"});
+    const std::string pid = std::to_string(chooser.pid());
+    const ToolResult asked = host.tool({"send", "--any", "SetStreamDelivery", stream, "newest", pid});
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    EXPECT_TRUE(waitUntil([&] { return host.figure(stream, "delivery") == "\"newest\""; }, kLong));
+    EXPECT_EQ(host.figure(stream, "delivery_set_by"), pid);
+    chooser.kill(9);
+    EXPECT_TRUE(chooser.waitExit(kLong).has_value());
+    // The next client of the stream gets the kind's default.
+    EXPECT_TRUE(waitUntil([&] { return host.figure(stream, "delivery") == "\"all\""; }, kLong))
+        << host.figure(stream, "delivery");
+    EXPECT_EQ(host.figure(stream, "delivery_set_by"), "\"default\"");
+}
+
 }  // namespace
 }  // namespace veltro::test::e2e

@@ -142,7 +142,9 @@ public:
     Status requestInvalidStreams();
     Status requestPeerVersion();
     // Asks for the delivery of stream `name`, which the client writes and
-    // the agent has opened (after openStream or openWriter).
+    // the agent has opened (after openStream or openWriter). The choice lasts
+    // as long as this process: once it has ended, the stream's next client
+    // gets the kind's default.
     Status setDelivery(const std::string& name, Delivery delivery);
 
     // Waits at most `timeout` until the agent says stream `name` is up for

@@ -563,6 +563,7 @@ void Agent::Stream::onNewMessageReceived(std::string message, SharedMemoryI* /*s
     // first waits for room at the peer: meanwhile the region is not read, so
     // the client's next writes fill the region (several to a batch) and then
     // wait.
+    agent->settleDelivery(*this);
     if (!agent->connected.load()) {
         counters.countDrop(DropReason::ChannelDown);
     } else if (!agent->takeCredit(*this, message.size())) {

@@ -8,6 +8,7 @@
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
+#include "veltro/os/Process.h"
 
 namespace VirtualChannelAgent {
 
@@ -155,7 +156,7 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
     }
     if (key == info::kSetLogPath) applyLogPath(fields[1]);
     if (key == info::kSetStreamDelivery) {
-        setStreamDelivery(fields[1], fields[2]);
+        setStreamDelivery(fields[1], fields[2], fields.size() > 3 ? fields[3] : std::string());
         return;
     }
 
@@ -180,7 +181,7 @@ void Agent::onNewMessageReceived(std::string message, SharedMemoryI* /*source*/)
     }
 }
 
-void Agent::setStreamDelivery(const std::string& name, const std::string& delivery) {
+void Agent::setStreamDelivery(const std::string& name, const std::string& delivery, const std::string& process) {
     if (delivery != info::kDeliveryAll && delivery != info::kDeliveryNewest) {
         AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: delivery " << loggedText(delivery) << " refused (all or newest)");
         return;
@@ -190,10 +191,47 @@ void Agent::setStreamDelivery(const std::string& name, const std::string& delive
         AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: no stream " << loggedText(name) << " that clients write");
         return;
     }
-    stream->keepsAll.store(delivery == info::kDeliveryAll);
+    // The choice lasts as long as the client that made it runs.
+    uint32_t processId = 0;
+    uint32_t startMark = 0;
+    if (!process.empty()) {
+        if (!ZEDUzirevizuVovuvi::toUnsignedInt(process, processId) || processId == 0 ||
+            (startMark = veltro::os::processStartMark(processId)) == 0) {
+            AGENT_LOG_BARE(LOG_ERROR, "SetStreamDelivery: " << loggedText(process) << " is no running process");
+            return;
+        }
+    }
+    {
+        veltro::os::MutexLock lock(stream->deliveryMutex);
+        stream->deliveryChoice = {true, processId, startMark, unixTimeMs()};
+        stream->keepsAll.store(delivery == info::kDeliveryAll);
+    }
     // A message that waits for room goes at once when it no longer must.
     wakeCreditWaiter(*stream);
     AGENT_LOG(LOG_INFO, "Stream " << name << " delivers " << (delivery == info::kDeliveryAll ? "every message" : "the newest messages"));
+}
+
+int64_t Agent::settleDelivery(Stream& stream) {
+    bool ended = false;
+    {
+        veltro::os::MutexLock lock(stream.deliveryMutex);
+        Stream::DeliveryChoice& choice = stream.deliveryChoice;
+        if (!choice.chosen) return -1;
+        if (choice.process == 0) return 0;
+        const uint64_t now = unixTimeMs();
+        if (now - choice.checkedMs < kDeliveryCheckMs) return choice.process;
+        if (veltro::os::processStartMark(choice.process) == choice.startMark) {
+            choice.checkedMs = now;
+            return choice.process;
+        }
+        AGENT_LOG(LOG_INFO, "Stream " << stream.name << ": the client " << choice.process
+                                      << " that chose its delivery has ended; the kind's default applies again");
+        choice = {};
+        stream.keepsAll.store(keepsAllByDefault(stream.name));
+        ended = true;
+    }
+    if (ended) wakeCreditWaiter(stream);
+    return -1;
 }
 
 void Agent::applyLogPath(const std::string& directory) {

@@ -118,7 +118,10 @@ std::string Agent::statisticsText() {
                     << " last_message_ms=" << c.lastMessageMs.load();
         if (stream->type == STREAM_WRITE) streamLines << " region_busy=" << c.regionBusy.load();
         if (stream->type == STREAM_READ) {
+            const int64_t chooser = settleDelivery(*stream);
             streamLines << " delivery=" << (stream->keepsAll.load() ? veltro::info::kDeliveryAll : veltro::info::kDeliveryNewest)
+                        << " delivery_set_by="
+                        << (chooser < 0 ? "default" : chooser == 0 ? "client" : std::to_string(chooser))
                         << " waiting_for_room_ms=" << stream->waitingForRoomSinceMs.load();
         }
         streamLines << '\n';

@@ -140,6 +140,9 @@ inline constexpr uint32_t kCreditBytes = 4u << 20;
 // The receiving agent gives room back once a quarter of it is free, or when
 // the stream's queue has stayed empty this long with room still to give back.
 inline constexpr uint32_t kCreditIdleMs = 2;
+// How often a stream looks whether the client that chose its delivery still
+// runs.
+inline constexpr uint64_t kDeliveryCheckMs = 100;
 // Which streams are flow-controlled, by default from their kind: every stream
 // but those of the kinds that prefer the newest data (Media,
 // GenericUnReliable), which keep dropping their oldest when the far reader
@@ -215,6 +218,17 @@ public:
         // A READ stream waits for room at the peer (flow-controlled) instead
         // of letting the far queue drop its oldest.
         std::atomic<bool> keepsAll{true};
+        // Who chose the delivery against the kind's default: the client
+        // process (and its start, so that a reused id is not taken for it);
+        // process 0 with `chosen`: a client that did not say who it is.
+        struct DeliveryChoice {
+            bool chosen = false;
+            uint32_t process = 0;
+            uint32_t startMark = 0;
+            uint64_t checkedMs = 0;  // when the process was last seen running
+        };
+        DeliveryChoice deliveryChoice VELTRO_GUARDED_BY(deliveryMutex);
+        veltro::os::Mutex deliveryMutex;
         // Since when a client's message has waited for room at the peer, in
         // milliseconds since 1970; 0 while none waits.
         std::atomic<uint64_t> waitingForRoomSinceMs{0};
@@ -402,7 +416,14 @@ private:
     void applyLogPath(const std::string& directory);
     // "SetStreamDelivery": whether a stream that clients write waits for room
     // at the peer ("all") or lets the far side drop its oldest ("newest").
-    void setStreamDelivery(const std::string& name, const std::string& delivery);
+    // `process`: the client that asks, whose end ends the choice (empty: a
+    // client that does not say).
+    void setStreamDelivery(const std::string& name, const std::string& delivery, const std::string& process);
+    // A delivery chosen by a client that has ended goes back to the kind's
+    // default; looked at most every kDeliveryCheckMs. Returns who chose the
+    // stream's delivery now: its process id, 0 for a client that did not
+    // say, -1 for nobody (the kind's default).
+    int64_t settleDelivery(Stream& stream);
     void stopConnectionThreads();
     void stopStreams();
     // Appends to a stream's pending queue under its bounds; true when the
