@@ -1,4 +1,5 @@
-// The library's exported symbols: the factory, the figures and the problem.
+// The library's exported symbols: the factory, the figures, the problem and
+// the check of the configuration.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "Secret.h"
 #include "SockBridge.h"
 #include "src/contracts/VirtualChannelLogger.h"
 #include "veltro/os/Process.h"
@@ -33,15 +35,50 @@ uint32_t copyOut(const std::string& text, char* buffer, uint32_t capacity) {
 
 }  // namespace
 
+namespace {
+
+// Where CreateInstance takes its configuration from.
+VeltroVirtualChannel::sockbridge::ConfigLocation configurationLocation() {
+    std::string folder = veltro::os::userLocalAppDir();
+    if (!folder.empty()) folder += std::string(veltro::os::fileSeparator()) + "SockBridge";
+    return VeltroVirtualChannel::sockbridge::configLocation(folder);
+}
+
+// What a channel would start with, read as Start reads it, or why it would not.
+bool checkConfiguration(std::string& report) {
+    using namespace VeltroVirtualChannel::sockbridge;
+    const ConfigLocation location = configurationLocation();
+    if (location.path.empty()) {
+        report = std::string("no configuration file; set ") + CONFIG_ENV + " or create the local application-data folder";
+        return false;
+    }
+    const ConfigLoad load = loadConfigFile(location.path, location.mustExist);
+    if (!load.config) {
+        report = load.error;
+        return false;
+    }
+    const SecretLoad secret = loadSecretFile(load.config->secretPath);
+    if (!secret.secret) {
+        report = secret.error;
+        return false;
+    }
+    report = std::string(load.config->mode == Config::Mode::Listen ? "listens on " : "connects to ") +
+             endpointText(load.config->address, load.config->port) +
+             (load.defaults ? " (no configuration file '" + location.path + "': the defaults)"
+                            : " (configuration '" + location.path + "')") +
+             ", secret '" + load.config->secretPath + "'";
+    return true;
+}
+
+}  // namespace
+
 // A new channel, started, with its configuration from $VELTRO_SOCKBRIDGE_CONFIG
 // or <local application-data folder>/SockBridge/SockBridge.conf. Null, after an
 // error line that says why, when the configuration or the secret is refused.
 extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualChannel* CreateInstance() {
     using namespace VeltroVirtualChannel::sockbridge;
     try {
-        std::string folder = veltro::os::userLocalAppDir();
-        if (!folder.empty()) folder += std::string(veltro::os::fileSeparator()) + "SockBridge";
-        const ConfigLocation location = configLocation(folder);
+        const ConfigLocation location = configurationLocation();
         auto channel = std::make_unique<SockBridge>(location.path, location.mustExist);
         if (!channel->Start()) {
             NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance: no channel (see the error above)");
@@ -88,4 +125,21 @@ extern "C" __attribute__((visibility("default"))) uint32_t ChannelProblem(Veltro
     } catch (...) {
         return 0;
     }
+}
+
+// The configuration and the secret a channel would start with, checked
+// without starting one.
+extern "C" __attribute__((visibility("default"))) int ChannelCheck(char* buffer, uint32_t capacity, uint32_t* length) {
+    if (buffer == nullptr || length == nullptr) return 0;
+    std::string report;
+    bool startable = false;
+    try {
+        startable = checkConfiguration(report);
+    } catch (const std::exception& error) {
+        report = std::string("the check failed: ") + error.what();
+    } catch (...) {
+        report = "the check failed";
+    }
+    *length = copyOut(report, buffer, capacity);
+    return startable ? 1 : 0;
 }

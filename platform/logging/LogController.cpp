@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <vector>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -52,12 +54,23 @@ std::string_view qualifiedName(std::string_view signature) {
 
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%t] [%n] %s:%# %! - %v";
 
+// Fatal errors, errors and warnings go to standard error as well as to the
+// log, one line each ("error: <message>"): a service manager's journal and a
+// terminal show them without anyone opening the log.
+constexpr const char* kStandardErrorPattern = "%l: %v";
+
 class FileLogController final : public LogController {
 public:
+    // Without a file sink (none could be opened) only standard error is
+    // written, and `path` is empty.
     FileLogController(std::string path, std::shared_ptr<spdlog::sinks::sink> fileSink)
         : path_(std::move(path)), fileSink_(std::move(fileSink)) {
-        fileSink_->set_pattern(kPattern);
-        fileSink_->set_level(spdlog::level::trace);
+        if (fileSink_) {
+            fileSink_->set_pattern(kPattern);
+            fileSink_->set_level(spdlog::level::trace);
+        }
+        warningSink_->set_pattern(kStandardErrorPattern);
+        warningSink_->set_level(spdlog::level::warn);
     }
 
     ~FileLogController() override { flush(); }
@@ -81,7 +94,7 @@ public:
     void flush() override {
         std::lock_guard lock(mutex_);
         try {
-            fileSink_->flush();
+            if (fileSink_) fileSink_->flush();
         } catch (const std::exception&) {
         }
     }
@@ -104,13 +117,17 @@ private:
     void configure(spdlog::logger& logger) {
         auto& sinks = logger.sinks();
         sinks.clear();
-        if (appenderType_ == APPENDER_FILE || appenderType_ == APPENDER_FILE_AND_CONSOLE) sinks.push_back(fileSink_);
+        if (fileSink_ && (appenderType_ == APPENDER_FILE || appenderType_ == APPENDER_FILE_AND_CONSOLE)) {
+            sinks.push_back(fileSink_);
+        }
         if (appenderType_ == APPENDER_CONSOLE || appenderType_ == APPENDER_FILE_AND_CONSOLE) {
             if (!consoleSink_) {
                 consoleSink_ = std::make_shared<spdlog::sinks::stderr_sink_mt>();
                 consoleSink_->set_pattern(kPattern);
             }
             sinks.push_back(consoleSink_);
+        } else {
+            sinks.push_back(warningSink_);
         }
         logger.set_level(spdlog::level::trace);
         // Every line reaches the file at once: readers of the log (people,
@@ -121,12 +138,15 @@ private:
     const std::string path_;
     std::shared_ptr<spdlog::sinks::sink> fileSink_;
     std::shared_ptr<spdlog::sinks::sink> consoleSink_;
+    const std::shared_ptr<spdlog::sinks::sink> warningSink_ = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     std::mutex mutex_;
     int appenderType_ = APPENDER_FILE;
     std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers_;
 };
 
-int initialLevel() { return static_cast<int>(numberFromEnvironment("VELTRO_LOG_LEVEL", LOG_FATAL, LOG_TRACE, LOG_DEBUG)); }
+constexpr const char* kLevelVariable = "VELTRO_LOG_LEVEL";
+
+int initialLevel() { return static_cast<int>(numberFromEnvironment(kLevelVariable, LOG_FATAL, LOG_TRACE, LOG_DEBUG)); }
 
 struct Facade {
     std::mutex mutex;
@@ -181,6 +201,13 @@ bool VirtualChannelLogger_init(const std::string& path) {
         const std::string line = "Log file " + escapeControlCharacters(path) + " refused: " +
                                  escapeControlCharacters(refusal) + "; logging goes on without it\n";
         std::fputs(line.c_str(), stderr);
+        // The first log that cannot be opened still leaves the warnings and
+        // errors on standard error; a later one keeps the log in use.
+        Facade& f = facade();
+        std::lock_guard lock(f.mutex);
+        if (!f.controller) {
+            f.controller = std::make_shared<ObservedController>(std::make_unique<FileLogController>("", nullptr));
+        }
         return false;
     }
     auto controller = std::make_shared<ObservedController>(std::make_unique<FileLogController>(path, sink));
@@ -191,6 +218,27 @@ bool VirtualChannelLogger_init(const std::string& path) {
         previous = std::exchange(f.controller, controller);
     }
     return true;  // `previous` flushes and closes its file as it goes
+}
+
+bool VirtualChannelLogger_check(const std::string& path, std::vector<std::string>& problems) {
+    const std::size_t before = problems.size();
+    std::uint64_t value = 0;
+    for (const auto& [variable, minimum, maximum, fallback] :
+         {std::tuple{kLevelVariable, std::uint64_t{LOG_FATAL}, std::uint64_t{LOG_TRACE}, std::uint64_t{LOG_DEBUG}},
+          std::tuple{"VELTRO_LOG_MAX_BYTES", LogRotation::kMinMaxBytes, LogRotation::kMaxMaxBytes,
+                     LogRotation::kDefaultMaxBytes},
+          std::tuple{"VELTRO_LOG_FILES", std::uint64_t{LogRotation::kMinFiles}, std::uint64_t{LogRotation::kMaxFiles},
+                     std::uint64_t{LogRotation::kDefaultFiles}}}) {
+        if (std::string refusal = environmentRefusal(variable, minimum, maximum, fallback, value); !refusal.empty()) {
+            problems.push_back(std::move(refusal));
+        }
+    }
+    std::string refusal;
+    if (!openLogFileSink(path, LogRotation{}, refusal)) {
+        problems.push_back("Log file " + escapeControlCharacters(path) + " refused: " +
+                           escapeControlCharacters(refusal.empty() ? "it cannot be opened" : refusal));
+    }
+    return problems.size() == before;
 }
 
 void VirtualChannelLogger_setAppenderType(int type) {

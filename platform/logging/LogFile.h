@@ -32,6 +32,10 @@ struct LogRotation {
 // and `fallback` is used.
 std::uint64_t numberFromEnvironment(const char* variable, std::uint64_t minimum, std::uint64_t maximum,
                                     std::uint64_t fallback);
+// The same, silent: the refusal's line (empty when the value is taken), and
+// the value to use in `value`.
+std::string environmentRefusal(const char* variable, std::uint64_t minimum, std::uint64_t maximum,
+                               std::uint64_t fallback, std::uint64_t& value);
 
 // The rotation set by VELTRO_LOG_MAX_BYTES (bytes, 1 KiB to 1 GiB, 10 MiB
 // when unset) and VELTRO_LOG_FILES (1 to 100, 5 when unset). A value that is

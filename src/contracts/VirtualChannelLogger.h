@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Nyx::nyxlogger {
 
@@ -63,10 +64,19 @@ class Logger;
 }  // namespace Nyx::nyxlogger
 
 // (Re)opens logging into the file `path`. On failure the previous controller
-// stays in place and false is returned.
+// stays in place and false is returned; when there was none, one without a
+// file takes its place. Fatal errors, errors and warnings also go to
+// standard error, whatever the file.
 bool VirtualChannelLogger_init(const std::string& path);
+// Whether logging into the file `path` would start as the environment sets
+// it, without starting it: the file can be opened for appending (it is
+// created when missing, empty) and VELTRO_LOG_LEVEL, VELTRO_LOG_MAX_BYTES and
+// VELTRO_LOG_FILES are in range. Each problem is appended to `problems` as a
+// line; true when there is none.
+bool VirtualChannelLogger_check(const std::string& path, std::vector<std::string>& problems);
 void VirtualChannelLogger_setAppenderType(int type);
-// The current controller; empty before the first successful init.
+// The current controller; empty before the first init. Its path() is empty
+// when it writes no file.
 std::shared_ptr<Nyx::nyxlogger::LogController> VirtualChannelLogger_getInstance();
 void VirtualChannelLogger_flush();
 void VirtualChannelLogger_flushBufferIfAllowed();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "E2eSystem.h"
 #include "channels/SockBridge/Net.h"
@@ -203,7 +204,16 @@ bool AgentSide::waitForLog(const std::string& text, std::size_t times, std::chro
     return waitUntil([&] { return logCount(text) >= times; }, deadline);
 }
 
-std::string AgentSide::agentOutput() const { return readFile(work_.file("agent.out")); }
+std::string AgentSide::agentOutput() const {
+    // The log's warnings and errors are on standard error too, by design.
+    std::istringstream lines(readFile(work_.file("agent.out")));
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("warning: ", 0) == 0 || line.rfind("error: ", 0) == 0) continue;
+        rest += line + "\n";
+    }
+    return rest;
+}
 
 std::vector<std::string> AgentSide::sessionObjects() const {
     std::vector<std::string> names = objectsInSession(session_);

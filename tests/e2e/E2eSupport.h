@@ -113,7 +113,8 @@ public:
     std::string log() const;
     std::size_t logCount(const std::string& text) const;
     bool waitForLog(const std::string& text, std::size_t times = 1, std::chrono::milliseconds deadline = kLong) const;
-    // What the agent wrote on its standard output and error (nothing, normally).
+    // What the agent wrote on its standard output and error besides the
+    // warnings and errors of its log (nothing, normally).
     std::string agentOutput() const;
     // The named objects of this side's session.
     std::vector<std::string> sessionObjects() const;

@@ -166,6 +166,67 @@ TEST(VeltroClient, LaunchReportsAnAgentThatDoesNotStart) {
     EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
 }
 
+// The agent's --check says what it would start with, with an exit code for
+// each kind of problem, and starts nothing; launch refuses an agent whose
+// check refuses its log or log settings, with what the check found, and with
+// --require-channel a channel that does not come up is an exit code.
+TEST(VeltroClient, CheckAndLaunchTellWhatWouldNotWork) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    side.configure({"listen", 0, secret()});
+    const std::string agent = binDir() + "/veltroruvevuri";
+    TempDir logs;
+    const std::string openFolder = logs.file("open");
+    std::filesystem::create_directory(openFolder);
+    std::filesystem::permissions(openFolder, std::filesystem::perms::all);
+    struct Case {
+        const char* label;
+        std::string fields;
+        std::map<std::string, std::string> env;
+        int code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"all well", logs.path() + "|Parlox|TCPSocket", {}, 0, "ok: the channel listens on 127.0.0.1:"},
+        {"log level", logs.path() + "|Parlox|TCPSocket", {{"VELTRO_LOG_LEVEL", "0"}}, 1,
+         "error: VELTRO_LOG_LEVEL=0 refused: not a whole number from 1 to 6"},
+#ifndef _WIN32
+        {"log folder open to others", openFolder + "|Parlox|TCPSocket", {}, 1,
+         "error: Log file " + openFolder + "/VirtualChannel.log refused: its folder " + openFolder + " can be written"},
+#endif
+        {"protocol", logs.path() + "|Parlox|tcp", {}, 4, "error: protocol 'tcp' is none of TCPSocket, CITRIX, VMWARE, NONE"},
+        {"client", logs.path() + "|parlox|NONE", {}, 0, "warning: client 'parlox' is none of"},
+        {"command line", logs.path() + "|Parlox", {}, 2, "Wrong command line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ToolResult checked = side.run(agent, {"--check", c.fields}, kLong, c.env);
+        EXPECT_EQ(checked.exitCode, c.code) << checked.out << checked.err;
+        EXPECT_TRUE(contains(checked.out + checked.err, c.says)) << checked.out << checked.err;
+        EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
+    }
+    // SockBridge's own check of its configuration.
+    ASSERT_TRUE(writePrivateFile(side.bridgeFolder() + "/SockBridge.conf", "mode = sideways\n"));
+    const ToolResult badBridge = side.run(agent, {"--check", logs.path() + "|Parlox|TCPSocket"});
+    EXPECT_EQ(badBridge.exitCode, 4);
+    EXPECT_TRUE(contains(badBridge.err, "error: the channel would not start: ")) << badBridge.err;
+    EXPECT_TRUE(contains(badBridge.err, "sideways")) << badBridge.err;
+    side.configure({"listen", 0, secret()});
+
+    const ToolResult refused = side.run(binDir() + "/veltro-client", {"launch", "--log-dir", logs.path(), "--agent", agent},
+                                        kLong, {{"VELTRO_LOG_LEVEL", "0"}});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "error: VELTRO_LOG_LEVEL=0 refused")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "the agent was not started: its check")) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
+
+    // No peer: the agent runs, and a script is told by the exit code.
+    const ToolResult alone = side.tool({"launch", "--log-dir", logs.path(), "--agent", agent, "--require-channel", "300"});
+    EXPECT_EQ(alone.exitCode, 3) << alone.err;
+    EXPECT_TRUE(contains(alone.err, "is not connected to its peer after 300 ms: waiting for the peer agent")) << alone.err;
+    EXPECT_TRUE(side.shutdown());
+}
+
 // Against a running agent without a peer.
 TEST(VeltroClient, AnswersOfARunningAgent) {
     AgentSide side("tool", std::getenv("VELTRO_SESSION"));

@@ -342,7 +342,7 @@ TEST(SecondAgent, EndsAtOnceAndLeavesTheFirstOneAlone) {
     ASSERT_TRUE(info.valid());
 
     LaunchedAgent second("Roomaly", "NONE");
-    EXPECT_EQ(second.waitExit(20000ms), 0);
+    EXPECT_EQ(second.waitExit(20000ms), 3);  // it did not start
     EXPECT_TRUE(second.hasLine("Another agent of client Roomaly runs in this session (process " +
                                std::to_string(first.pid()) + "); this one ends."))
         << second.logText();

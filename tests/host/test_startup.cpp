@@ -96,7 +96,7 @@ TEST(Startup, ALogFolderWithANonAsciiNameIsUsed) {
     EXPECT_EQ(agent.waitExit(), 0);
 }
 
-TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsZeroWithoutALog) {
+TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsTwoWithoutALog) {
     struct Run {
         std::string fields;
         TempDir dir;
@@ -118,7 +118,7 @@ TEST(Startup, AWrongCommandLineShowsTheMessageAndExitsZeroWithoutALog) {
                                                    run.dir.file("stderr"));
     }
     for (Run& run : runs) {
-        EXPECT_EQ(run.agent->waitExit(90000ms), 0) << run.fields;
+        EXPECT_EQ(run.agent->waitExit(90000ms), 2) << run.fields;
         EXPECT_EQ(readFile(run.dir.file("stderr")), "RuvEvuri: Wrong command line\n") << run.fields;
         EXPECT_FALSE(std::filesystem::exists(run.dir.file("VirtualChannel.log"))) << run.fields;
     }

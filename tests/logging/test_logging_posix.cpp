@@ -106,11 +106,17 @@ TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
         veltro::os::widen(veltro::names::agentObjectName(veltro::names::AgentObject::ShutdownEvent, "Parlox")), true, false);
     ASSERT_TRUE(shutdown.set());
     EXPECT_EQ(agent.waitExit(), 0);
-    EXPECT_EQ(readFile(dir.file("stderr")),
-              "VELTRO_LOG_FILES=0 refused: not a whole number from 1 to 100; 5 is used\n"
-              "Log file " + folder + "/VirtualChannel.log refused: its folder " + folder +
-                  " can be written by other users and has no sticky bit; logging goes on without it\n"
-                  "VELTRO_LOG_LEVEL=7 refused: not a whole number from 1 to 6; 5 is used\n");
+    // The refusals first, then, without a log file, the agent's errors on
+    // standard error alone (CITRIX has no library here).
+    const std::string said = readFile(dir.file("stderr"));
+    EXPECT_EQ(said.rfind("VELTRO_LOG_FILES=0 refused: not a whole number from 1 to 100; 5 is used\n"
+                         "Log file " + folder + "/VirtualChannel.log refused: its folder " + folder +
+                             " can be written by other users and has no sticky bit; logging goes on without it\n"
+                             "VELTRO_LOG_LEVEL=7 refused: not a whole number from 1 to 6; 5 is used\n",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(said.find("\nerror: Could not get an instance of underlaying channel\n"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(folder + "/VirtualChannel.log"));
 }
 
@@ -145,4 +151,30 @@ TEST(LogFile, RotationFollowsNoLinkAndKeepsFilesOwnerOnly) {
         EXPECT_EQ(modeOf(name), 0600u) << name;
     }
     EXPECT_NE(readFile(file).find("line 7"), std::string::npos);
+}
+
+// Warnings and errors reach standard error as well as the file, and a line
+// that the file cannot take (a full disk: /dev/full) is said there once, not
+// lost without a word.
+TEST(LogFile, WarningsErrorsAndAFullDiskAreSaidOnStandardError) {
+    const LogCapture own;  // a log file of its own to come back to
+    const std::string previous = VirtualChannelLogger_getInstance()->path();
+    Nyx::nyxlogger::Logger* logger = NyxLogger_getLogger("VirtualChannel");
+
+    ::testing::internal::CaptureStderr();
+    NYX_LOG(logger, Nyx::nyxlogger::LOG_INFO, "an info line");
+    NYX_LOG(logger, Nyx::nyxlogger::LOG_WARNING, "a warning");
+    NYX_LOG(logger, Nyx::nyxlogger::LOG_ERROR, "an error");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: a warning\nerror: an error\n");
+    const std::string written = readFile(previous);
+    for (const char* line : {"an info line", "a warning", "an error"}) EXPECT_NE(written.find(line), std::string::npos) << line;
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(VirtualChannelLogger_init("/dev/full"));
+    NYX_LOG(logger, Nyx::nyxlogger::LOG_INFO, "lost");
+    NYX_LOG(logger, Nyx::nyxlogger::LOG_WARNING, "lost as well");
+    VirtualChannelLogger_init(previous);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Log file /dev/full: a line could not be written (No space left on device); lines are lost until "
+              "writing works again\nwarning: lost as well\n");
 }

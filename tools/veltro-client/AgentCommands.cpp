@@ -39,6 +39,10 @@ constexpr Milliseconds kLaunchSecondLook{200};
 
 namespace {
 
+// The agent's check of its command line found a problem that is not only its
+// channel's: its log file or the log settings would be refused.
+constexpr int kCheckRefused = 1;
+
 // After a launch: waits a little for the channel library to load and warns
 // when the agent has no channel, with the reason its statistics give.
 void warnWithoutChannel(const std::string& clientName, const std::string& logDir) {
@@ -62,6 +66,27 @@ void warnWithoutChannel(const std::string& clientName, const std::string& logDir
     if (channel->failed() || channel->loading() || !channel->problem.empty()) {
         warning("the agent runs, but " + channel->whyNotConnected() + " (see its log in " + logDir + ")");
     }
+}
+
+// launch --require-channel: waits up to `waitMs` for the agent to connect.
+// An error that says why not when it has not.
+bool waitForChannel(const std::string& clientName, uint32_t waitMs) {
+    ChannelStateReader snapshots;
+    if (!snapshots.open(clientName)) {
+        error("the agent publishes no statistics: cannot tell whether its channel is up");
+        return false;
+    }
+    const auto deadline = Clock::now() + Milliseconds(waitMs);
+    std::optional<ChannelState> channel = snapshots.current(kStatusSnapshotMs);
+    while (!(channel && channel->connected()) && !stopRequested()) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        if (auto next = snapshots.next(static_cast<uint32_t>(left))) channel = std::move(next);
+    }
+    if (channel && channel->connected()) return true;
+    error("the agent runs, but is not connected to its peer after " + std::to_string(waitMs) +
+          " ms: " + (channel ? channel->whyNotConnected() : std::string("its state is unknown")));
+    return false;
 }
 
 }  // namespace
@@ -95,6 +120,17 @@ int launch(const LaunchOptions& options) {
         }
     }
 
+    const std::string commandLine = logDir + "|" + options.client + "|" + options.protocol;
+    // What the agent would say of its log and settings only in its log, or
+    // not at all without one, is said here, before anything starts. Only
+    // the agent's own answer counts: a program that cannot check is started
+    // and judged as before.
+    if (Child::runCheck(agent, commandLine, false, options.timeoutMs) == kCheckRefused) {
+        Child::runCheck(agent, commandLine, true, options.timeoutMs);
+        error("the agent was not started: its check (" + agent + " --check) found the problems above");
+        return kExitFailed;
+    }
+
     // The start event exists before the agent, so that it finds it, and is
     // held until the agent has set it.
     veltro::os::Event started =
@@ -104,7 +140,6 @@ int launch(const LaunchOptions& options) {
         return kExitFailed;
     }
     started.reset();
-    const std::string commandLine = logDir + "|" + options.client + "|" + options.protocol;
     veltro::os::Result<Child> spawned = Child::startDetached(agent, commandLine, output);
     if (!spawned) {
         error("cannot start '" + agent + "': " + spawned.status().reason());
@@ -134,6 +169,9 @@ int launch(const LaunchOptions& options) {
     }
     std::printf("agent started, process id %u\n", static_cast<unsigned>(pid));
     std::fflush(stdout);
+    if (options.requireChannelMs > 0) {
+        return waitForChannel(options.client, options.requireChannelMs) ? kExitOk : kExitNoChannel;
+    }
     warnWithoutChannel(options.client, logDir);
     return kExitOk;
 }

@@ -41,6 +41,28 @@ veltro::os::Result<Child> Child::startDetached(const std::string& program, const
     return adopt(veltro::os::Child::start(options));
 }
 
+std::optional<int> Child::runCheck(const std::string& program, const std::string& commandLine, bool showErrors,
+                                   uint32_t timeoutMs) {
+    ProcessOptions options;
+    options.program = program;
+    options.arguments = {"--check", commandLine};
+    options.bareCommandLine = true;
+    options.input = StreamTarget::discarded();
+    options.output = StreamTarget::discarded();
+    options.error = showErrors ? StreamTarget::inherited() : StreamTarget::discarded();
+    options.defaultSignals = true;
+    veltro::os::Child check = veltro::os::Child::start(options);
+    if (!check) return std::nullopt;
+    const std::optional<veltro::os::ExitStatus> status = check.waitFor(std::chrono::milliseconds(timeoutMs));
+    if (!status) {
+        check.kill();
+        check.waitFor(veltro::os::Child::kKillWait);
+        return std::nullopt;
+    }
+    if (status->systemError != 0 || status->signal != 0) return std::nullopt;
+    return status->code;
+}
+
 // SIGPIPE back at its default, so that the command ends as usual on a closed
 // output.
 veltro::os::Result<Child> Child::startCommand(const std::vector<std::string>& command) {

@@ -15,6 +15,7 @@ struct LaunchOptions {
     std::string protocol = "TCPSocket";
     std::string output;  // the agent's standard output and error; empty: /dev/null
     uint32_t timeoutMs = 10000;
+    uint32_t requireChannelMs = 0;  // 0: a channel that does not come up is only warned about
 };
 int launch(const LaunchOptions& options);
 

@@ -29,6 +29,8 @@ using Fields = std::vector<std::string>;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// launch --require-channel: the agent runs, but its channel did not connect.
+inline constexpr int kExitNoChannel = 3;
 
 // Prints "veltro-client <command>: <text>" on standard error.
 void setCommandName(const std::string& name);

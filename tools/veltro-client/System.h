@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ public:
     // errors are appended to `output`. On failure, why in the system's words.
     static veltro::os::Result<Child> startDetached(const std::string& program, const std::string& commandLine,
                                                    const std::string& output);
+    // Runs the agent's check of `commandLine` ("--check" and the fields, the
+    // way the agent is then started) and waits for it, at most `timeoutMs`
+    // (then it is ended). Its output is discarded; its errors go to this
+    // tool's standard error when `showErrors`, else they are discarded. Its
+    // exit code, or empty when it did not end by itself.
+    static std::optional<int> runCheck(const std::string& program, const std::string& commandLine, bool showErrors,
+                                       uint32_t timeoutMs);
     // Starts `command` (the program, looked up on the PATH, and its
     // arguments) with this tool's standard streams.
     static veltro::os::Result<Child> startCommand(const std::vector<std::string>& command);

@@ -76,7 +76,10 @@ Command addLaunch(CLI::App& app) {
     explain(command,
         "Start an agent as a launcher does: create the start event, start the agent with the command line\n"
         "'<log folder>|<client>|<protocol>' in a session of its own, and wait until it sets the start event.\n"
-        "Prints 'agent started, process id N'. Refuses to start a second agent of the same client.\n"
+        "Prints 'agent started, process id N'. Refuses to start a second agent of the same client, and one\n"
+        "whose check (veltroruvevuri --check) finds its log or its settings refused, with what it found.\n"
+        "Warns when the agent has no working channel; with --require-channel exits with 3 when the agent\n"
+        "is not connected to its peer in time (the agent runs on).\n"
         "Example: veltro-client launch --log-dir /tmp/agent-log --client Parlox --protocol TCPSocket");
     addClient(command, options->client);
     command->add_option("--agent", options->agent, "the agent executable (default: veltroruvevuri next to this program)");
@@ -88,6 +91,9 @@ Command addLaunch(CLI::App& app) {
     command->add_option("--timeout", options->timeoutMs, "milliseconds to wait for the start event; the agent is stopped after that")
         ->check(timeoutRange())
         ->capture_default_str();
+    command->add_option("--require-channel", options->requireChannelMs,
+                        "milliseconds to wait for the agent to connect to its peer; exit with 3 when it has not")
+        ->check(timeoutRange());
     return {command, [options] { return launch(*options); }};
 }
 
@@ -281,7 +287,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("veltro-client ") + veltro::kVersion, "print the version and exit");
     app.footer("Run 'veltro-client COMMAND --help' for the options of a command.\n"
-               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line.\n");
+               "Exit codes: 0 done, 1 failed (the reason is on standard error), 2 wrong command line, 3 launch\n"
+               "--require-channel: the agent runs, but did not connect to its peer in time.\n");
     const Command commands[] = {addLaunch(app), addShutdown(app), addStatus(app),   addSend(app), addWatch(app),
                                 addWrite(app),  addRead(app),     addRegister(app), addStats(app)};
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -56,13 +57,16 @@ Handle openInFolder(int directory, const std::string& name, std::string& refusal
 
 // Appends every formatted line to the file at once: readers of the log see
 // what happened up to the last call, and a process that dies loses nothing
-// written. A failed write (a full disk) costs the line, never the process.
+// written. A failed write (a full disk) costs the line, never the process:
+// the first such failure is said on standard error, and the next line that
+// can be written is preceded by one that counts the lines lost.
 // Before a line that would take the file past its size, the files move up
 // one place and a new file is begun, with the start-up lines first.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFileSink(Handle folder, std::string name, Handle file, const LogRotation& rotation)
-        : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)), rotation_(rotation),
+    RotatingFileSink(std::string path, Handle folder, std::string name, Handle file, const LogRotation& rotation)
+        : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)),
+          rotation_(rotation),
           startupRoom_(std::min<std::uint64_t>(kStartupBytes, rotation.maxBytes / 8)) {
         measure();
     }
@@ -76,7 +80,7 @@ protected:
             rotate();
             // However much is logged later, every file holds how the
             // process started.
-            if (file_ && size_ == 0) write(startup_.data(), startup_.size());
+            if (file_ && size_ == 0) writeWhole(startup_.data(), startup_.size());
         }
         if (!file_) return;
         if (startupLines_ < kStartupLines) {
@@ -87,7 +91,14 @@ protected:
                 startupLines_ = kStartupLines;  // the start-up is what came before
             }
         }
-        write(line.data(), line.size());
+        if (lost_ > 0) {
+            spdlog::memory_buf_t note;
+            const std::string text = std::to_string(lost_) + " log lines were lost before this one: " + lostReason_;
+            formatter_->format(spdlog::details::log_msg(message.logger_name, spdlog::level::warn, text), note);
+            if (!writeWhole(note.data(), note.size())) return lineLost();
+            lost_ = 0;
+        }
+        if (!writeWhole(line.data(), line.size())) lineLost();
     }
     void flush_() override {}
 
@@ -99,14 +110,28 @@ private:
     static constexpr unsigned kStartupLines = 64;
     static constexpr std::uint64_t kStartupBytes = 16 * 1024;
 
-    void write(const char* data, std::size_t left) {
+    // False when the system took less than all of it (the file then ends
+    // mid-line, as a full disk leaves it).
+    bool writeWhole(const char* data, std::size_t left) {
         while (left > 0) {
             const ssize_t written = ::write(file_.get(), data, left);
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return;
+            if (written <= 0) {
+                if (written < 0) lostReason_ = std::strerror(errno);
+                return false;
+            }
             data += written;
             left -= static_cast<std::size_t>(written);
             size_ += static_cast<std::uint64_t>(written);
+        }
+        return true;
+    }
+
+    void lineLost() {
+        if (lost_++ == 0) {
+            const std::string line = "Log file " + escapeControlCharacters(path_) + ": a line could not be written (" +
+                                     lostReason_ + "); lines are lost until writing works again\n";
+            std::fputs(line.c_str(), stderr);
         }
     }
 
@@ -143,6 +168,7 @@ private:
         rotates_ = known && S_ISREG(st.st_mode);
     }
 
+    const std::string path_;
     const Handle folder_;
     const std::string name_;
     Handle file_;
@@ -152,6 +178,8 @@ private:
     const std::uint64_t startupRoom_;
     std::string startup_;
     unsigned startupLines_ = 0;
+    std::uint64_t lost_ = 0;  // lines lost since the last one written
+    std::string lostReason_ = "the file took no more";
 };
 
 }  // namespace
@@ -188,7 +216,7 @@ std::shared_ptr<spdlog::sinks::sink> openLogFileSink(const std::string& path, co
 
     Handle file = openInFolder(directory.get(), name, refusal);
     if (!file) return nullptr;
-    return std::make_shared<RotatingFileSink>(std::move(directory), name, std::move(file), rotation);
+    return std::make_shared<RotatingFileSink>(path, std::move(directory), name, std::move(file), rotation);
 }
 
 }  // namespace Nyx::nyxlogger

@@ -83,3 +83,13 @@ using ChannelFiguresFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* chan
 extern "C" {
 using ChannelProblemFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* channel, char* buffer, uint32_t capacity);
 }
+
+// The optional export `ChannelCheck` of a channel library: checks what a
+// channel would start with (its configuration, its secret ...) without
+// making one. Writes one line into `buffer` without a terminator, what a
+// channel would do (the address it listens on or connects to) or why it could
+// not start, and its length, at most `capacity`, into `length`; returns 1
+// when a channel could start as configured, 0 when not.
+extern "C" {
+using ChannelCheckFn = int (*)(char* buffer, uint32_t capacity, uint32_t* length);
+}

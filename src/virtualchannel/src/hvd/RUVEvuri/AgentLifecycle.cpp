@@ -196,11 +196,11 @@ void monitorCurrentProcessThread() {
 
 bool cleanUpSkipped() { return cleanUpWasSkipped.load(); }
 
-void runAgent() {
+bool runAgent() {
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent()");
     if (!initAgent()) {
         NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Exiting due to initialization errors");
-        return;
+        return false;
     }
     SetRuvEvuriStartEvent();
 
@@ -223,10 +223,11 @@ void runAgent() {
         // can be deleted safely.
         cleanUpWasSkipped.store(true);
         NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent exiting without cleaning up");
-        return;
+        return true;
     }
     waitForInitialisationThread(deadline);
     NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "runAgent exiting");
+    return true;
 }
 
 bool cleanUpAgent(std::chrono::steady_clock::time_point deadline) {

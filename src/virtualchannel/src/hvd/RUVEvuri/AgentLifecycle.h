@@ -66,8 +66,9 @@ inline constexpr std::chrono::milliseconds kCleanUpGateWait{5000};
 inline constexpr std::chrono::milliseconds kWatchdogDelay{10000};
 
 // Runs the process until it is asked to end and cleans up; returns when the
-// process is to end.
-void runAgent();
+// process is to end: false when the agent could not be created (it never
+// started), true otherwise.
+bool runAgent();
 // Creates the agent and its client monitor and starts the initialisation
 // thread; true when the agent exists afterwards.
 bool initAgent();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/StringUtils.h"
 
 namespace VeltroVirtualChannel::hvd {
@@ -17,9 +18,22 @@ bool parseHostCommandLine(const std::wstring& line, HostCommandLine& parsed) {
     }
     parsed.logDirectory = texts[0];
     parsed.clientTypeName = texts[1];
+    parsed.protocolName = texts[2];
     parsed.clientType = clientTypeFromName(texts[1]);
     parsed.protocol = protocolFromName(texts[2]);
     return true;
+}
+
+std::string logFilePath(const std::string& directory) {
+    const std::string separator = ZEDUzirevizuVovuvi::FileUtils::FileSeparator();
+    std::string path = directory;
+    if (!ZEDUzirevizuVovuvi::endsWith(path, separator)) path += separator;
+    return path + kLogFileName;
+}
+
+std::wstring checkedFields(const std::wstring& line) {
+    constexpr std::wstring_view option = L"--check ";
+    return line.starts_with(option) ? line.substr(option.size()) : std::wstring();
 }
 
 namespace {
@@ -27,6 +41,7 @@ namespace {
 // The agent's help; its manual page is made from it.
 constexpr const char* kHelp =
     "Usage: veltroruvevuri \"LOG_FOLDER|CLIENT|PROTOCOL\"\n"
+    "   or: veltroruvevuri --check \"LOG_FOLDER|CLIENT|PROTOCOL\"\n"
     "   or: veltroruvevuri --help | --version\n"
     "\n"
     "The host-side channel agent of a unified-communications client in a hosted virtual desktop:\n"
@@ -43,12 +58,26 @@ constexpr const char* kHelp =
     "               session's dynamic virtual channel, loaded from RdpBridge/ there), CITRIX or VMWARE\n"
     "\n"
     "Options:\n"
+    "  --check      check what the agent would start with, and start nothing: the log file (created\n"
+    "               when missing), the log settings of the environment, the client and protocol\n"
+    "               names, the channel library and its own configuration (for SockBridge its\n"
+    "               SockBridge.conf and secret); each finding is a line, problems on standard error\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
     "Any other command line, or one without exactly three fields, prints \"RuvEvuri: Wrong command\n"
-    "line\" on standard error and exits with 0. A log folder that cannot be used is reported on\n"
-    "standard error; the agent then runs without a log file.\n"
+    "line\" on standard error. Errors and warnings go to standard error as well as to the log; a log\n"
+    "folder that cannot be used is reported there, and the agent then runs without a log file.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the agent ran and ended as it was told (shutdown event, SIGTERM or SIGINT, last client\n"
+    "     gone), or --help, --version, or --check found nothing wrong\n"
+    "  1  the agent could not start, or --check found a problem besides the channel's (the log\n"
+    "     file, its settings)\n"
+    "  2  wrong command line\n"
+    "  3  another agent of CLIENT runs in this session; this one did not start\n"
+    "  4  --check: the agent would start, but without a working channel (the protocol, its\n"
+    "     library or the library's configuration)\n"
     "\n"
     "Environment:\n"
     "  VELTRO_SESSION            the session whose named objects the agent uses (\"0\" when unset)\n"

@@ -109,6 +109,12 @@ ChannelProblemFn HvdVirtualChannelLoader::channelProblem() const {
     return library ? reinterpret_cast<ChannelProblemFn>(library.symbol("ChannelProblem")) : nullptr;
 }
 
+ChannelCheckFn HvdVirtualChannelLoader::channelCheck() const {
+    return library ? reinterpret_cast<ChannelCheckFn>(library.symbol("ChannelCheck")) : nullptr;
+}
+
+bool HvdVirtualChannelLoader::hasFactory() const { return library && library.symbol("CreateInstance") != nullptr; }
+
 ChannelFiguresFn HvdVirtualChannelLoader::channelFigures() const {
     return library ? reinterpret_cast<ChannelFiguresFn>(library.symbol("ChannelFigures")) : nullptr;
 }

@@ -40,6 +40,10 @@ public:
     ChannelFiguresFn channelFigures() const;
     // The library's optional problem report; null when it has none.
     ChannelProblemFn channelProblem() const;
+    // The library's optional check of its configuration; null when it has none.
+    ChannelCheckFn channelCheck() const;
+    // Whether the loaded library exports its factory, without calling it.
+    bool hasFactory() const;
     // Why there is no channel, in a line: no library for the protocol, the
     // file and the system's reason it was not loaded, no factory, or the
     // library's own reason for making none. Empty while nothing failed.

@@ -10,12 +10,11 @@
 
 #include "AgentLifecycle.h"
 #include "CommandLine.h"
+#include "ConfigurationCheck.h"
 #include "HostNames.h"
 #include "src/contracts/VirtualChannelLogger.h"
 #include "WakeUp.h"
-#include "ZEDUzirevizuVovuvi/FileUtils.h"
 #include "ZEDUzirevizuVovuvi/ProcessIdentifier.h"
-#include "ZEDUzirevizuVovuvi/StringUtils.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Entry.h"
 #include "veltro/os/NamedObjects.h"
@@ -87,11 +86,7 @@ void stopShutdownWaiter() {
 // Opens the log file in `directory` and writes the start-up banner. The
 // directory is not created here.
 void configureLogging(const std::string& directory) {
-    const std::string separator = zv::FileUtils::FileSeparator();
-    std::string path = directory;
-    if (!zv::endsWith(path, separator)) path += separator;
-    path += kLogFileName;
-    VirtualChannelLogger_init(path);
+    VirtualChannelLogger_init(logFilePath(directory));
     VirtualChannelLogger_setAppenderType(kLogAppenderType);
     NYX_LOG(virtualChannelLogger(), LOG_INFO, "*---------------------------------------------------------*");
     NYX_LOG(virtualChannelLogger(), LOG_INFO, "Logging Started.");
@@ -154,11 +149,13 @@ int wWinMain(void*, void*, wchar_t*, int) {
         veltro::os::showText(information, L"RuvEvuri");
         return 0;
     }
+    const std::wstring checked = checkedFields(line);
     HostCommandLine parsed;
-    if (!parseHostCommandLine(line, parsed)) {
+    if (!parseHostCommandLine(checked.empty() ? line : checked, parsed)) {
         veltro::os::messageBox(L"Wrong command line", L"RuvEvuri");
-        return 0;
+        return kExitWrongCommandLine;
     }
+    if (!checked.empty()) return checkConfiguration(parsed);
     protocolType.store(parsed.protocol);
     configureLogging(parsed.logDirectory);
     // Agents and clients of this session that were killed leave objects that
@@ -169,6 +166,7 @@ int wWinMain(void*, void*, wchar_t*, int) {
     NYX_LOG(virtualChannelLogger(), LOG_INFO, "Client Type: " << parsed.clientTypeName);
     zv::VDIClientInfo::getInstance()->setClientType(parsed.clientType);
 
+    bool started = false;
     {
         zv::ProcessIdentifier instanceMarker(hostObjectName(veltro::names::AgentObject::InstanceMarker));
         // A second agent of the client in one session would attach to the
@@ -179,10 +177,9 @@ int wWinMain(void*, void*, wchar_t*, int) {
             const std::string holder = other == UINT32_MAX ? "starting" : "process " + std::to_string(other);
             const std::string refusal = "Another agent of client " + clientName + " runs in this session (" +
                                         holder + "); this one ends.";
-            NYX_LOG(virtualChannelLogger(), LOG_ERROR, refusal);
+            NYX_LOG(virtualChannelLogger(), LOG_ERROR, refusal);  // on standard error too
             VirtualChannelLogger_flush();
-            veltro::os::writeStandardError("RuvEvuri: " + refusal);
-            return 0;
+            return kExitAnotherAgent;
         }
         // The waiter runs until the shutdown request, or until it is told to stop.
         {
@@ -194,7 +191,7 @@ int wWinMain(void*, void*, wchar_t*, int) {
             shutdownWaiter().running = false;
         }
         waitShutdownWaiterReady();
-        runAgent();
+        started = runAgent();
         stopShutdownWaiter();
     }
     if (cleanUpSkipped()) {
@@ -202,7 +199,7 @@ int wWinMain(void*, void*, wchar_t*, int) {
         // loader's lock: the normal exit would wait for it (for ever, if the
         // load never returns). End here, with the same exit code.
         VirtualChannelLogger_flush();
-        veltro::os::terminateCurrentProcess(0);
+        veltro::os::terminateCurrentProcess(kExitEnded);
     }
-    return 0;
+    return started ? kExitEnded : kExitNotStarted;
 }
