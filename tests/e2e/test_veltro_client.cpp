@@ -193,7 +193,7 @@ TEST(VeltroClient, CheckAndLaunchTellWhatWouldNotWork) {
         {"log folder open to others", openFolder + "|Parlox|TCPSocket", {}, 1,
          "error: Log file " + openFolder + "/VirtualChannel.log refused: its folder " + openFolder + " can be written"},
 #endif
-        {"protocol", logs.path() + "|Parlox|tcp", {}, 4, "error: protocol 'tcp' is none of TCPSocket, CITRIX, VMWARE, NONE"},
+        {"protocol", logs.path() + "|Parlox|tcp", {}, 4, "error: protocol 'tcp' is none of TCPSocket, RDP, CITRIX, VMWARE, NONE"},
         {"client", logs.path() + "|parlox|NONE", {}, 0, "warning: client 'parlox' is none of"},
         {"command line", logs.path() + "|Parlox", {}, 2, "Wrong command line"},
     };

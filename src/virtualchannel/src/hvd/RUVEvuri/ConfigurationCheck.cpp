@@ -110,7 +110,7 @@ int checkConfiguration(const HostCommandLine& parsed) {
         if (parsed.protocolName == protocolName(NONE)) {
             findings.ok("protocol NONE: the agent runs without a channel");
         } else {
-            findings.channelError("protocol '" + parsed.protocolName + "' is none of TCPSocket, CITRIX, VMWARE, NONE (the " +
+            findings.channelError("protocol '" + parsed.protocolName + "' is none of TCPSocket, RDP, CITRIX, VMWARE, NONE (the " +
                            "names are case-sensitive): the agent would run without a channel");
         }
     } else {
