@@ -42,9 +42,21 @@ struct ChannelStats {
         return problem_;
     }
 
+    // Where the channel listens (once it does) or connects to, as a figure:
+    // "listen=127.0.0.1:47001" or "connect=..."; empty before.
+    void setAddress(const char* mode, const std::string& endpoint) {
+        std::lock_guard lock(problemMutex_);
+        address_ = std::string(mode) + "=" + endpoint;
+    }
+    std::string address() const {
+        std::lock_guard lock(problemMutex_);
+        return address_;
+    }
+
 private:
-    mutable std::mutex problemMutex_;
+    mutable std::mutex problemMutex_;  // guards both texts
     std::string problem_;
+    std::string address_;
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -60,7 +60,9 @@ IoLoop::IoLoop(Config config, std::shared_ptr<const Secret> secret, SendBuffer& 
       stats_(stats),
       listening_(config_.mode == Config::Mode::Listen),
       endpoint_(endpointText(config_.address, config_.port)),
-      scratch_(64 * 1024) {}
+      scratch_(64 * 1024) {
+    if (!listening_) stats_.setAddress("connect", endpoint_);
+}
 
 void IoLoop::run(const std::atomic<bool>& stop) {
     veltro::os::nameThisThread("sockbridge-io");
@@ -206,6 +208,11 @@ void IoLoop::openListener(Clock::time_point now) {
             why = errorText(error);
         } else if (const int failed = net::listenOn(fd, address, 8); failed != 0) {
             why = errorText(failed);
+            // On a server many users share, the usual cause: say what to change.
+            if (net::isAddressInUse(failed)) {
+                why += " (another program, perhaps another user's agent, listens there: give this one "
+                       "another port in its SockBridge.conf)";
+            }
         }
     }
     if (!why.empty()) {
@@ -227,6 +234,7 @@ void IoLoop::openListener(Clock::time_point now) {
     stats_.setProblem({});
     listener_ = std::move(fd);
     const std::uint16_t port = net::boundPort(listener_);
+    stats_.setAddress("listen", endpointText(config_.address, port));
     SB_LOG(LOG_INFO, "listening on " << endpointText(config_.address, port));
     if (!net::isLoopback(config_.address)) {
         SB_LOG(LOG_WARNING, "listening on a non-loopback address: every host that reaches it may try the "

@@ -143,6 +143,7 @@ std::string SockBridge::problem() const {
 std::string SockBridge::figuresLine() {
     const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
     const std::uint64_t connections = stats_.connections.load();
+    const std::string address = stats_.address();
     return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(stats_.bytesOut) +
            " frames_out=" + value(stats_.framesOut) +
            " sent_at_once=" + value(stats_.sentAtOnce) + " bytes_in=" + value(stats_.bytesIn) +
@@ -151,7 +152,8 @@ std::string SockBridge::figuresLine() {
            " send_buffer_capacity=" + std::to_string(SEND_BUFFER_SIZE) + " connections=" + std::to_string(connections) +
            " reconnects=" + std::to_string(connections > 0 ? connections - 1 : 0) +
            " refused=" + value(stats_.refused) + " failed_handshakes=" + value(stats_.failedHandshakes) +
-           " discarded=" + value(stats_.discarded) + " received_discarded=" + value(stats_.receivedDiscarded);
+           " discarded=" + value(stats_.discarded) + " received_discarded=" + value(stats_.receivedDiscarded) +
+           (address.empty() ? "" : " " + address);
 }
 
 void SockBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }

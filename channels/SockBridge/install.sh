@@ -11,9 +11,10 @@
 # DEST_DIR   the folder to install into (default: the one above)
 #
 # Besides the library, when they do not exist yet: SockBridge.conf (a copy of
-# SockBridge.conf.example, listening on 127.0.0.1:47001) and SockBridge.secret
-# (32 random bytes, mode 600). Existing files are left alone. The peer needs
-# the same secret bytes.
+# SockBridge.conf.example, listening on 127.0.0.1 on a port of the user's
+# own, 47001 + uid % 10000, so that the users of one desktop server do not
+# meet on one port) and SockBridge.secret (32 random bytes, mode 600).
+# Existing files are left alone. The peer needs the same secret bytes.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "${here}/../.." && pwd)"
@@ -23,7 +24,7 @@ dest=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --library) library="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     -*) echo "install.sh: unknown option $1" >&2; exit 2 ;;
     *) dest="$1"; shift ;;
   esac
@@ -66,8 +67,13 @@ mv -f "${dest}/SockBridge.so.new" "${dest}/SockBridge.so"
 echo "installed ${dest}/SockBridge.so"
 
 if [ ! -e "${dest}/SockBridge.conf" ]; then
-  install -m 0600 "${example}" "${dest}/SockBridge.conf"
-  echo "wrote ${dest}/SockBridge.conf (listen on 127.0.0.1:47001)"
+  # Users whose uids differ by a multiple of 10000 share a port: one of them
+  # then changes it (the agent's error says so).
+  port=$((47001 + $(id -u) % 10000))
+  sed "s/^port = 47001\$/port = ${port}/" "${example}" > "${dest}/SockBridge.conf.new"
+  chmod 600 "${dest}/SockBridge.conf.new"
+  mv -f "${dest}/SockBridge.conf.new" "${dest}/SockBridge.conf"
+  echo "wrote ${dest}/SockBridge.conf (listen on 127.0.0.1:${port}, this user's port)"
 fi
 if [ ! -e "${dest}/SockBridge.secret" ]; then
   head -c 32 /dev/urandom > "${dest}/SockBridge.secret"

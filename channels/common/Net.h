@@ -36,6 +36,8 @@ using Socket = veltro::os::Owned<SocketTraits>;
 // What an error code means.
 std::string errorText(int error);
 bool isWouldBlock(int error);
+// Another socket holds the address already.
+bool isAddressInUse(int error);
 bool isInterrupted(int error);
 // A connect that goes on in the background.
 bool isInProgress(int error);

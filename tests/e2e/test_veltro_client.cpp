@@ -241,15 +241,20 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
                                         " (process " + pid + ")"))
         << again.err;
 
+    // The address it listens on: where this user's peer is to connect.
+    ASSERT_TRUE(side.waitListening());
+    const std::string listening = "127.0.0.1:" + std::to_string(side.listeningPort());
     const ToolResult status = side.tool({"status"});
     EXPECT_EQ(status.exitCode, 0) << status.err;
-    EXPECT_TRUE(contains(status.out, "process " + pid + ", not connected to a peer agent")) << status.out;
+    EXPECT_TRUE(contains(status.out, "process " + pid + ", listening on " + listening + ", not connected to a peer agent"))
+        << status.out;
     EXPECT_EQ(side.tool({"status", "--wait-connected", "300"}).exitCode, 1);
     const ToolResult statusJson = side.tool({"status", "--json", "--wait-connected", "300"});
     EXPECT_EQ(statusJson.exitCode, 1);
     EXPECT_EQ(statusJson.out, "{\"client\":\"Parlox\",\"session\":\"" + side.session() +
                                   "\",\"running\":true,\"pid\":" + pid +
-                                  ",\"connected\":false,\"channel_library\":\"loaded\"}\n");
+                                  ",\"connected\":false,\"channel_library\":\"loaded\",\"channel_listen\":\"" + listening +
+                                  "\"}\n");
 
     const ToolResult asked = side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--timeout", "20000"});
     EXPECT_EQ(asked.exitCode, 0) << asked.err;
@@ -341,6 +346,12 @@ TEST(VeltroClient, AnAgentWithoutAChannelSaysWhy) {
     ASSERT_TRUE(holder.launch());
     ASSERT_TRUE(holder.waitListening());
     const std::string usedPort = std::to_string(holder.listeningPort());
+    const auto listenOnTheUsedPort = [&](AgentSide& side) {
+        side.configure({"listen", 0, secret()});
+        ASSERT_TRUE(writePrivateFile(side.bridgeFolder() + "/SockBridge.conf",
+                                     "mode = listen\naddress = 127.0.0.1\nport = " + usedPort +
+                                         "\nsecret = SockBridge.secret\n"));
+    };
 
     const Case cases[] = {
         {"library missing", [](AgentSide& side) { std::filesystem::remove_all(side.bridgeFolder()); }, "failed",
@@ -359,14 +370,10 @@ TEST(VeltroClient, AnAgentWithoutAChannelSaysWhy) {
                                           std::filesystem::perm_options::add);
          },
          "failed", "SockBridge.secret"},
-        {"address in use",
-         [&](AgentSide& side) {
-             side.configure({"listen", 0, secret()});
-             ASSERT_TRUE(writePrivateFile(side.bridgeFolder() + "/SockBridge.conf",
-                                          "mode = listen\naddress = 127.0.0.1\nport = " + usedPort +
-                                              "\nsecret = SockBridge.secret\n"));
-         },
-         "loaded", "cannot listen on 127.0.0.1:" + usedPort + ": "},
+        {"address in use", listenOnTheUsedPort, "loaded", "cannot listen on 127.0.0.1:" + usedPort + ": "},
+        // The reason says what to change, as on a server many users share.
+        {"address in use, what to change", listenOnTheUsedPort, "loaded",
+         "listens there: give this one another port in its SockBridge.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

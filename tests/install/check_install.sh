@@ -117,8 +117,13 @@ layout)
     || fail "the installed install.sh failed"
   cmp -s "${prefix}/lib/veltro/SockBridge.so" "${scratch}/user/SockBridge/SockBridge.so" \
     || fail "install.sh did not copy the installed SockBridge.so"
-  cmp -s "${prefix}/share/veltro/SockBridge.conf.example" "${scratch}/user/SockBridge/SockBridge.conf" \
-    || fail "install.sh did not write SockBridge.conf from the installed example"
+  # The example, with a port of this user's own: users of one server differ.
+  port=$((47001 + $(id -u) % 10000))
+  sed "s/^port = 47001\$/port = ${port}/" "${prefix}/share/veltro/SockBridge.conf.example" \
+    | cmp -s - "${scratch}/user/SockBridge/SockBridge.conf" \
+    || fail "install.sh did not write SockBridge.conf from the installed example with port ${port}"
+  grep -qx "port = ${port}" "${scratch}/user/SockBridge/SockBridge.conf" \
+    || fail "install.sh did not give this user's port ${port}"
   [ -s "${scratch}/user/SockBridge/SockBridge.secret" ] || fail "install.sh made no secret"
 
   # Run from the prefix alone: the agent finds its logging library there.

@@ -216,7 +216,8 @@ int status(const StatusOptions& options) {
     // {"client":...,"session":...,"running":...} and, for a running agent,
     // "pid", "connected", "peer_version" when connected, and what its
     // statistics say of the channel: "channel_library" (loading, loaded,
-    // failed) and, when not connected, "channel_problem" when it has one.
+    // failed), "channel_listen" or "channel_connect" (its address) when the
+    // library says, and, when not connected, "channel_problem" when it has one.
     const std::string jsonStart =
         "{\"client\":" + jsonString(options.client) + ",\"session\":" + jsonString(sessionName());
     if (pid == 0) {
@@ -258,15 +259,21 @@ int status(const StatusOptions& options) {
                               ",\"connected\":" + (peer ? "true" : "false");
         if (peer) members += ",\"peer_version\":" + jsonString(*peer);
         if (channel && !channel->library.empty()) members += ",\"channel_library\":" + jsonString(channel->library);
+        if (channel && !channel->listen.empty()) members += ",\"channel_listen\":" + jsonString(channel->listen);
+        if (channel && !channel->connect.empty()) members += ",\"channel_connect\":" + jsonString(channel->connect);
         if (!peer && channel && !channel->problem.empty()) members += ",\"channel_problem\":" + jsonString(channel->problem);
         std::printf("%s%s}\n", jsonStart.c_str(), members.c_str());
-    } else if (peer) {
-        std::printf("agent of client %s in session %s: process %u, connected to a peer agent of version %s\n",
-                    options.client.c_str(), sessionName().c_str(), pid, shown(*peer).c_str());
     } else {
-        std::printf("agent of client %s in session %s: process %u, not connected to a peer agent%s\n",
-                    options.client.c_str(), sessionName().c_str(), pid,
-                    channel ? (": " + shown(channel->whyNotConnected())).c_str() : "");
+        const std::string address = channel ? channel->addressText() : std::string();
+        const std::string where = address.empty() ? std::string() : ", " + shown(address);
+        if (peer) {
+            std::printf("agent of client %s in session %s: process %u%s, connected to a peer agent of version %s\n",
+                        options.client.c_str(), sessionName().c_str(), pid, where.c_str(), shown(*peer).c_str());
+        } else {
+            std::printf("agent of client %s in session %s: process %u%s, not connected to a peer agent%s\n",
+                        options.client.c_str(), sessionName().c_str(), pid, where.c_str(),
+                        channel ? (": " + shown(channel->whyNotConnected())).c_str() : "");
+        }
     }
     return peer || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;
 }

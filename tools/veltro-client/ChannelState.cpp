@@ -13,6 +13,12 @@ std::string ChannelState::whyNotConnected() const {
     return "waiting for the peer agent";
 }
 
+std::string ChannelState::addressText() const {
+    if (!listen.empty()) return "listening on " + listen;
+    if (!connect.empty()) return "connecting to " + connect;
+    return {};
+}
+
 ChannelState ChannelState::fromRecord(const StatsRecord& agent) {
     ChannelState channel;
     channel.state = agent.field("state");
@@ -33,10 +39,18 @@ std::optional<ChannelState> ChannelStateReader::next(uint32_t timeoutMs) {
 std::optional<ChannelState> ChannelStateReader::take(std::optional<StatsRegionReader::Reading> snapshot) {
     if (!snapshot) return std::nullopt;
     generation_ = snapshot->generation;
-    for (const StatsRecord& record : parseStatsText(snapshot->text)) {
-        if (record.kind == "agent") return ChannelState::fromRecord(record);
+    std::optional<ChannelState> channel;
+    const std::vector<StatsRecord> records = parseStatsText(snapshot->text);
+    for (const StatsRecord& record : records) {
+        if (record.kind == "agent") channel = ChannelState::fromRecord(record);
     }
-    return std::nullopt;
+    if (!channel) return std::nullopt;
+    for (const StatsRecord& record : records) {
+        if (record.kind != "channel") continue;
+        channel->listen = record.field("listen");
+        channel->connect = record.field("connect");
+    }
+    return channel;
 }
 
 void noteWhenNotConnected(const std::string& clientName, const std::string& stream, uint32_t timeoutMs) {

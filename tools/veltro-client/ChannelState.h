@@ -16,6 +16,8 @@ struct ChannelState {
     std::string library;      // loading, loaded or failed; empty from an agent that does not say
     std::string problem;      // why there is no working channel; may be empty
     std::string peerVersion;  // while connected
+    std::string listen;       // the channel library's figures: where it listens, once it does
+    std::string connect;      // or where it connects to
 
     bool connected() const { return state == "connected"; }
     bool loading() const { return library == "loading"; }
@@ -24,6 +26,8 @@ struct ChannelState {
     // library's problem, "the channel library is still loading" or "waiting
     // for the peer agent".
     std::string whyNotConnected() const;
+    // "listening on 127.0.0.1:47001", "connecting to ...", or empty.
+    std::string addressText() const;
     // The snapshot's agent line, read.
     static ChannelState fromRecord(const StatsRecord& agent);
 };

@@ -30,6 +30,7 @@ void SocketTraits::close(Native socket) noexcept { ::close(static_cast<int>(sock
 
 std::string errorText(int error) { return std::system_category().message(error); }
 bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool isAddressInUse(int error) { return error == EADDRINUSE; }
 bool isInterrupted(int error) { return error == EINTR; }
 bool isInProgress(int error) { return error == EINPROGRESS; }
 bool isTransientAcceptError(int error) { return error == EINTR || error == ECONNABORTED || error == EPROTO; }

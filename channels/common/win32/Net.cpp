@@ -75,6 +75,7 @@ std::string errorText(int error) {
 }
 
 bool isWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool isAddressInUse(int error) { return error == WSAEADDRINUSE; }
 bool isInterrupted(int error) { return error == WSAEINTR; }
 bool isInProgress(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY; }
 bool isTransientAcceptError(int error) { return error == WSAEINTR || error == WSAECONNRESET; }
