@@ -166,6 +166,44 @@ TEST(VeltroClient, LaunchReportsAnAgentThatDoesNotStart) {
     EXPECT_EQ(side.sessionObjects(), std::vector<std::string>{});
 }
 
+// write and read say first what the stream's name makes of it: its kind and
+// what is kept, and that a name belongs to no kind; with no agent running
+// they then end as usual.
+TEST(VeltroClient, WriteAndReadSayTheStreamsKindAndDelivery) {
+    AgentSide side("tool", std::getenv("VELTRO_SESSION"));
+    writeFile(side.file("in"), "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"write", "--stream", "Media-example-01"},
+         "stream Media-example-01: kind Media, delivery newest (a message that no reader takes in time gives way "
+         "to a newer one; --delivery all keeps every one)"},
+        {{"write", "--stream", "Media-example-01", "--delivery", "all"},
+         "stream Media-example-01: kind Media, delivery all (every message waits for its reader)"},
+        {{"write", "--stream", "Generic-example-01"},
+         "stream Generic-example-01: kind Generic, delivery all (every message waits for its reader)"},
+        {{"write", "--stream", "Media-demo"},
+         "stream Media-demo belongs to no kind: a kind (Basic, Generic, GenericUnReliable, LogCollection, Media, "
+         "StringCipher) is looked for in the name without its last 10 characters, here ''; it is made all the "
+         "same, and keeps every message"},
+        {{"read", "--stream", "GenericUnReliable-example-01"},
+         "stream GenericUnReliable-example-01: kind Generic, GenericUnReliable; its writer's side decides what is "
+         "kept, by default for it: a message that no reader takes in time gives way to a newer one"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--" + std::string(args[0] == "write" ? "in" : "out"), side.file(args[0] + ".data")});
+        if (args[0] == "write") args.back() = side.file("in");
+        SCOPED_TRACE(args[2]);
+        const ToolResult result = side.tool(args);
+        EXPECT_EQ(result.exitCode, 1) << result.err;  // no agent runs
+        EXPECT_TRUE(contains(result.err, "veltro-client " + args[0] + ": " + c.says)) << result.err;
+        EXPECT_TRUE(contains(result.err, "no agent of client Parlox runs")) << result.err;
+    }
+}
+
 // The agent's --check says what it would start with, with an exit code for
 // each kind of problem, and starts nothing; launch refuses an agent whose
 // check refuses its log or log settings, with what the check found, and with

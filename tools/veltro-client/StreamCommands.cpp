@@ -15,6 +15,7 @@
 #include "System.h"
 #include "ChannelState.h"
 #include "tools/toolkit/Toolkit.h"
+#include "src/contracts/StreamKinds.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 
 namespace veltro::tool {
@@ -38,6 +39,32 @@ struct FileCloser {
     }
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// Says on standard error what the stream's name makes of it: its kind and
+// what its writer's side keeps. `delivery` is what the writer asks for
+// ("all", "newest"), empty for the kind's default; a reader passes nothing
+// and `writing` false.
+void describeStream(const std::string& stream, const std::string& delivery, bool writing) {
+    const std::string kinds = veltro::streams::kindsOf(stream);
+    if (kinds.empty()) {
+        std::string names;
+        for (std::string_view kind : veltro::streams::kKinds) names += (names.empty() ? "" : ", ") + std::string(kind);
+        note("stream " + stream + " belongs to no kind: a kind (" + names + ") is looked for in the name without " +
+             "its last " + std::to_string(veltro::streams::kNameSuffixLength) + " characters, here '" +
+             std::string(veltro::streams::baseName(stream)) + "'; it is made all the same, and keeps every message");
+        if (!writing || delivery.empty()) return;
+    }
+    const bool keepsAll = delivery.empty() ? veltro::streams::keepsAllByDefault(stream) : delivery == "all";
+    const std::string kept = keepsAll ? "every message waits for its reader"
+                                      : "a message that no reader takes in time gives way to a newer one";
+    const std::string kind = kinds.empty() ? "no kind" : "kind " + kinds;
+    if (writing) {
+        note("stream " + stream + ": " + kind + ", delivery " + (keepsAll ? "all" : "newest") + " (" + kept +
+             (keepsAll ? "" : "; --delivery all keeps every one") + ")");
+    } else if (!kinds.empty()) {
+        note("stream " + stream + ": " + kind + "; its writer's side decides what is kept, by default for it: " + kept);
+    }
+}
 
 }  // namespace
 
@@ -66,6 +93,7 @@ int write(const WriteOptions& options) {
             return kExitFailed;
         }
     }
+    describeStream(options.stream, options.delivery, true);
     if (requireAgent(options.client) == 0) return kExitFailed;
     auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
@@ -155,6 +183,7 @@ int write(const WriteOptions& options) {
 constexpr std::size_t kReadAhead = 64;
 
 int read(const ReadOptions& options) {
+    describeStream(options.stream, {}, false);
     if (requireAgent(options.client) == 0) return kExitFailed;
     if (options.output == "-") useBinaryStandardStreams();
     FileHandle output(options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb"));

@@ -181,7 +181,7 @@ Command addWrite(CLI::App& app) {
         "(StreamUp \"NAME WRITE\"), and write the input into it: as one message (the default; at most\n"
         "64 MiB), one message per line (--lines; empty lines are skipped), or in messages of a size\n"
         "(--message-size). Messages larger than the region travel in slices of the region's size.\n"
-        "Example: veltro-client write --stream Media-example-01 --in song.ogg --message-size 16384");
+        "Example: veltro-client write --stream Generic-example-01 --in song.ogg --message-size 16384");
     addClient(command, options->client);
     command->add_option("--stream", options->stream, "the stream's name")->required()->check(streamNameCheck());
     command->add_option("--size", options->size, "the stream region's size in bytes")
@@ -213,7 +213,7 @@ Command addRead(CLI::App& app) {
         "Attach to a stream that the agent writes, ask for it (CreateStream), wait until the agent says\n"
         "it may be read (StreamUp \"NAME READ\") and write every message to the output as it arrives.\n"
         "Ends on Ctrl-C or SIGTERM, or as the options say; prints a summary on standard error.\n"
-        "Example: veltro-client read --stream Media-example-01 --out song.ogg --idle 5000");
+        "Example: veltro-client read --stream Generic-example-01 --out song.ogg --idle 5000");
     addClient(command, options->client);
     command->add_option("--stream", options->stream, "the stream's name")->required()->check(streamNameCheck());
     command->add_option("--size", options->size, "the stream region's size in bytes")

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "src/contracts/StreamKinds.h"
 #include "AgentLog.h"
 #include "StatsPublisher.h"
 #include "VirtualChannelAgent.h"
@@ -72,9 +73,7 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     AGENT_LOG(LOG_INFO, "Handles: " << handles << ", streams: at most " << maxStreams << ", of them made by the peer: "
                                     << maxPeerStreams);
     supportedStreams.clear();
-    for (const char* kind : {"Basic", "Generic", "GenericUnReliable", "StringCipher", "Media", "LogCollection"}) {
-        supportedStreams.insert(kind);
-    }
+    for (std::string_view kind : veltro::streams::kKinds) supportedStreams.emplace(kind);
     // A channel given here is loaded already; without one the host loads it.
     if (newChannel != nullptr) channelLibrary.loaded(nullptr);
     SetVirtualChannel(newChannel);

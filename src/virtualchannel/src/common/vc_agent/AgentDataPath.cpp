@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/contracts/StreamKinds.h"
 #include "AgentLog.h"
 #include "src/SharedMemory/src/SharedMemoryLayout.h"
 #include "VirtualChannelAgent.h"
@@ -430,10 +431,7 @@ bool Agent::writeIntoRegion(Stream& stream, std::string_view payload, bool isInf
     }
 }
 
-bool keepsAllByDefault(const std::string& name) {
-    const std::string base = streamBaseName(name);
-    return base.find("Media") == std::string::npos && base.find("GenericUnReliable") == std::string::npos;
-}
+bool keepsAllByDefault(const std::string& name) { return veltro::streams::keepsAllByDefault(name); }
 
 bool Agent::takeCredit(Stream& stream, std::size_t length) {
     if (!stream.keepsAll.load() || !peerFlowControl.load()) return true;

@@ -3,6 +3,7 @@
 // the ones it has not confirmed.
 #include <algorithm>
 
+#include "src/contracts/StreamKinds.h"
 #include "AgentLog.h"
 #include "src/contracts/InfoRequests.h"
 #include "src/SharedMemory/src/SharedMemoryLayout.h"
@@ -125,9 +126,7 @@ bool Agent::createOrOpenStream(const std::string& name, uint32_t size, int32_t d
     return true;
 }
 
-std::string streamBaseName(const std::string& name) {
-    return name.size() < 10 ? name : name.substr(0, name.size() - 10);
-}
+std::string streamBaseName(const std::string& name) { return std::string(veltro::streams::baseName(name)); }
 
 std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& name, int32_t direction, uint32_t size,
                                                            bool broadcast) {
