@@ -12,6 +12,7 @@
 #include "Secret.h"
 #include "SockBridge.h"
 #include "src/contracts/VirtualChannelLogger.h"
+#include "veltro/Version.h"
 #include "veltro/os/Process.h"
 
 using VeltroVirtualChannel::sockbridge::sockLogger;
@@ -142,4 +143,9 @@ extern "C" __attribute__((visibility("default"))) int ChannelCheck(char* buffer,
     }
     *length = copyOut(report, buffer, capacity);
     return startable ? 1 : 0;
+}
+
+// The version of the build this library comes from, the agent's own.
+extern "C" __attribute__((visibility("default"))) uint32_t ChannelVersion(char* buffer, uint32_t capacity) {
+    return buffer == nullptr ? 0 : copyOut(veltro::kVersion, buffer, capacity);
 }

@@ -291,7 +291,8 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     EXPECT_EQ(statusJson.exitCode, 1);
     EXPECT_EQ(statusJson.out, "{\"client\":\"Parlox\",\"session\":\"" + side.session() +
                                   "\",\"running\":true,\"pid\":" + pid +
-                                  ",\"connected\":false,\"channel_library\":\"loaded\",\"channel_listen\":\"" + listening +
+                                  ",\"connected\":false,\"channel_library\":\"loaded\",\"channel_library_version\":\"1.0.0.326\","
+                                  "\"channel_listen\":\"" + listening +
                                   "\"}\n");
 
     const ToolResult asked = side.tool({"send", "RequestVCProcessId", "--expect", "VCProcessId", "--timeout", "20000"});

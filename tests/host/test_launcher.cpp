@@ -57,3 +57,25 @@ TEST(Launcher, ClientToolTellsItsVersion) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     EXPECT_EQ(out, std::string("veltro-client ") + veltro::kVersion);
 }
+
+// A user's copy of the channel library older than the agent (an upgrade left
+// it behind) is loaded, and the client tool shows its version and warns.
+TEST(Launcher, ClientToolShowsAnOlderChannelLibraryAndWarns) {
+    LaunchedAgent agent("Roomaly", "TCPSocket", LaunchedAgent::AppData::Present, "oldversion");
+    ASSERT_TRUE(agent.waitStarted());
+    const std::string warning = "is version 1.0.0.1, older than the agent (" + std::string(veltro::kVersion) +
+                                "): after an upgrade, run the package's install.sh again";
+    ASSERT_TRUE(waitUntil([&] { return agent.logText().find(warning) != std::string::npos; })) << agent.logText();
+    TempDir work;
+    ChildProcess status(binDir() + "/veltro-client", {"status", "--json", "--client", "Roomaly"}, {},
+                        work.file("status.out"), work.file("status.err"));
+    EXPECT_EQ(status.waitExit(20000ms), 0);
+    const std::string out = readFile(work.file("status.out"));
+    EXPECT_NE(out.find("\"channel_library_version\":\"1.0.0.1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"channel_library_warning\":\"Channel library "), std::string::npos) << out;
+    const std::string err = readFile(work.file("status.err"));
+    EXPECT_NE(err.find("veltro-client status: warning: Channel library "), std::string::npos) << err;
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    agent.requestShutdown();
+    EXPECT_EQ(agent.waitExit(20000ms), 0);
+}

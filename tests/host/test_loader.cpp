@@ -19,6 +19,7 @@ using VeltroVirtualChannel::hvd::HvdVirtualChannelLoader;
 using Nyx::nyxlogger::LOG_DEBUG;
 using Nyx::nyxlogger::LOG_ERROR;
 using Nyx::nyxlogger::LOG_INFO;
+using Nyx::nyxlogger::LOG_WARNING;
 
 struct LoaderCase {
     const char* name;
@@ -111,17 +112,32 @@ const std::pair<int, std::string> kRdpNotLoaded{LOG_ERROR, "Library not loaded: 
 std::pair<int, std::string> notLoaded(const std::string& file) { return {LOG_ERROR, "Library not loaded: " + file + "..."}; }
 const std::pair<int, std::string> kLookUp{LOG_DEBUG, "Getting the function address of the class factory."};
 const std::pair<int, std::string> kFreeing{LOG_DEBUG, "Freeing library."};
+// A test library says no version, as one older than ChannelVersion.
+std::pair<int, std::string> noVersion(const std::string& name) {
+    return {LOG_WARNING, "Channel library {app}{sep}" + name + "{sep}" + name +
+                             ".dll does not say its version, so it is older than the agent (1.0.0.326): after an "
+                             "upgrade, run the package's install.sh again for this user and restart the agent"};
+}
+const std::pair<int, std::string> kNoVersion = noVersion("SockBridge");
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, Loader,
     ::testing::Values(
         LoaderCase{"TcpLibraryWithFactory", 3, true, "peer", true,
-                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kNoVersion, kStarted, kLookUp,
                     {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."}, kFreeing},
                    true, true, ""},
+        LoaderCase{"TcpLibraryOfAnOlderVersion", 3, true, "oldversion", true,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded,
+                    {LOG_WARNING, "Channel library {app}{sep}SockBridge{sep}SockBridge.dll is version 1.0.0.1, older "
+                                  "than the agent (1.0.0.326): after an upgrade, run the package's install.sh again "
+                                  "for this user and restart the agent"},
+                    kStarted, kLookUp, {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."},
+                    kFreeing},
+                   true, true, ""},
         LoaderCase{"TcpLibraryWithoutFactory", 3, true, "nofactory", true,
-                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                   {kStarting, kTcpPath, kTcp, kSearchFolder, kLoaded, kNoVersion, kStarted, kLookUp,
                     {LOG_ERROR, "No function address found, error: 127"}, {LOG_DEBUG, "ERROR_PROC_NOT_FOUND"}, kFreeing},
                    true, false, "{app}{sep}SockBridge{sep}SockBridge.dll has no factory CreateInstance (error 127)"},
         LoaderCase{"TcpLibraryMissing", 3, true, "", true,
@@ -130,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"TcpWithoutLocalAppDataFolder", 3, false, "", false, {kStarting, kStarted}, false, false,
                    "no local application-data folder"},
         LoaderCase{"RdpLibraryWithFactory", 4, true, "peer", true,
-                   {kStarting, kRdpPath, kRdp, kSearchFolder, kLoaded, kStarted, kLookUp,
+                   {kStarting, kRdpPath, kRdp, kSearchFolder, kLoaded, noVersion("RdpBridge"), kStarted, kLookUp,
                     {LOG_DEBUG, "Address found, querying it..."}, {LOG_DEBUG, "Object retreived."}, kFreeing},
                    true, true, ""},
         LoaderCase{"RdpLibraryMissing", 4, true, "", true,
@@ -194,4 +210,15 @@ TEST(Loader, TellsTheClientNameBeforeTheFactoryRuns) {
     const uint32_t length = loader.channelFigures()(channel, figures, sizeof figures);
     EXPECT_EQ(std::string(figures, length), "client=Sessiva");
     delete channel;
+}
+
+// Versions compare by their numbers, part by part.
+TEST(Loader, VersionsCompareByTheirNumbers) {
+    using VeltroVirtualChannel::hvd::versionOlder;
+    for (const auto& [older, newer] : std::vector<std::pair<const char*, const char*>>{
+             {"1.0.0.1", "1.0.0.326"}, {"1.0.0.99", "1.0.0.326"}, {"0.9", "1.0"}, {"1.0", "1.0.0.1"}, {"", "1"}}) {
+        EXPECT_TRUE(versionOlder(older, newer)) << older << " < " << newer;
+        EXPECT_FALSE(versionOlder(newer, older)) << newer << " > " << older;
+    }
+    EXPECT_FALSE(versionOlder("1.0.0.326", "1.0.0.326"));
 }

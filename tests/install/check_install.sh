@@ -125,6 +125,13 @@ layout)
   grep -qx "port = ${port}" "${scratch}/user/SockBridge/SockBridge.conf" \
     || fail "install.sh did not give this user's port ${port}"
   [ -s "${scratch}/user/SockBridge/SockBridge.secret" ] || fail "install.sh made no secret"
+  # Run again, as after an upgrade: the library is a new file renamed into
+  # place, never the old one rewritten (which a running agent has mapped).
+  before="$(stat -c %i "${scratch}/user/SockBridge/SockBridge.so")"
+  "${prefix}/lib/veltro/install.sh" "${scratch}/user/SockBridge" > /dev/null || fail "install.sh failed the second time"
+  [ "$(stat -c %i "${scratch}/user/SockBridge/SockBridge.so")" != "${before}" ] \
+    || fail "install.sh rewrote SockBridge.so in place instead of renaming a new copy over it"
+  [ ! -e "${scratch}/user/SockBridge/SockBridge.so.new" ] || fail "install.sh left SockBridge.so.new behind"
 
   # Run from the prefix alone: the agent finds its logging library there.
   status=0

@@ -62,6 +62,7 @@ void warnWithoutChannel(const std::string& clientName, const std::string& logDir
         pause(kLaunchSecondLook);
         if (auto again = snapshots.current(kStatusSnapshotMs)) channel = std::move(again);
     }
+    if (channel && !channel->libraryWarning.empty()) warning(shown(channel->libraryWarning));
     if (!channel || channel->connected()) return;
     if (channel->failed() || channel->loading() || !channel->problem.empty()) {
         warning("the agent runs, but " + channel->whyNotConnected() + " (see its log in " + logDir + ")");
@@ -254,11 +255,19 @@ int status(const StatusOptions& options) {
         }
         if (!peer && channel) channel = snapshots.current(kStatusSnapshotMs);
     }
+    // An old copy of the library that an upgrade left behind.
+    if (channel && !channel->libraryWarning.empty()) warning(shown(channel->libraryWarning));
     if (options.json) {
         std::string members = ",\"running\":true,\"pid\":" + std::to_string(pid) +
                               ",\"connected\":" + (peer ? "true" : "false");
         if (peer) members += ",\"peer_version\":" + jsonString(*peer);
         if (channel && !channel->library.empty()) members += ",\"channel_library\":" + jsonString(channel->library);
+        if (channel && !channel->libraryVersion.empty()) {
+            members += ",\"channel_library_version\":" + jsonString(channel->libraryVersion);
+        }
+        if (channel && !channel->libraryWarning.empty()) {
+            members += ",\"channel_library_warning\":" + jsonString(channel->libraryWarning);
+        }
         if (channel && !channel->listen.empty()) members += ",\"channel_listen\":" + jsonString(channel->listen);
         if (channel && !channel->connect.empty()) members += ",\"channel_connect\":" + jsonString(channel->connect);
         if (!peer && channel && !channel->problem.empty()) members += ",\"channel_problem\":" + jsonString(channel->problem);

@@ -25,6 +25,8 @@ ChannelState ChannelState::fromRecord(const StatsRecord& agent) {
     channel.library = agent.field("channel_library");
     channel.problem = agent.field("channel_problem");
     channel.peerVersion = agent.field("peer_version");
+    channel.libraryVersion = agent.field("channel_library_version");
+    channel.libraryWarning = agent.field("channel_library_warning");
     return channel;
 }
 

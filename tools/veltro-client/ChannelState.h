@@ -16,6 +16,8 @@ struct ChannelState {
     std::string library;      // loading, loaded or failed; empty from an agent that does not say
     std::string problem;      // why there is no working channel; may be empty
     std::string peerVersion;  // while connected
+    std::string libraryVersion;  // the channel library's; empty when it does not say
+    std::string libraryWarning;  // why the library may not fit the agent (older, of no version)
     std::string listen;       // the channel library's figures: where it listens, once it does
     std::string connect;      // or where it connects to
 

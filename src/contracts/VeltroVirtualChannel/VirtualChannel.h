@@ -93,3 +93,11 @@ using ChannelProblemFn = uint32_t (*)(VeltroVirtualChannel::VirtualChannel* chan
 extern "C" {
 using ChannelCheckFn = int (*)(char* buffer, uint32_t capacity, uint32_t* length);
 }
+
+// The optional export `ChannelVersion` of a channel library: the version of
+// the build it comes from ("1.0.0.326"), written into `buffer` without a
+// terminator; returns its length, at most `capacity`. A library without it
+// is taken for one older than the agent.
+extern "C" {
+using ChannelVersionFn = uint32_t (*)(char* buffer, uint32_t capacity);
+}

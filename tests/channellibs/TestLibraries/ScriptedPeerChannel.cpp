@@ -4,7 +4,8 @@
 //
 // Build variants: VELTRO_TESTLIB_LOAD_DELAY_MS makes loading the library take
 // that long (-1: for ever); VELTRO_TESTLIB_HANG_ON_DELETE makes deleting the
-// channel object never return; VELTRO_TESTLIB_CLIENT_EXPORT adds the export
+// channel object never return; VELTRO_TESTLIB_VERSION adds the export
+// ChannelVersion saying that text; VELTRO_TESTLIB_CLIENT_EXPORT adds the export
 // SetChannelClient, and ChannelFigures saying "client=<name>" with the name
 // the loader had given when the channel object was made.
 #include <chrono>
@@ -165,6 +166,16 @@ private:
 };
 
 }  // namespace
+
+#ifdef VELTRO_TESTLIB_VERSION
+// The version it says it is, as a copy an upgrade left behind would.
+extern "C" __attribute__((visibility("default"))) uint32_t ChannelVersion(char* buffer, uint32_t capacity) {
+    const std::string version = VELTRO_TESTLIB_VERSION;
+    const auto length = static_cast<uint32_t>(std::min<std::size_t>(version.size(), capacity));
+    std::memcpy(buffer, version.data(), length);
+    return length;
+}
+#endif
 
 #if VELTRO_TESTLIB_CLIENT_EXPORT
 namespace {

@@ -25,6 +25,22 @@ void ChannelLibraryStatus::failed(std::string reason) {
     problemFn_ = nullptr;
 }
 
+void ChannelLibraryStatus::setVersion(std::string version, std::string warning) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+    versionWarning_ = std::move(warning);
+}
+
+std::string ChannelLibraryStatus::version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+}
+
+std::string ChannelLibraryStatus::versionWarning() const {
+    std::lock_guard lock(mutex_);
+    return versionWarning_;
+}
+
 ChannelLibraryStatus::State ChannelLibraryStatus::state() const {
     std::lock_guard lock(mutex_);
     return state_;

@@ -20,6 +20,11 @@ public:
     void loaded(ChannelProblemFn problemFn);
     // No channel: `reason` says why, in a line.
     void failed(std::string reason);
+    // The loaded library's version (empty: it does not say) and, when it may
+    // not fit the agent (older, or of no version), why, in a line.
+    void setVersion(std::string version, std::string warning);
+    std::string version() const;
+    std::string versionWarning() const;
 
     State state() const;
     // "loading", "loaded" or "failed".
@@ -34,6 +39,8 @@ private:
     State state_ = State::Loading;
     std::string reason_;
     ChannelProblemFn problemFn_ = nullptr;
+    std::string version_;
+    std::string versionWarning_;
 };
 
 }  // namespace VirtualChannelAgent

@@ -156,6 +156,12 @@ std::string Agent::statisticsText() {
          << " flow_control=" << (connected.load() && peerFlowControl.load() ? "on" : "off")
          << " channel_library=" << channelLibrary.stateName();
     if (!channelProblem.empty()) text << " channel_problem=" << encodeStatsValue(channelProblem);
+    if (const std::string version = channelLibrary.version(); !version.empty()) {
+        text << " channel_library_version=" << encodeStatsValue(version);
+    }
+    if (const std::string warning = channelLibrary.versionWarning(); !warning.empty()) {
+        text << " channel_library_warning=" << encodeStatsValue(warning);
+    }
     text << '\n';
     if (!channelLine.empty()) text << "channel " << channelLine << '\n';
     text << streamLines.str();

@@ -79,6 +79,9 @@ void initializeUnderlyingChannelThread() {
             return;
         }
     }
+    if (channelLoader->loaded()) {
+        agentInstance->channelLibraryStatus().setVersion(channelLoader->libraryVersion(), channelLoader->versionProblem());
+    }
     channelObject = channelLoader->GetVirtualChannel();
     if (channelObject != nullptr) {
         agentInstance->setChannelFigures(channelLoader->channelFigures());

@@ -69,7 +69,12 @@ void checkChannelLibrary(ChannelProtocol protocol, Findings& findings) {
         findings.channelError(std::string("the channel library of ") + protocolName(protocol) + " has no factory CreateInstance");
         return;
     }
-    findings.ok(std::string("the channel library of ") + protocolName(protocol) + " loads");
+    if (const std::string problem = loader.versionProblem(); !problem.empty()) {
+        findings.warning(problem);
+    } else {
+        findings.ok(std::string("the channel library of ") + protocolName(protocol) + " loads, version " +
+                    loader.libraryVersion());
+    }
     ChannelCheckFn check = loader.channelCheck();
     if (check == nullptr) {
         findings.ok("the channel library has no check of its own configuration");

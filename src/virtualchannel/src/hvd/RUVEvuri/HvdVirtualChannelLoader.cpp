@@ -1,6 +1,7 @@
 #include "HvdVirtualChannelLoader.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "HostNames.h"
 #include "src/contracts/VirtualChannelLogger.h"
@@ -16,8 +17,29 @@ namespace {
 
 // The most bytes of a library's own reason for making no channel.
 constexpr uint32_t kProblemCapacity = 1024;
+// The most bytes of a library's version.
+constexpr uint32_t kVersionCapacity = 64;
+
+// "1.0.0.326" as its numbers; a part that is not a number counts as 0.
+std::vector<unsigned long> versionNumbers(const std::string& text) {
+    std::vector<unsigned long> numbers;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t dot = std::min(text.find('.', start), text.size());
+        const std::string part = text.substr(start, dot - start);
+        const bool digits = !part.empty() && part.size() <= 9 &&
+                            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        numbers.push_back(digits ? std::stoul(part) : 0);
+        start = dot + 1;
+    }
+    return numbers;
+}
 
 }  // namespace
+
+bool versionOlder(const std::string& version, const std::string& than) {
+    return versionNumbers(version) < versionNumbers(than);
+}
 
 using namespace Nyx::nyxlogger;
 namespace zv = ZEDUzirevizuVovuvi;
@@ -66,6 +88,13 @@ HvdVirtualChannelLoader::HvdVirtualChannelLoader(uint32_t protocol) {
         if (loaded) {
             library = std::move(*loaded);
             NYX_LOG(virtualChannelLogger(), LOG_DEBUG, "Virtual Channel library loaded.");
+            // A user's copy that an upgrade left behind is loaded all the same,
+            // but not without a word.
+            if (const std::string problem = versionProblem(); !problem.empty()) {
+                NYX_LOG(virtualChannelLogger(), LOG_WARNING, problem);
+            } else {
+                NYX_LOG(virtualChannelLogger(), LOG_INFO, "Channel library " << fileName_ << " version " << libraryVersion());
+            }
         } else {
             const uint32_t error = loaded.status().code();
             NYX_LOG(virtualChannelLogger(), LOG_ERROR, "Library could not be loaded, reason: " << error);
@@ -107,6 +136,32 @@ HvdVirtualChannelLoader::~HvdVirtualChannelLoader() {
 
 ChannelProblemFn HvdVirtualChannelLoader::channelProblem() const {
     return library ? reinterpret_cast<ChannelProblemFn>(library.symbol("ChannelProblem")) : nullptr;
+}
+
+std::string HvdVirtualChannelLoader::libraryVersion() const {
+    auto version = library ? reinterpret_cast<ChannelVersionFn>(library.symbol("ChannelVersion")) : nullptr;
+    if (version == nullptr) return {};
+    char buffer[kVersionCapacity];
+    const uint32_t length = std::min(version(buffer, sizeof buffer), kVersionCapacity);
+    std::string text(buffer, length);
+    // Shown in the log and the statistics: printable text only.
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; })) return "?";
+    return text;
+}
+
+std::string HvdVirtualChannelLoader::versionProblem() const {
+    if (!library) return {};
+    const std::string version = libraryVersion();
+    const std::string again = ": after an upgrade, run the package's install.sh again for this user and restart the agent";
+    if (version.empty()) {
+        return "Channel library " + fileName_ + " does not say its version, so it is older than the agent (" +
+               kProductVersion + ")" + again;
+    }
+    if (versionOlder(version, kProductVersion)) {
+        return "Channel library " + fileName_ + " is version " + version + ", older than the agent (" +
+               kProductVersion + ")" + again;
+    }
+    return {};
 }
 
 ChannelCheckFn HvdVirtualChannelLoader::channelCheck() const {

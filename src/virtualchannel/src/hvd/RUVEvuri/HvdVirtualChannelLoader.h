@@ -22,6 +22,9 @@ inline constexpr const wchar_t* kComponentDirectoryWow64 =
 inline constexpr const wchar_t* kComponentDirectory =
     L"C:\\Program Files (x86)\\Common Files\\VMware\\Remote Experience";
 
+// Whether the dotted version `version` is older than `than`.
+bool versionOlder(const std::string& version, const std::string& than);
+
 class HvdVirtualChannelLoader {
 public:
     // Selects the library of `protocol` and loads it. Never fails outward: a
@@ -44,6 +47,12 @@ public:
     ChannelCheckFn channelCheck() const;
     // Whether the loaded library exports its factory, without calling it.
     bool hasFactory() const;
+    // The loaded library's version, from its optional export ChannelVersion;
+    // empty when it does not say.
+    std::string libraryVersion() const;
+    // Why the loaded library may not fit the agent: it says no version, or
+    // one older than the agent's; empty otherwise.
+    std::string versionProblem() const;
     // Why there is no channel, in a line: no library for the protocol, the
     // file and the system's reason it was not loaded, no factory, or the
     // library's own reason for making none. Empty while nothing failed.
