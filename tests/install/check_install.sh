@@ -44,6 +44,7 @@ expected=(
   "${doc}/docs/operating.md"
   "${doc}/docs/protocol.md"
   "${doc}/docs/glossary.md"
+  "${doc}/docs/regions.md"
   "${doc}/channels/SockBridge/README.md"
   "${doc}/tools/veltro-client/README.md"
   "${doc}/sdk/README.md"

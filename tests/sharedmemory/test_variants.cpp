@@ -368,6 +368,36 @@ TEST_F(BroadcastTest, AReaderThatOutlivesItsWriterTakesTheNextWritersMessages) {
               (std::vector<std::string>{makeMessage(31, 0, 10), makeMessage(32, 0, 20), makeMessage(32, 1, 30)}));
 }
 
+// The agent's INFO request region: each message is taken once whoever writes
+// next, also when a writer of another make resets the message id to 0 as it
+// attaches (the plain Create here does just that): neither that attach nor a
+// writer's next message at the id last taken is taken for the message before.
+TEST_F(BroadcastTest, EachMessageIsTakenOnceWhenWritersResetTheId) {
+    auto reader = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(reader->Open(region, 64));
+    auto* requests = dynamic_cast<SharedMemoryBroadcast*>(reader.get());
+    ASSERT_NE(requests, nullptr);
+    requests->TakeEachMessageOnce();
+    Collector collector;
+    reader->subscribeObserver(&collector);
+    auto writer = createSharedMemory(BROADCAST);
+    ASSERT_TRUE(writer->Create(region, 64));
+    std::vector<std::string> sent;
+    for (const char* text : {"first request", "second request", "third request"}) {
+        if (!sent.empty()) {
+            auto resetting = createSharedMemory(PLAIN);
+            ASSERT_TRUE(resetting->Create(region, 64));  // message id and readers in progress to 0
+        }
+        std::string message = text;
+        uint32_t length = static_cast<uint32_t>(message.size());
+        ASSERT_TRUE(writer->WriteData(message.data(), length)) << text;
+        sent.push_back(message);
+        ASSERT_TRUE(collector.waitCount(sent.size(), 5000ms)) << text;
+    }
+    reader->unsubscribeObserver(&collector);
+    EXPECT_EQ(collector.messages(), sent);
+}
+
 // ------------------------------------------------------------ multi-writer
 
 using MultiWriterTest = ShmTest;

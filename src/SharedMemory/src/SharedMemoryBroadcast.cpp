@@ -151,6 +151,9 @@ bool SharedMemoryBroadcast::NewMessage(bool update) {
     if (!header || !initialised) return false;
     const int32_t messageId = header.messageId().load();
     if (messageId == lastSeenMessageId) return false;
+    // A writer's reset: what the data area holds was taken, or is being
+    // written now.
+    if (takesEachOnce && messageId == 0) return false;
     if (update) lastSeenMessageId = messageId;
     return true;
 }
@@ -334,10 +337,27 @@ std::string SharedMemoryBroadcast::ReadData(uint32_t& size, uint32_t /*timeoutMs
         }
         lastSeenMessageId = messageId;
         CountTake(messageId, true);
+        if (takesEachOnce) MoveIdPastResets(messageId);
         break;
     }
     size = static_cast<uint32_t>(result.size());
     return result;
+}
+
+void SharedMemoryBroadcast::TakeEachMessageOnce() {
+    takesEachOnce = true;
+    if (initialised && header && mode == Mode::Reader) MoveIdPastResets(header.messageId().load());
+}
+
+void SharedMemoryBroadcast::MoveIdPastResets(int32_t taken) {
+    if (taken >= kEachOnceIdFloor || !header || !namedMutex.lock()) return;
+    // Only when no writer advanced it since: a message written meanwhile is
+    // still to be taken.
+    if (header.messageId().load() == taken) {
+        header.messageId().store(kEachOnceIdFloor);
+        if (lastSeenMessageId == taken) lastSeenMessageId = kEachOnceIdFloor;
+    }
+    namedMutex.unlock();
 }
 
 void SharedMemoryBroadcast::WaitForNewMessage(uint32_t timeoutMs) {

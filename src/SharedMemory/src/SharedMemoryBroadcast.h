@@ -61,6 +61,17 @@ public:
     bool LockForWriting(uint32_t timeoutMs);
     void UnlockReading();
 
+    // For a region whose one reader is this one and whose writers take turns
+    // (the agent's INFO requests): each message is taken once, whoever
+    // writes next. A writer of another make resets the message id to 0 when
+    // it attaches and counts from there; this reader takes no message at id
+    // 0 (a reset, not a message) and, once it has taken one below
+    // kEachOnceIdFloor, moves the id there, past anything such a writer
+    // counts to, so that its next message never meets the id last taken.
+    // Writers of this project go on from the id they find.
+    void TakeEachMessageOnce();
+    static constexpr int32_t kEachOnceIdFloor = 0x1000000;
+
     static constexpr uint32_t kWriteLockTimeoutMs = 3000;
     static constexpr uint32_t kStaleWriteMs = 2000;
     static constexpr uint32_t kReadPollMs = 20;
@@ -142,6 +153,10 @@ private:
     // slot (-1 without one), and whether its last share of the read count
     // was its open rather than a take.
     int32_t lastSeenMessageId = 0;
+    bool takesEachOnce = false;
+    // With takesEachOnce: moves the id past the resets of other writers when
+    // it is still `taken`, below the floor. Takes the named mutex.
+    void MoveIdPastResets(int32_t taken);
     int readerSlot = -1;
     bool countedByOpen = false;
 };

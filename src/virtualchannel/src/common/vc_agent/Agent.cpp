@@ -7,6 +7,7 @@
 #include "src/contracts/StreamKinds.h"
 #include "AgentLog.h"
 #include "StatsPublisher.h"
+#include "src/SharedMemory/src/SharedMemoryBroadcast.h"
 #include "VirtualChannelAgent.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "veltro/os/Process.h"
@@ -93,6 +94,9 @@ Agent::Agent(VeltroVirtualChannel::VirtualChannel* newChannel, const std::string
     if (infoOutput) StartStreamProcessor(infoOutput, false);
 
     infoSharedMemory = CreateInternalSharedMemory(infoInputRegionName(), STREAM_READ, kInfoRegionSize);
+    // Clients take turns writing requests here: each is run once, whoever
+    // writes next, a client that resets the message id as it attaches too.
+    if (auto* requests = dynamic_cast<SharedMemoryBroadcast*>(infoSharedMemory.get())) requests->TakeEachMessageOnce();
     if (infoSharedMemory) {
         infoSharedMemory->subscribeObserver(static_cast<SharedMemoryObserverI*>(this));
     } else {
