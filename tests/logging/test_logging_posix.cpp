@@ -107,7 +107,8 @@ TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
     ASSERT_TRUE(shutdown.set());
     EXPECT_EQ(agent.waitExit(), 0);
     // The refusals first, then, without a log file, the agent's errors on
-    // standard error alone (CITRIX has no library here).
+    // standard error alone (started without a launcher, it finds no start
+    // event before it waits).
     const std::string said = readFile(dir.file("stderr"));
     EXPECT_EQ(said.rfind("VELTRO_LOG_FILES=0 refused: not a whole number from 1 to 100; 5 is used\n"
                          "Log file " + folder + "/VirtualChannel.log refused: its folder " + folder +
@@ -116,7 +117,7 @@ TEST(LogFile, AnAgentWithRefusedLogSettingsRunsOnWithoutALogFile) {
                          0),
               0u)
         << said;
-    EXPECT_NE(said.find("\nerror: Could not get an instance of underlaying channel\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nerror: Event for ruvevuri start not found.\n"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(folder + "/VirtualChannel.log"));
 }
 
