@@ -71,6 +71,51 @@ TEST_F(StatsRegionTest, AReaderGetsWhatWasPublishedAndAFreshOneWhenItAsks) {
     EXPECT_FALSE(reader.readAfter(fresh->generation, 50));  // nothing newer
 }
 
+// The channel's word in the header: each state the agent stores is what a
+// client's view loads at once, without the lock; an agent that starts anew
+// says "not yet up" whatever the one before left; a word of no known state,
+// a view of nothing, and a header of another layout read as unsaid. A
+// reader of the snapshots (as older clients read them) is not disturbed.
+TEST_F(StatsRegionTest, TheChannelsStateIsSeenAtOnceAndOlderReadersReadAsBefore) {
+    PublishedChannelView none;
+    EXPECT_FALSE(none.open(region));
+    EXPECT_EQ(none.load(), PublishedChannel::Unsaid);
+
+    StatsRegionWriter writer;
+    ASSERT_TRUE(writer.create(region));
+    PublishedChannelView view;
+    ASSERT_TRUE(view.open(region));
+    EXPECT_EQ(view.load(), PublishedChannel::NotYetUp);
+    for (PublishedChannel state : {PublishedChannel::Up, PublishedChannel::Down, PublishedChannel::Up,
+                                   PublishedChannel::Ending}) {
+        writer.publishChannel(state);
+        EXPECT_EQ(view.load(), state);
+    }
+    ASSERT_TRUE(writer.publish("agent n=1\n"));
+    StatsRegionReader reader;
+    ASSERT_TRUE(reader.open(region));
+    const auto snapshot = reader.read(false, 1000);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->text, "agent n=1\n");
+
+    StatsRegionWriter next;  // the next agent takes the objects over
+    ASSERT_TRUE(next.create(region));
+    EXPECT_EQ(view.load(), PublishedChannel::NotYetUp);
+
+    auto mapping = veltro::os::FileMapping::open(veltro::os::widen("Local\\" + region));
+    ASSERT_TRUE(mapping);
+    auto header = mapping.map(kStatsHeaderSize);
+    ASSERT_TRUE(header);
+    const uint32_t unknown = 5;
+    std::memcpy(header.data() + 28, &unknown, sizeof unknown);
+    EXPECT_EQ(view.load(), PublishedChannel::Unsaid);
+    const uint32_t otherLayout = kStatsLayoutVersion + 1;
+    std::memcpy(header.data() + 8, &otherLayout, sizeof otherLayout);
+    PublishedChannelView ofAnotherLayout;
+    EXPECT_FALSE(ofAnotherLayout.open(region));
+    EXPECT_EQ(ofAnotherLayout.load(), PublishedChannel::Unsaid);
+}
+
 // A process of the user that holds the snapshot's lock when the agent makes
 // it delays the statistics until it lets go, not for the agent's life.
 TEST_F(StatsRegionTest, ALockHeldWhenTheAgentStartsDelaysItsStatisticsOnly) {
