@@ -22,57 +22,40 @@ std::optional<std::uint32_t> parseWindow(std::string_view text) {
 ConfigLoad parseConfig(std::string_view text, const std::string& name) {
     ConfigLoad result;
     Config config;
-    const channels::ConfigLines lines = channels::splitConfigLines(text, name);
-    if (!lines.error.empty()) {
-        result.error = lines.error;
-        return result;
-    }
-    for (const channels::ConfigEntry& entry : lines.entries) {
+    result.error = channels::applyConfigLines(text, name, [&](const channels::ConfigEntry& entry) -> std::string {
         const std::string& value = entry.value;
-        auto fail = [&](const std::string& why) {
-            result.error = channels::configLineError(name, entry.line, why);
-            return result;
-        };
         if (entry.key == "mode") {
             if (value == "host") {
                 config.mode = Config::Mode::Host;
             } else if (value == "endpoint") {
                 config.mode = Config::Mode::Endpoint;
             } else {
-                return fail("mode must be 'host' or 'endpoint', not '" + value + "'");
+                return "mode must be 'host' or 'endpoint', not '" + value + "'";
             }
         } else if (entry.key == "xrdpapi" || entry.key == "socket_folder") {
             // Both are loaded or created by the agent's user: a relative path
             // would depend on the folder the agent happens to start in.
-            if (value.front() != '/') return fail(entry.key + " must be an absolute path, not '" + value + "'");
+            if (value.front() != '/') return entry.key + " must be an absolute path, not '" + value + "'";
             (entry.key == "xrdpapi" ? config.xrdpapi : config.socketFolder) = value;
         } else if (entry.key == "window") {
             const auto window = parseWindow(value);
-            if (!window) return fail("window must be a number of bytes from 65536 to 67108864, not '" + value + "'");
+            if (!window) return "window must be a number of bytes from 65536 to 67108864, not '" + value + "'";
             config.window = *window;
         } else if (entry.key == "sealing") {
-            if (value != "off") return fail("sealing must be 'off': sealing inside the link is not in this build");
+            if (value != "off") return "sealing must be 'off': sealing inside the link is not in this build";
         } else {
-            return fail("unknown key '" + entry.key + "'");
+            return "unknown key '" + entry.key + "'";
         }
-    }
+        return {};
+    });
+    if (!result.error.empty()) return result;
     result.config = config;
     return result;
 }
 
 ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
-    const channels::ConfigFileText file = channels::readConfigFile(path, mustExist);
-    if (file.missing && file.error.empty()) {
-        ConfigLoad result = parseConfig({}, path);
-        result.defaults = true;
-        return result;
-    }
-    if (!file.text) {
-        ConfigLoad result;
-        result.error = file.error;
-        return result;
-    }
-    return parseConfig(*file.text, path);
+    return channels::loadConfigWith<ConfigLoad>(path, mustExist,
+                                                [&](std::string_view text) { return parseConfig(text, path); });
 }
 
 }  // namespace VeltroVirtualChannel::rdpbridge

@@ -10,48 +10,32 @@
 namespace VeltroVirtualChannel::rdpbridge {
 
 RdpBridge::RdpBridge(std::string configPath, bool mustExist, std::string clientName)
-    : configPath_(std::move(configPath)),
-      configMustExist_(mustExist),
-      clientName_(std::move(clientName)),
-      callbacks_(
-          rdpLogger(), "rdpbridge-cb", [this] { wake(); },
-          [this](std::uint64_t link, std::uint32_t credit) {
-              if (room_.add(link, credit)) wake();
-          }) {
-    int error = 0;
-    if (!channels::net::startUp(error)) {
-        RB_LOG(LOG_ERROR, "sockets unavailable: " << channels::net::errorText(error));
-    } else {
-        waker_ = std::make_unique<channels::net::Waker>();
-        if (!waker_->valid()) RB_LOG(LOG_ERROR, "no wake-up for the I/O thread: " << channels::net::errorText(waker_->error()));
-    }
-}
+    : ChannelObject(rdpLogger(), std::move(configPath), mustExist, "rdpbridge-cb",
+                    [this](std::uint64_t link, std::uint32_t credit) {
+                        if (room_.add(link, credit)) wake();
+                    }),
+      clientName_(std::move(clientName)) {}
 
-RdpBridge::~RdpBridge() {
-    Stop();
-    callbacks_.shutdown();
-    RB_LOG(LOG_INFO, "channel destroyed");
-}
+RdpBridge::~RdpBridge() { finish(); }
 
 bool RdpBridge::Start() {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (ioThread_.joinable()) return true;
-    const auto refuse = [this](const std::string& why) {
+    if (running()) return true;
+    if (!wakeUpReady()) return false;
+    const auto refused = [this](const std::string& why) {
         RB_LOG(LOG_ERROR, "not started: " << why);
-        startFailure_ = why;
-        return false;
+        return refuse(why);
     };
-    if (!waker_ || !waker_->valid()) return refuse("no wake-up for the I/O thread");
     if (!validClientName(clientName_)) {
-        return refuse("the client name '" + clientName_.substr(0, CLIENT_NAME_MAX + 1) +
+        return refused("the client name '" + clientName_.substr(0, CLIENT_NAME_MAX + 1) +
                       "' cannot name the link (1 to 32 of A-Z a-z 0-9 _ . -)");
     }
     if (configPath_.empty()) {
-        return refuse(std::string("no configuration file; set ") + CONFIG_ENV +
+        return refused(std::string("no configuration file; set ") + CONFIG_ENV +
                       " or create the local application-data folder");
     }
     const ConfigLoad load = loadConfigFile(configPath_, configMustExist_);
-    if (!load.config) return refuse(load.error);
+    if (!load.config) return refused(load.error);
     const Config& config = *load.config;
     if (load.defaults) RB_LOG(LOG_WARNING, "no configuration file '" << configPath_ << "': using the defaults (host mode)");
 
@@ -61,39 +45,28 @@ bool RdpBridge::Start() {
     std::string listenPath;
     if (config.mode == Config::Mode::Host) {
         const std::optional<std::string> socket = sys::xrdpApiSocket();
-        if (!socket) return refuse("not in an xrdp session");
+        if (!socket) return refused("not in an xrdp session");
         std::string why;
         api = sys::XrdpApi::load(config.xrdpapi, why);
-        if (!api) return refuse(why);
+        if (!api) return refused(why);
         apiSocket = *socket;
         RB_LOG(LOG_INFO, "host mode: channel " << CHANNEL_NAME << " through " << config.xrdpapi << ", chansrv at "
                                                << apiSocket);
     } else {
         const std::string folder = config.socketFolder.empty() ? sys::defaultSocketFolder() : config.socketFolder;
-        if (std::string why = sys::checkSocketFolder(folder); !why.empty()) return refuse(why);
+        if (std::string why = sys::checkSocketFolder(folder); !why.empty()) return refused(why);
         listenPath = folder + "/" + clientName_ + ".sock";
         std::string why;
         listener = sys::listenLocal(listenPath, why);
-        if (!listener) return refuse(why);
+        if (!listener) return refused(why);
     }
-    startFailure_.clear();
-    stopIo_.store(false);
     io_ = std::make_unique<RdpIo>(config, clientName_,
                                   RdpIo::Parts{sendBuffer_, callbacks_, *waker_, available_, figures_, room_},
                                   std::move(api), std::move(apiSocket), std::move(listener), std::move(listenPath));
-    ioThread_ = std::thread([this] { io_->run(stopIo_); });
-    return true;
+    return runIo([this](const std::atomic<bool>& stop) { io_->run(stop); });
 }
 
-void RdpBridge::Stop() {
-    std::lock_guard lifecycle(lifecycleMutex_);
-    if (!ioThread_.joinable()) return;
-    stopIo_.store(true);
-    wake();
-    ioThread_.join();
-    io_.reset();
-    available_.store(false);
-}
+void RdpBridge::ioStopped() { io_.reset(); }
 
 void RdpBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollection*/) {
     if (data == nullptr && size != 0) {
@@ -124,19 +97,8 @@ void RdpBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollectio
     }
 }
 
-void RdpBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }
-
-void RdpBridge::RemoveObserver(Observer* observer) { callbacks_.removeObserver(observer); }
-
-bool RdpBridge::IsAvailable() const { return available_.load(); }
-
-std::string RdpBridge::problem() const {
-    if (available_.load()) return {};
-    return figures_.problem();
-}
-
 std::string RdpBridge::figuresLine() {
-    const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
+    const auto value = Figures::text;
     const Figures& f = figures_;
     return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(f.bytesOut) +
            " bytes_in=" + value(f.bytesIn) + " frames_out=" + value(f.framesOut) + " frames_in=" + value(f.framesIn) +
@@ -144,10 +106,6 @@ std::string RdpBridge::figuresLine() {
            " refused_opens=" + value(f.refusedOpens) + " silence_downs=" + value(f.silenceDowns) +
            " broken_links=" + value(f.brokenLinks) + " round_trip_us=" + value(f.roundTripUs) +
            " send_buffer_bytes=" + std::to_string(sendBuffer_.queuedBytes()) + " discarded=" + value(f.discarded);
-}
-
-void RdpBridge::wake() {
-    if (waker_) waker_->wake();
 }
 
 }  // namespace VeltroVirtualChannel::rdpbridge

@@ -1,5 +1,6 @@
 // What the channel object has done, for the agent's stats. The
-// I/O thread adds to the counters without a lock; anyone may read them.
+// I/O thread adds to the counters without a lock; anyone may read them
+// (ChannelCounters: adding, and the problem line).
 #pragma once
 
 #include <atomic>
@@ -7,9 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "channels/common/ChannelCounters.h"
+
 namespace VeltroVirtualChannel::sockbridge {
 
-struct ChannelStats {
+struct ChannelStats : channels::ChannelCounters {
     std::atomic<std::uint64_t> bytesOut{0};   // sealed frames written to the socket
     std::atomic<std::uint64_t> framesOut{0};  // messages in them (a VSB3 record holds several)
     std::atomic<std::uint64_t> sentAtOnce{0};  // of those, sealed and written on SendData's own thread
@@ -27,35 +30,19 @@ struct ChannelStats {
     // after the channel went down, nor holds up the next connection.
     std::atomic<std::uint64_t> receivedDiscarded{0};
 
-    static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
-        counter.fetch_add(amount, std::memory_order_relaxed);
-    }
-
-    // What keeps the channel from its peer now, in a line; empty while
-    // nothing does (connected, or trying with no failure yet).
-    void setProblem(std::string text) {
-        std::lock_guard lock(problemMutex_);
-        problem_ = std::move(text);
-    }
-    std::string problem() const {
-        std::lock_guard lock(problemMutex_);
-        return problem_;
-    }
-
     // Where the channel listens (once it does) or connects to, as a figure:
     // "listen=127.0.0.1:47001" or "connect=..."; empty before.
     void setAddress(const char* mode, const std::string& endpoint) {
-        std::lock_guard lock(problemMutex_);
+        std::lock_guard lock(addressMutex_);
         address_ = std::string(mode) + "=" + endpoint;
     }
     std::string address() const {
-        std::lock_guard lock(problemMutex_);
+        std::lock_guard lock(addressMutex_);
         return address_;
     }
 
 private:
-    mutable std::mutex problemMutex_;  // guards both texts
-    std::string problem_;
+    mutable std::mutex addressMutex_;
     std::string address_;
 };
 

@@ -27,33 +27,24 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
     Config config;
     config.secretPath = resolvePath(folder, DEFAULT_SECRET_FILE_NAME);
     bool portFileGiven = false;
-    const channels::ConfigLines lines = channels::splitConfigLines(text, name);
-    if (!lines.error.empty()) {
-        result.error = lines.error;
-        return result;
-    }
-    for (const channels::ConfigEntry& entry : lines.entries) {
+    result.error = channels::applyConfigLines(text, name, [&](const channels::ConfigEntry& entry) -> std::string {
         const std::string& key = entry.key;
         const std::string_view value = entry.value;
-        auto fail = [&](const std::string& why) {
-            result.error = channels::configLineError(name, entry.line, why);
-            return result;
-        };
         if (key == "mode") {
             if (value == "listen") {
                 config.mode = Config::Mode::Listen;
             } else if (value == "connect") {
                 config.mode = Config::Mode::Connect;
             } else {
-                return fail("mode must be 'listen' or 'connect', not '" + std::string(value) + "'");
+                return "mode must be 'listen' or 'connect', not '" + std::string(value) + "'";
             }
         } else if (key == "address") {
             if (!net::isNumericAddress(std::string(value)))
-                return fail("address must be a numeric IPv4 or IPv6 address, not '" + std::string(value) + "'");
+                return "address must be a numeric IPv4 or IPv6 address, not '" + std::string(value) + "'";
             config.address = value;
         } else if (key == "port") {
             const auto port = parsePort(value);
-            if (!port) return fail("port must be a number from 0 to 65535, not '" + std::string(value) + "'");
+            if (!port) return "port must be a number from 0 to 65535, not '" + std::string(value) + "'";
             config.port = *port;
         } else if (key == "secret") {
             config.secretPath = resolvePath(folder, value);
@@ -61,9 +52,11 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
             config.portFile = resolvePath(folder, value);
             portFileGiven = true;
         } else {
-            return fail("unknown key '" + key + "'");
+            return "unknown key '" + key + "'";
         }
-    }
+        return {};
+    });
+    if (!result.error.empty()) return result;
 
     if (config.mode == Config::Mode::Connect) {
         if (config.port == 0) {
@@ -80,18 +73,8 @@ ConfigLoad parseConfig(std::string_view text, const std::string& folder, const s
 }
 
 ConfigLoad loadConfigFile(const std::string& path, bool mustExist) {
-    const channels::ConfigFileText file = channels::readConfigFile(path, mustExist);
-    if (file.missing && file.error.empty()) {
-        ConfigLoad result = parseConfig({}, channels::folderOf(path), path);
-        result.defaults = true;
-        return result;
-    }
-    if (!file.text) {
-        ConfigLoad result;
-        result.error = file.error;
-        return result;
-    }
-    return parseConfig(*file.text, channels::folderOf(path), path);
+    return channels::loadConfigWith<ConfigLoad>(
+        path, mustExist, [&](std::string_view text) { return parseConfig(text, channels::folderOf(path), path); });
 }
 
 ConfigLocation configLocation(const std::string& libraryFolder) {

@@ -1,48 +1,27 @@
-// The library's exported symbols: the factory, the figures, the problem and
-// the check of the configuration.
-#include <algorithm>
-#include <cstring>
+// The library's exported symbols: the factory, the figures, the problem
+// (their bodies: channels/common/ChannelExports.h), the check of the
+// configuration and the version.
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Config.h"
 #include "Log.h"
 #include "Secret.h"
 #include "SockBridge.h"
-#include "src/contracts/VirtualChannelLogger.h"
+#include "channels/common/ChannelExports.h"
 #include "veltro/Version.h"
-#include "veltro/os/Process.h"
-
-using VeltroVirtualChannel::sockbridge::sockLogger;
 
 namespace {
 
-// Why the last CreateInstance made no channel, for ChannelProblem.
-std::mutex lastFailureMutex;
-std::string lastFailure;
+namespace channels = VeltroVirtualChannel::channels;
+using VeltroVirtualChannel::sockbridge::SockBridge;
 
-void setLastFailure(std::string why) {
-    std::lock_guard lock(lastFailureMutex);
-    lastFailure = std::move(why);
-}
-
-uint32_t copyOut(const std::string& text, char* buffer, uint32_t capacity) {
-    const auto length = static_cast<uint32_t>(std::min<std::size_t>(text.size(), capacity));
-    std::memcpy(buffer, text.data(), length);
-    return length;
-}
-
-}  // namespace
-
-namespace {
+channels::FactoryFailure lastFailure;
 
 // Where CreateInstance takes its configuration from.
 VeltroVirtualChannel::sockbridge::ConfigLocation configurationLocation() {
-    std::string folder = veltro::os::userLocalAppDir();
-    if (!folder.empty()) folder += std::string(veltro::os::fileSeparator()) + "SockBridge";
-    return VeltroVirtualChannel::sockbridge::configLocation(folder);
+    return VeltroVirtualChannel::sockbridge::configLocation(channels::libraryFolder("SockBridge"));
 }
 
 // What a channel would start with, read as Start reads it, or why it would not.
@@ -77,56 +56,13 @@ bool checkConfiguration(std::string& report) {
 // or <local application-data folder>/SockBridge/SockBridge.conf. Null, after an
 // error line that says why, when the configuration or the secret is refused.
 extern "C" __attribute__((visibility("default"))) VeltroVirtualChannel::VirtualChannel* CreateInstance() {
-    using namespace VeltroVirtualChannel::sockbridge;
-    try {
-        const ConfigLocation location = configurationLocation();
-        auto channel = std::make_unique<SockBridge>(location.path, location.mustExist);
-        if (!channel->Start()) {
-            NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance: no channel (see the error above)");
-            setLastFailure(channel->startFailure());
-            return nullptr;
-        }
-        setLastFailure({});
-        return channel.release();
-    } catch (const std::exception& error) {
-        NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed: " << error.what());
-        setLastFailure(std::string("CreateInstance failed: ") + error.what());
-    } catch (...) {
-        NYX_LOG(sockLogger(), Nyx::nyxlogger::LOG_ERROR, "CreateInstance failed");
-        setLastFailure("CreateInstance failed");
-    }
-    return nullptr;
+    return channels::createStarted(VeltroVirtualChannel::sockbridge::sockLogger(), lastFailure, [](std::string&) {
+        const auto location = configurationLocation();
+        return std::make_unique<SockBridge>(location.path, location.mustExist);
+    });
 }
 
-// The figures of a channel that CreateInstance made, for the agent's
-// statistics.
-extern "C" __attribute__((visibility("default"))) uint32_t ChannelFigures(VeltroVirtualChannel::VirtualChannel* channel,
-                                                                          char* buffer, uint32_t capacity) {
-    auto* bridge = dynamic_cast<VeltroVirtualChannel::sockbridge::SockBridge*>(channel);
-    if (bridge == nullptr || buffer == nullptr) return 0;
-    try {
-        return copyOut(bridge->figuresLine(), buffer, capacity);
-    } catch (...) {
-        return 0;
-    }
-}
-
-// Why there is no working channel: with a null `channel`, why the last
-// CreateInstance made none; else what keeps `channel` from its peer now.
-extern "C" __attribute__((visibility("default"))) uint32_t ChannelProblem(VeltroVirtualChannel::VirtualChannel* channel,
-                                                                          char* buffer, uint32_t capacity) {
-    if (buffer == nullptr) return 0;
-    try {
-        if (channel == nullptr) {
-            std::lock_guard lock(lastFailureMutex);
-            return copyOut(lastFailure, buffer, capacity);
-        }
-        auto* bridge = dynamic_cast<VeltroVirtualChannel::sockbridge::SockBridge*>(channel);
-        return bridge == nullptr ? 0 : copyOut(bridge->problem(), buffer, capacity);
-    } catch (...) {
-        return 0;
-    }
-}
+VELTRO_CHANNEL_REPORTS(SockBridge, lastFailure)
 
 // The configuration and the secret a channel would start with, checked
 // without starting one.
@@ -141,11 +77,11 @@ extern "C" __attribute__((visibility("default"))) int ChannelCheck(char* buffer,
     } catch (...) {
         report = "the check failed";
     }
-    *length = copyOut(report, buffer, capacity);
+    *length = channels::copyLine(report, buffer, capacity);
     return startable ? 1 : 0;
 }
 
 // The version of the build this library comes from, the agent's own.
 extern "C" __attribute__((visibility("default"))) uint32_t ChannelVersion(char* buffer, uint32_t capacity) {
-    return buffer == nullptr ? 0 : copyOut(veltro::kVersion, buffer, capacity);
+    return buffer == nullptr ? 0 : channels::copyLine(veltro::kVersion, buffer, capacity);
 }

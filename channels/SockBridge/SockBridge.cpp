@@ -15,33 +15,14 @@
 namespace VeltroVirtualChannel::sockbridge {
 
 SockBridge::SockBridge(std::string configPath, bool mustExist)
-    : configPath_(std::move(configPath)), configMustExist_(mustExist), callbacks_(sockLogger(), "sockbridge-cb", [this] { wake(); }) {
-    int error = 0;
-    if (!net::startUp(error)) {
-        SB_LOG(LOG_ERROR, "sockets unavailable: " << net::errorText(error));
-    } else {
-        waker_ = std::make_unique<net::Waker>();
-        if (!waker_->valid()) SB_LOG(LOG_ERROR, "no wake-up for the I/O thread: " << net::errorText(waker_->error()));
-    }
-}
+    : ChannelObject(sockLogger(), std::move(configPath), mustExist, "sockbridge-cb") {}
 
-SockBridge::~SockBridge() {
-    Stop();
-    callbacks_.shutdown();
-    SB_LOG(LOG_INFO, "channel destroyed");
-}
+SockBridge::~SockBridge() { finish(); }
 
 bool SockBridge::Start() {
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (ioThread_.joinable()) return true;
-    const auto refuse = [this](const std::string& why) {
-        startFailure_ = why;
-        return false;
-    };
-    if (!waker_ || !waker_->valid()) {
-        SB_LOG(LOG_ERROR, "not started: no wake-up for the I/O thread");
-        return refuse("no wake-up for the I/O thread");
-    }
+    if (running()) return true;
+    if (!wakeUpReady()) return false;
     if (configPath_.empty()) {
         SB_LOG(LOG_ERROR, "not started: no configuration file; set " << CONFIG_ENV
                                                                      << " or create the local application-data folder");
@@ -69,32 +50,14 @@ bool SockBridge::Start() {
                                   << configPath_ << "')");
     try {
         io_ = std::make_unique<IoLoop>(config, secret.secret, sendBuffer_, outbound_, callbacks_, *waker_, available_, stats_);
-        ioThread_ = std::thread([this] { io_->run(stopIo_); });
     } catch (const std::exception& error) {
         SB_LOG(LOG_ERROR, "not started: " << error.what());
-        io_.reset();
         return refuse(error.what());
     }
-    return true;
+    return runIo([this](const std::atomic<bool>& stop) { io_->run(stop); });
 }
 
-void SockBridge::Stop() {
-    std::lock_guard lifecycle(lifecycleMutex_);
-    if (!ioThread_.joinable()) return;
-    if (std::this_thread::get_id() == ioThread_.get_id()) {
-        // A callback that the I/O thread runs cannot wait for that thread.
-        SB_LOG(LOG_ERROR, "Stop: called from inside a callback on the I/O thread; not stopped");
-        return;
-    }
-    stopIo_ = true;
-    wake();
-    ioThread_.join();
-    io_.reset();
-    stopIo_ = false;
-    SB_LOG(LOG_INFO, "stopped");
-}
-
-bool SockBridge::IsAvailable() const { return available_.load(); }
+void SockBridge::ioStopped() { io_.reset(); }
 
 void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollection: one connection carries all*/) {
     if (data == nullptr && size != 0) {
@@ -135,13 +98,8 @@ void SockBridge::SendData(const uint8_t* data, uint32_t size, bool /*logCollecti
     }
 }
 
-std::string SockBridge::problem() const {
-    if (available_.load()) return {};
-    return stats_.problem();
-}
-
 std::string SockBridge::figuresLine() {
-    const auto value = [](const std::atomic<std::uint64_t>& counter) { return std::to_string(counter.load()); };
+    const auto value = ChannelStats::text;
     const std::uint64_t connections = stats_.connections.load();
     const std::string address = stats_.address();
     return "available=" + std::string(available_.load() ? "1" : "0") + " bytes_out=" + value(stats_.bytesOut) +
@@ -154,14 +112,6 @@ std::string SockBridge::figuresLine() {
            " refused=" + value(stats_.refused) + " failed_handshakes=" + value(stats_.failedHandshakes) +
            " discarded=" + value(stats_.discarded) + " received_discarded=" + value(stats_.receivedDiscarded) +
            (address.empty() ? "" : " " + address);
-}
-
-void SockBridge::AddObserver(Observer* observer) { callbacks_.addObserver(observer); }
-
-void SockBridge::RemoveObserver(Observer* observer) { callbacks_.removeObserver(observer); }
-
-void SockBridge::wake() {
-    if (waker_) waker_->wake();
 }
 
 }  // namespace VeltroVirtualChannel::sockbridge

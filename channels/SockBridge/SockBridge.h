@@ -16,7 +16,9 @@
 //  - CallbackQueue: the callback thread, which calls the observers one event
 //    at a time, in order (availability reports, whole received messages, the
 //    shutdown report on destruction), and RemoveObserver's bounded wait for a
-//    running callback.
+//    running callback. It, the send buffer, the wake-up and the I/O thread's
+//    start and stop are ChannelObject's (channels/common), shared with
+//    RdpBridge.
 //  - FrameCodec and Handshake: the wire format, free of sockets.
 //
 // The object must not be deleted from inside one of its own callbacks.
@@ -36,58 +38,36 @@
 #include "Log.h"
 #include "Outbound.h"
 #include "VeltroVirtualChannel/VirtualChannel.h"
+#include "channels/common/ChannelObject.h"
 
 namespace VeltroVirtualChannel::sockbridge {
 
 class IoLoop;
 
-class SockBridge final : public VirtualChannel {
+class SockBridge final : public channels::ChannelObject {
 public:
     // Reads its configuration from `configPath` on Start. When `mustExist` is
     // false a missing file means the defaults.
     explicit SockBridge(std::string configPath, bool mustExist = true);
     ~SockBridge() override;
-    SockBridge(const SockBridge&) = delete;
-    SockBridge& operator=(const SockBridge&) = delete;
 
     // Reads the configuration and the secret and starts the I/O thread. False,
     // with an error line, when either is refused. True when already started.
+    // (Stop, AddObserver, RemoveObserver and IsAvailable: ChannelObject.)
     bool Start() override;
     void SendData(const uint8_t* data, uint32_t size, bool logCollection) override;
-    void AddObserver(Observer* observer) override;
-    void RemoveObserver(Observer* observer) override;
-    // True from a completed handshake until the connection is lost.
-    bool IsAvailable() const override;
-    // Closes the connection and stops the I/O thread; observers stay. Start
-    // may be called again.
-    void Stop() override;
 
-    // The object's figures as one line of "key=value" fields (README.md,
-    // "Figures").
-    std::string figuresLine();
-    // What keeps a started channel from its peer now (its address in use, a
-    // refused handshake, ...); empty while connected or before any failure.
-    std::string problem() const;
-    // Why the last Start failed; empty after one that succeeded.
-    const std::string& startFailure() const { return startFailure_; }
+    // README.md, "Figures". (problem(), ChannelObject's: its address in use, a
+    // refused handshake, ...)
+    std::string figuresLine() override;
 
 private:
-    void wake();
+    void ioStopped() override;
+    const channels::ChannelCounters& counters() const override { return stats_; }
 
-    const std::string configPath_;
-    const bool configMustExist_;
-    std::unique_ptr<net::Waker> waker_;  // wakes the I/O thread; outlives both threads
-    std::atomic<bool> available_{false};
     ChannelStats stats_;
-    SendBuffer sendBuffer_{sockLogger()};
     Outbound outbound_{sendBuffer_, stats_};
-    CallbackQueue callbacks_;
-
-    std::mutex lifecycleMutex_;  // Start, Stop, destruction
     std::unique_ptr<IoLoop> io_;
-    std::thread ioThread_;
-    std::atomic<bool> stopIo_{false};
-    std::string startFailure_;  // under lifecycleMutex_, until Start returns
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

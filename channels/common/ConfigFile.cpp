@@ -50,6 +50,16 @@ ConfigLines splitConfigLines(std::string_view text, const std::string& name) {
     return result;
 }
 
+std::string applyConfigLines(std::string_view text, const std::string& name,
+                             const std::function<std::string(const ConfigEntry&)>& apply) {
+    const ConfigLines lines = splitConfigLines(text, name);
+    if (!lines.error.empty()) return lines.error;
+    for (const ConfigEntry& entry : lines.entries) {
+        if (std::string why = apply(entry); !why.empty()) return configLineError(name, entry.line, why);
+    }
+    return {};
+}
+
 ConfigFileText readConfigFile(const std::string& path, bool mustExist) {
     ConfigFileText result;
     const CheckedFile file = readCheckedFile(path, MAX_CONFIG_SIZE);

@@ -7,6 +7,7 @@
 // the same things with the same words.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ struct ConfigLines {
 };
 ConfigLines splitConfigLines(std::string_view text, const std::string& name);
 
+// Splits `text` and hands each entry to `apply`, which returns why it refuses
+// it (empty: taken). The first refusal, or the splitting's, as
+// "<name> line N: why"; empty when every entry was taken.
+std::string applyConfigLines(std::string_view text, const std::string& name,
+                             const std::function<std::string(const ConfigEntry&)>& apply);
+
 // "<name> line <line>: <why>", the form of every configuration error.
 std::string configLineError(const std::string& name, int line, const std::string& why);
 
@@ -41,6 +48,25 @@ struct ConfigFileText {
 // MAX_CONFIG_SIZE bytes, the user's own (or the system's), not writable by
 // group or others. A missing file is an error only when `mustExist`.
 ConfigFileText readConfigFile(const std::string& path, bool mustExist);
+
+// A library's load of its file: readConfigFile, then `parse(text)` (a Load
+// with `config`, `error` and `defaults`); a missing file that may be missing
+// is the empty text, with `defaults` set.
+template <class Load, class Parse>
+Load loadConfigWith(const std::string& path, bool mustExist, Parse parse) {
+    const ConfigFileText file = readConfigFile(path, mustExist);
+    if (file.missing && file.error.empty()) {
+        Load result = parse(std::string_view());
+        result.defaults = true;
+        return result;
+    }
+    if (!file.text) {
+        Load result;
+        result.error = file.error;
+        return result;
+    }
+    return parse(std::string_view(*file.text));
+}
 
 // The folder of `path` ("." for a bare name), against which the file's
 // relative paths are read.
