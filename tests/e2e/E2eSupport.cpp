@@ -90,15 +90,29 @@ void AgentSide::configure(const Bridge& bridge) {
     fs::remove(folder / "SockBridge.port", ignored);
 }
 
+void AgentSide::useRdp(const std::string& conf, const std::map<std::string, std::string>& env) {
+    const fs::path folder = fs::path(appData_.path()) / "RdpBridge";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(fs::path(binDir()) / ".." / "lib" / VELTRO_RDPBRIDGE_FILE, folder / VELTRO_RDPBRIDGE_FILE,
+                  fs::copy_options::overwrite_existing);
+    if (!writePrivateFile((folder / "RdpBridge.conf").string(), conf)) ADD_FAILURE() << name_ << ": cannot write RdpBridge.conf";
+    protocol_ = "RDP";
+    extraEnv_ = env;
+    extraEnv_["VELTRO_RDPBRIDGE_CONFIG"] = (folder / "RdpBridge.conf").string();
+}
+
 std::map<std::string, std::string> AgentSide::environment() const {
-    return {{"VELTRO_SESSION", session_},
-            {appDataVariable(), appData_.path()},
-            {"VELTRO_SOCKBRIDGE_CONFIG", appData_.path() + "/SockBridge/SockBridge.conf"}};
+    std::map<std::string, std::string> env{{"VELTRO_SESSION", session_},
+                                           {appDataVariable(), appData_.path()},
+                                           {"VELTRO_SOCKBRIDGE_CONFIG", appData_.path() + "/SockBridge/SockBridge.conf"}};
+    env.insert(extraEnv_.begin(), extraEnv_.end());
+    return env;
 }
 
 bool AgentSide::launch() {
     launchResult_ = tool({"launch", "--agent", binDir() + "/veltroruvevuri", "--log-dir", logDir_.path(), "--client",
-                          kClient, "--protocol", "TCPSocket", "--output", work_.file("agent.out")});
+                          kClient, "--protocol", protocol_, "--output", work_.file("agent.out")});
     const ToolResult& result = launchResult_;
     const std::string prefix = "agent started, process id ";
     if (result.exitCode != 0 || result.out.rfind(prefix, 0) != 0) {

@@ -75,6 +75,10 @@ public:
     // Writes SockBridge.conf and SockBridge.secret (mode 600) next to the
     // installed library.
     void configure(const Bridge& bridge);
+    // Launches with protocol RDP instead: RdpBridge installed for this side
+    // with `conf` as its RdpBridge.conf, and `env` added to the agent's
+    // environment (the xrdp session's variables).
+    void useRdp(const std::string& conf, const std::map<std::string, std::string>& env);
     // Starts the agent with `veltro-client launch`; true when it runs.
     bool launch();
     // What the last launch printed.
@@ -132,6 +136,8 @@ private:
     TempDir logDir_;
     uint32_t agentPid_ = 0;
     ToolResult launchResult_;
+    std::string protocol_ = "TCPSocket";
+    std::map<std::string, std::string> extraEnv_;
 };
 
 // Collects the INFO notifications of one session, through the client library,
