@@ -2,6 +2,9 @@
 // its region only while the peer has room for it, and the receiver gives the
 // room back as its readers take.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "AgentFixture.h"
@@ -44,10 +47,12 @@ protected:
         EXPECT_TRUE(notifications.waitFor({"StreamUp", name + " WRITE"}));
         return writer;
     }
-    // The payloads of the routes the agent sent, in order.
-    std::vector<std::string> routed() const {
+    // The payloads of the routes the agent sent (on stream `name`, or on
+    // any), in order.
+    std::vector<std::string> routed(const std::string& name = {}) const {
         std::vector<std::string> payloads;
         for (const VCMessage& m : sentWith(CTL_S_ROUTE)) {
+            if (!name.empty() && m.getStreamName() != name) continue;
             const uint8_t* data = nullptr;
             const uint32_t length = m.getRouteData(&data);
             payloads.emplace_back(reinterpret_cast<const char*>(data), length);
@@ -64,6 +69,69 @@ protected:
     bool waitsForRoom(const std::string& name) {
         return waitUntil([&] { return streamFigure(name, "waiting_for_room_ms") > 0; });
     }
+    std::string agentField(const std::string& key) {
+        for (const StatsRecord& record : parseStatsText(agent->statisticsText())) {
+            if (record.kind == "agent") return record.field(key);
+        }
+        return {};
+    }
+    // A stream that the peer writes and a client of the agent reads, up.
+    std::unique_ptr<veltro::client::StreamReader> openRead(const std::string& name,
+                                                           veltro::client::StreamReader::MessageHandler handler) {
+        auto reader = std::make_unique<veltro::client::StreamReader>(name, kSize, std::move(handler));
+        EXPECT_TRUE(reader->valid());
+        fromPeer(streamMessage(CTL_S_CREATE, name, STREAM_READ, kSize));
+        fromPeer(streamMessage(CTL_S_CREATED, name, STREAM_READ, kSize));
+        EXPECT_TRUE(notifications.waitFor({"StreamUp", name + " READ"}));
+        return reader;
+    }
+    // The room of each CTL_S_CREDIT the agent sent, in order.
+    std::vector<std::pair<uint32_t, uint32_t>> creditsGiven() const {
+        std::vector<std::pair<uint32_t, uint32_t>> given;
+        for (const VCMessage& m : sentWith(CTL_S_CREDIT)) {
+            uint32_t messages = 0;
+            uint32_t bytes = 0;
+            EXPECT_TRUE(m.getCredit(messages, bytes));
+            given.emplace_back(messages, bytes);
+        }
+        return given;
+    }
+};
+
+// A reader's handler that holds its first message until opened and then
+// takes `pause` over each: what the agent writes meanwhile waits in the
+// region, and what the peer routes meanwhile waits in the stream's queue.
+class HeldReader {
+public:
+    explicit HeldReader(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) : pause_(pause) {}
+    veltro::client::StreamReader::MessageHandler handler() {
+        return [this](const std::string& message) {
+            received.add(message);
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [&] { return open_; });
+            lock.unlock();
+            if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    // Let go before the stream, whose end waits for the handler.
+    ~HeldReader() {
+        open();
+        stream.reset();
+    }
+
+    Received received;
+    std::unique_ptr<veltro::client::StreamReader> stream;
+
+private:
+    const std::chrono::milliseconds pause_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 }  // namespace
@@ -216,4 +284,127 @@ TEST_F(FlowTest, AWriterIsToldWhenThePeerGivesNoRoomAndTheAgentHoldsOneMessage) 
     ASSERT_TRUE(writer->write(std::string("m4")));
     ASSERT_TRUE(waitSentCount(CTL_S_ROUTE, 5));
     EXPECT_EQ(routed(), (std::vector<std::string>{"m1", "m2", "m3", filler, "m4"}));
+}
+
+// The room a peer announces: a zero in either value is no flow control
+// (streams go as without it); any other room, up to the largest values, is
+// taken whole, and a stream uses it up to exactly its last message and byte.
+// Catches: a room refused only when both values are 0 (a stream given no
+// room for messages waits for ever), room held in narrower integers (the
+// largest room turns negative and every stream stalls), and a message that
+// exactly fills the byte room held back (`>` for `>=`).
+TEST_F(FlowTest, TheAnnouncedRoomIsTakenToItsLastMessageAndByteAndAZeroInItIsNoFlowControl) {
+    struct Case {
+        const char* what;
+        uint32_t messages;
+        uint32_t bytes;
+        bool flowControl;
+        std::vector<std::string> writes;
+        std::size_t goAtOnce;  // routed before any room comes back
+    };
+    const Case cases[] = {
+        {"no room for messages", 0, 1000, false, {"m1", "m2", "m3"}, 3},
+        {"no room for bytes", 2, 0, false, {"m1", "m2", "m3"}, 3},
+        {"the largest room", UINT32_MAX, UINT32_MAX, true, {"m1", "m2", "m3"}, 3},
+        {"the largest message room, bytes to spare", UINT32_MAX, 1000, true, {"m1", "m2", "m3"}, 3},
+        {"the largest byte room", 3, UINT32_MAX, true, {"m1", "m2", "m3", "m4"}, 3},
+        {"room for exactly the messages", 2, 1000, true, {"m1", "m2", "m3"}, 2},
+        {"one message more than the room", 3, 1000, true, {"m1", "m2", "m3"}, 3},
+        {"room for exactly the bytes", 5, 10, true, {"01234", "56789", "x"}, 2},
+        {"one byte of room more than they take", 5, 11, true, {"01234", "56789", "x"}, 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel->clearSent();
+        fromPeer(connectReady(true, c.messages, c.bytes));
+        ASSERT_TRUE(agent->isConnected());
+        EXPECT_EQ(agentField("flow_control"), c.flowControl ? "on" : "off");
+        EXPECT_EQ(log.contains("Peer flow control with room for " + std::to_string(c.messages) + " messages and " +
+                               std::to_string(c.bytes) + " bytes refused"),
+                  !c.flowControl);
+        const std::string name = "Basic00000001" + std::to_string(10 + n++);
+        auto writer = openWritten(name);
+        for (const std::string& m : c.writes) ASSERT_TRUE(writer->write(m));
+        const std::vector<std::string> atOnce(c.writes.begin(), c.writes.begin() + static_cast<std::ptrdiff_t>(c.goAtOnce));
+        ASSERT_TRUE(waitUntil([&] { return routed(name).size() >= c.goAtOnce; }));
+        if (c.goAtOnce < c.writes.size()) {
+            ASSERT_TRUE(waitsForRoom(name));
+            EXPECT_EQ(routed(name), atOnce);
+            // Room for the rest lets it go.
+            fromPeer(creditMessage(name, 10, 1000));
+        }
+        EXPECT_TRUE(waitUntil([&] { return streamFigure(name, "out_messages") == c.writes.size(); }));
+        EXPECT_EQ(routed(name), c.writes);
+        EXPECT_EQ(streamFigure(name, "waiting_for_room_ms"), 0u);
+    }
+}
+
+// While a stream's queue drains into a slow reader, its room goes back a
+// quarter (64 messages) at a time, each as soon as it is free, and only the
+// rest once the queue is empty: the peer never waits for the whole queue to
+// drain. Catches: room given back only once the queue is idle (the peer's
+// writer waits for every drain), and a quarter that is not 64 messages.
+TEST_F(FlowTest, RoomGoesBackAQuarterAtATimeWhileTheQueueIsStillDraining) {
+    fromPeer(connectReady(true, 256, 1u << 20));
+    const std::string name = "Basic0000000021";
+    HeldReader reader(std::chrono::milliseconds(2));
+    reader.stream = openRead(name, reader.handler());
+    constexpr std::size_t kRoutes = 200;
+    const std::string payload(100, 'p');
+    for (std::size_t i = 0; i < kRoutes; ++i) channel->inject(routeMessage(name, STREAM_READ, kSize, payload));
+    // The reader holds its first message: the rest wait in the queue.
+    ASSERT_TRUE(waitUntil([&] { return streamFigure(name, "pending_messages") >= kRoutes / 2; }));
+    const std::size_t givenBefore = creditsGiven().size();
+    reader.open();
+    // The first quarter goes back while most of the queue still waits.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto given = creditsGiven();
+        return given.size() > givenBefore && given.back().first >= 64;
+    }));
+    EXPECT_GT(streamFigure(name, "pending_messages"), 0u) << "room given back only once the queue drained";
+    ASSERT_TRUE(reader.received.waitCount(kRoutes));
+    uint64_t messages = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        messages = 0;
+        for (const auto& [n, bytes] : creditsGiven()) messages += n;
+        return messages == kRoutes;
+    })) << messages;
+    // Before the reader went on, what the writer had taken may have gone
+    // back as the queue stood still; from then on, quarters and the rest.
+    const auto given = creditsGiven();
+    ASSERT_GE(given.size(), givenBefore + 3);
+    for (std::size_t i = givenBefore; i + 1 < given.size(); ++i) {
+        EXPECT_EQ(given[i], std::make_pair(uint32_t{64}, uint32_t{64 * 100})) << "credit " << i;
+    }
+    EXPECT_EQ(streamFigure(name, "dropped"), 0u);
+}
+
+// `out` counts what a client took, never what waits in the region for it:
+// messages that joined a batch still waiting there count out only once the
+// reader took that batch. Catches: a write that counts the messages before
+// it as taken although it joined them in the waiting batch.
+TEST_F(FlowTest, MessagesThatJoinedAWaitingBatchCountOutOnlyOnceTaken) {
+    connect();
+    const std::string name = "Basic0000000031";
+    HeldReader reader;
+    reader.stream = openRead(name, reader.handler());
+    channel->inject(routeMessage(name, STREAM_READ, kSize, "m1"));
+    ASSERT_TRUE(reader.received.waitCount(1));
+    // m1 taken, held by its handler; m2 begins a batch that waits for the
+    // reader, and m3 and m4 join it.
+    for (const char* m : {"m2", "m3", "m4"}) channel->inject(routeMessage(name, STREAM_READ, kSize, m));
+    ASSERT_TRUE(waitUntil([&] {
+        return streamFigure(name, "in_messages") == 4 && streamFigure(name, "pending_messages") == 0;
+    }));
+    // Long enough for the writer to have counted whatever it would count.
+    EXPECT_FALSE(waitUntil([&] { return streamFigure(name, "out_messages") != 1; }, std::chrono::milliseconds(300)))
+        << streamFigure(name, "out_messages") << " counted out, 1 taken";
+    EXPECT_EQ(streamFigure(name, "out_bytes"), 2u);
+    reader.open();
+    ASSERT_TRUE(reader.received.waitCount(4));
+    EXPECT_EQ(reader.received.all(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+    EXPECT_TRUE(waitUntil([&] { return streamFigure(name, "out_messages") == 4; }));
+    EXPECT_EQ(streamFigure(name, "out_bytes"), 8u);
+    EXPECT_EQ(streamFigure(name, "dropped"), 0u);
 }
