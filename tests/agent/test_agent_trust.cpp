@@ -3,6 +3,7 @@
 // only the clients write, memory beyond the agent's budgets, messages beyond
 // the largest, and a handshake that holds up everything else.
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "AgentFixture.h"
@@ -474,4 +475,56 @@ TEST_F(AgentTest, NamesThatDifferOnlyInLetterCaseAreOneStream) {
     EXPECT_EQ(log.count("A stream of the same name but for letter case exists: Media1xxxxxxxxxx"), 3u);
     EXPECT_EQ(agent->streamCount(), 2u);
     EXPECT_EQ(agent->pendingBytesInTotal(), 0u);
+}
+
+// Every byte that is not printable ASCII, 0x80 to 0xFF and the 8-bit control
+// bytes among them included, keeps the peer's version, stream list and
+// stream names out, alone or as a well-formed UTF-8 character (the 8-bit
+// controls U+0080 to U+009F, and U+00A0 to U+00FF); the first and last
+// printable bytes, blank and '~', are taken. Catches: a text check that
+// looks only below 0x20 and at 0x7F (a signed byte or its unsigned value
+// compared on one side only), which lets 0x80 to 0xFF through into log
+// lines, the statistics and the clients' notifications.
+TEST_F(AgentTest, PeerTextWithAnyByteBeyondPrintableAsciiIsRefused) {
+    connect();
+    std::vector<std::pair<std::string, std::string>> refused;  // what, the bytes
+    for (int b = 0; b < 256; ++b) {
+        if (b >= 0x20 && b <= 0x7E) continue;
+        refused.emplace_back("byte " + std::to_string(b), std::string(1, static_cast<char>(b)));
+    }
+    for (int code = 0x80; code < 0x100; ++code) {
+        char label[24];
+        std::snprintf(label, sizeof label, "U+%04X in UTF-8", static_cast<unsigned>(code));
+        refused.emplace_back(label,
+                             std::string{static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))});
+    }
+    const std::size_t streamsBefore = agent->streamCount();
+    for (const auto& [what, bytes] : refused) {
+        SCOPED_TRACE(what);
+        log.clear();
+        const std::string version = "2.0" + bytes;
+        const std::string list = "Basic-" + bytes + "-Media-";
+        fromPeer(messageBytes(CTL_CONNECTED, [&](VCMessage& m) {
+            m.setVersion(version);
+            m.setSupportedStreams(list);
+        }));
+        // What is taken is said (the refusals' lines are rate-limited).
+        EXPECT_EQ(agent->getPeerVersion(), "");
+        EXPECT_FALSE(log.contains("Receive peer virtual channel version: "));
+        EXPECT_FALSE(log.contains("Receive Peer Supported Streams:Basic-"));
+        const std::string name = "Basic" + bytes + std::string(10, '0');
+        fromPeer(streamMessage(CTL_S_CREATE, name, STREAM_READ, 4096));
+        EXPECT_EQ(agent->streamCount(), streamsBefore);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(bytes), std::string::npos) << line.message;
+    }
+    // The printable bounds themselves are text.
+    log.clear();
+    fromPeer(messageBytes(CTL_CONNECTED, [&](VCMessage& m) {
+        m.setVersion(" 2.0~");
+        m.setSupportedStreams("Basic- ~-Media-");
+    }));
+    EXPECT_EQ(agent->getPeerVersion(), " 2.0~");
+    EXPECT_TRUE(log.contains("Receive Peer Supported Streams:Basic- ~-Media-"));
+    fromPeer(streamMessage(CTL_S_CREATE, "Basic ~00000000", STREAM_READ, 4096));
+    EXPECT_EQ(agent->streamCount(), streamsBefore + 1);
 }
