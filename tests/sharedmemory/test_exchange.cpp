@@ -797,24 +797,40 @@ INSTANTIATE_TEST_SUITE_P(Readers, UnbatchedReaderTest,
 
 // A batch written by hand as the layout describes it is delivered message by
 // message; one whose records do not add up to its fill is dropped whole,
-// counted, and the next message comes through.
+// counted, and the next message comes through. Records that end at the data
+// area's last byte are delivered; a fill or a record that would end one to
+// four bytes beyond it is refused, records adding up or not. Catches: a fill
+// bounded by the data size instead of the room after the fill word, and a
+// record's length checked before its length word is stepped over (either
+// hands out up to four bytes from outside the region).
 TEST_F(ExchangeTest, ABatchIsDeliveredWholeOrNotAtAll) {
     constexpr uint32_t ds = 64;
+    constexpr uint32_t kMostFill = ds - SharedMemoryLayout::kBatchRecordsOffset;
     auto reader = createSharedMemory(PLAIN);
     ASSERT_TRUE(reader->Open(region, ds));
     RawRegion raw;
     ASSERT_TRUE(raw.attach(region, ds));
     ASSERT_GT(raw.field(kBatchReaderProcessOffset), 0) << "the reader offers to take batches";
-    const auto withFill = [](std::string bytes, uint32_t fill) {
-        return bytes.replace(0, 4, reinterpret_cast<const char*>(&fill), 4);
+    // The 32-bit word at `offset` of a batch's bytes replaced by `value`.
+    const auto withWord = [](std::string bytes, std::size_t offset, uint32_t value) {
+        return bytes.replace(offset, 4, reinterpret_cast<const char*>(&value), 4);
     };
+    const auto withFill = [&](const std::string& bytes, uint32_t fill) { return withWord(bytes, 0, fill); };
     const std::string good = batchBytes({"alpha", "b", std::string(40, 'c')});
-    const struct {
-        const char* label;
+    // Two records that end at the data area's last byte: "alpha", then the
+    // rest of the area after its length word.
+    const std::string lastRecord(kMostFill - (4 + 5) - 4, 'z');
+    const std::string toTheEnd = batchBytes({"alpha", lastRecord});
+    struct Case {
+        std::string label;
         std::string bytes;
         std::vector<std::string> delivered;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"three messages", good, {"alpha", "b", std::string(40, 'c')}},
+        {"one record to the area's last byte", batchBytes({std::string(kMostFill - 4, 'a')}),
+         {std::string(kMostFill - 4, 'a')}},
+        {"two records to the area's last byte", toTheEnd, {"alpha", lastRecord}},
         {"fill beyond the data area", withFill(good, ds - 3), {}},
         {"fill taken already", withFill(good, static_cast<uint32_t>(kBatchTaken)), {}},
         {"fill 0", withFill(good, 0), {}},
@@ -822,8 +838,17 @@ TEST_F(ExchangeTest, ABatchIsDeliveredWholeOrNotAtAll) {
         {"fill ends inside a message", withFill(good, 4 + 5 + 4), {}},
         {"a record of no bytes", batchBytes({"alpha", "", "c"}), {}},
     };
+    for (uint32_t beyond = 1; beyond <= 4; ++beyond) {
+        // The region holds only the area's bytes; what the records claim
+        // beyond it is outside.
+        cases.push_back({"records that add up to a fill " + std::to_string(beyond) + " bytes beyond the area",
+                         batchBytes({std::string(kMostFill - 4 + beyond, 'o')}), {}});
+        cases.push_back({"a last record " + std::to_string(beyond) + " bytes beyond the area",
+                         withWord(toTheEnd, 4 + 4 + 5, static_cast<uint32_t>(lastRecord.size()) + beyond), {}});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        ASSERT_LE(c.bytes.size(), ds + 4u);
         const uint64_t brokenBefore = reader->BrokenMessages();
         ASSERT_TRUE(raw.postChunk(1, kBatchChunkNumber, 0, 0, c.bytes, 2000));
         std::vector<std::string> got;
@@ -835,7 +860,7 @@ TEST_F(ExchangeTest, ABatchIsDeliveredWholeOrNotAtAll) {
         ASSERT_TRUE(raw.postChunk(1, 1, 4, 4, "next", 2000));
         EXPECT_EQ(reader->ReadData(length, 2000), "next");
     }
-    EXPECT_EQ(log.count("Invalid batch. Dismiss batch."), std::size(cases) - 1);
+    EXPECT_EQ(log.count("Invalid batch. Dismiss batch."), cases.size() - 3);
 }
 
 }  // namespace
