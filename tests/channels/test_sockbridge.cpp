@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channels/SockBridge/FrameCodec.h"
 #include "channels/SockBridge/Limits.h"
 #include "channels/SockBridge/SockBridge.h"
 #include "SockBridgeTestPeer.h"
@@ -402,6 +403,55 @@ TEST_F(SockBridgeTest, NoMessageIsDeliveredAtOnceWhileMessagesWaitToBeSent) {
     EXPECT_EQ(listener.figure("delivered_at_once"), 0) << listener.bridge->figuresLine();
 }
 
+// Messages that wait together go out in records of several; once they are
+// all out, the send buffer's count is back at 0, so that the next lone
+// message is written at once by SendData and a lone message that comes in is
+// handed on at once by the I/O thread. Catches: a record that gives back
+// less room than its messages took in the queue (the count never returns to
+// 0, and the I/O thread never again hands a message on itself).
+TEST_F(SockBridgeTest, AfterRecordsOfSeveralMessagesTheSendBufferIsEmptyAndALoneMessageGoesAtOnce) {
+    Endpoint listener;
+    RawPeer peer(startListener(listener));
+    ASSERT_TRUE(peer.handshake(secretBytes, {}, true));
+    ASSERT_TRUE(peer.records());
+    ASSERT_TRUE(listener.recorder.waitForAvailability(true));
+    // The peer does not read yet: behind 8 MiB, more than the sockets'
+    // buffers take, small messages wait together in the send buffer.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 2; ++i) sent.push_back(numbered(sent.size(), 4 * 1024 * 1024));
+    for (int i = 0; i < 300; ++i) sent.push_back(numbered(sent.size(), 20 + i % 30));
+    for (const Bytes& message : sent) listener.send(message);
+    ASSERT_GT(listener.figure("send_buffer_bytes"), 0) << listener.bridge->figuresLine();
+
+    std::vector<Bytes> received;
+    std::size_t frames = 0;
+    std::vector<RecordEntry> entries;
+    while (received.size() < sent.size()) {
+        const auto frame = peer.receiveFrame(10000ms);
+        ASSERT_TRUE(frame) << received.size() << " of " << sent.size() << " received";
+        ASSERT_TRUE(splitRecord(frame->data(), frame->size(), entries));
+        for (const RecordEntry& entry : entries) {
+            const auto first = frame->begin() + static_cast<std::ptrdiff_t>(entry.offset);
+            received.emplace_back(first, first + static_cast<std::ptrdiff_t>(entry.size));
+        }
+        ++frames;
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_LT(frames, sent.size() / 2) << "the small messages did not share records";
+    EXPECT_TRUE(waitUntil([&] { return listener.figure("send_buffer_bytes") == 0; }))
+        << listener.bridge->figuresLine();
+
+    std::this_thread::sleep_for(QUIET_LINK_GAP * 4);
+    const long long sentAtOnce = listener.figure("sent_at_once");
+    listener.send(textBytes("alone out"));
+    EXPECT_EQ(listener.figure("sent_at_once"), sentAtOnce + 1) << listener.bridge->figuresLine();
+    EXPECT_EQ(peer.receiveMessages(1), std::vector<Bytes>{textBytes("alone out")});
+    std::this_thread::sleep_for(QUIET_RECEIVE_GAP * 4);
+    ASSERT_TRUE(peer.send(peer.frame(RawPeer::record({textBytes("alone in")}))));
+    ASSERT_TRUE(listener.recorder.waitForMessages(1));
+    EXPECT_EQ(listener.figure("delivered_at_once"), 1) << listener.bridge->figuresLine();
+}
+
 // On the thread that drains it, push never waits for room: nobody else would
 // make it. It queues beyond the bound instead; any other thread waits.
 TEST(SendBufferTest, ThePushOfTheDrainingThreadNeverWaits) {
@@ -570,6 +620,32 @@ TEST(CallbackQueueTest, AMessageCountsUntilItsCallbackReturnsAndTheFrameInProgre
     EXPECT_TRUE(queue.receiveRoom(kHalf));
     queue.removeObserver(&recorder);
     EXPECT_EQ(queue.shutdown(), 0u);
+}
+
+// A lone message that the I/O thread may hand on itself waits behind the
+// messages still queued for the callback thread, however late that thread
+// takes them: here it has not even woken for them yet (they came before the
+// first observer). Tried many times, as the callback thread wakes within
+// microseconds. Catches: a hand-on that looks only whether a callback runs,
+// not whether messages wait, and overtakes them (out of order under load).
+TEST(CallbackQueueTest, ALoneMessageNeverOvertakesMessagesQueuedForTheCallbackThread) {
+    const auto message = [](std::size_t i) { return Received{numbered(i, 16), 0}; };
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Recorder recorder;
+        CallbackQueue queue(sockLogger(), "test-cb", [] {});
+        std::vector<Received> waiting{message(0), message(1), message(2)};
+        EXPECT_FALSE(queue.deliver(waiting, true));  // no observer yet: they wait
+        queue.addObserver(&recorder);
+        std::vector<Received> lone{message(3)};
+        // Handed on here only once the callback thread has taken them all.
+        queue.deliver(lone, true);
+        ASSERT_TRUE(recorder.waitForMessages(4));
+        EXPECT_EQ(recorder.messages(), (std::vector<Bytes>{numbered(0, 16), numbered(1, 16), numbered(2, 16),
+                                                           numbered(3, 16)}));
+        queue.shutdown();
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 TEST_F(SockBridgeTest, BadInputFromThePeerClosesTheConnection) {
