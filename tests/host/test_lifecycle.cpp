@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "HostProcess.h"
 #include "tools/toolkit/Toolkit.h"
+#include "veltro/os/NamedObjects.h"
 #include "veltro/os/Process.h"
 
 using namespace veltro::test;
@@ -298,6 +300,8 @@ TEST_P(StopSignal, TakesTheShutdownPathAndLeavesNothingBehind) {
 
     agent.closeEvents();
     EXPECT_EQ(host::sessionObjects(), std::vector<std::string>{});
+    // Its folder too, once the launcher's events are gone as well.
+    EXPECT_FALSE(std::filesystem::exists(veltro::os::sessionObjectFolder(std::getenv("VELTRO_SESSION"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),

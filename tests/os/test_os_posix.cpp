@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -247,6 +249,41 @@ TEST(Sessions, LookingForObjectsLeavesNoFolderBehind) {
         EXPECT_TRUE(made);
         EXPECT_TRUE(std::filesystem::exists(folder));
     }
+    removeSessionLeftovers(session);
+}
+
+// The last object of a session takes its folder with it, whoever made the
+// folder; an object made while another goes finds the folder again, however
+// often it comes and goes. Catches: an empty session folder left behind by
+// every process that ends (one more per agent start on a shared server), and
+// a creation that fails when the folder it opened has just been removed.
+TEST(Sessions, TheLastObjectTakesTheFolderAndObjectsMadeMeanwhileStillAre) {
+    const std::string session = "t" + std::to_string(getpid()) + "-last";
+    const std::string folder = sessionObjectFolder(session);
+    {
+        ScopedThreadSession inSession(session);
+        FileMapping first = FileMapping::createOrOpen(L"first", 64);
+        Event second = Event::createOrOpen(L"second", true, false);
+        ASSERT_TRUE(first && second);
+        first.close();
+        EXPECT_TRUE(std::filesystem::exists(folder)) << "removed while it held an object";
+        second.close();
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
+    std::atomic<int> failures{0};
+    const auto makeAndDrop = [&](const wchar_t* name) {
+        ScopedThreadSession inSession(session);
+        for (int i = 0; i < 2000; ++i) {
+            FileMapping mapping = FileMapping::createOrOpen(name, 64);
+            if (!mapping) ++failures;
+        }
+    };
+    std::thread one(makeAndDrop, L"one");
+    std::thread two(makeAndDrop, L"two");
+    one.join();
+    two.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder));
     removeSessionLeftovers(session);
 }
 

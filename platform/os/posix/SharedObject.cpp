@@ -63,14 +63,20 @@ Handle openSessionDirectory(bool create) {
         setLastError(kErrorInvalidName);
         return {};
     }
-    if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        setLastError(kErrorAccessDenied);
-        return {};
-    }
-    Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir && !create && errno == ENOENT) {
-        setLastError(kErrorFileNotFound);
-        return {};
+    Handle dir;
+    // The session's last object may take the folder with it between its
+    // making and its opening here; it is made again, a bounded number of times.
+    for (int attempt = 0; attempt < 100 && !dir; ++attempt) {
+        if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            setLastError(kErrorAccessDenied);
+            return {};
+        }
+        dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir && errno != ENOENT) break;
+        if (!dir && !create) {
+            setLastError(kErrorFileNotFound);
+            return {};
+        }
     }
     struct stat st{};
     if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !fileAccess(dir.get()).ownerOnly()) {
@@ -137,15 +143,17 @@ OpenOutcome openExisting(int directory, const std::string& fileName, Handle& fdO
 
 // Creates the object under a temporary name, initialises it and links it
 // under its real name.
-enum class CreateOutcome { Created, Taken, Failed };
+enum class CreateOutcome { Created, Taken, FolderGone, Failed };
 
 // `fdOut` holds the new object when Created; Taken: the name was taken
-// meanwhile (retry).
+// meanwhile (retry); FolderGone: the session's last object took the folder
+// with it since it was opened (open it again and retry).
 CreateOutcome createNew(int directory, const std::string& fileName, uint64_t size,
                         const SharedObject::Initialiser& initialise, Handle& fdOut) {
     static std::atomic<uint32_t> counter{0};
     std::string temporary = kTemporaryPrefix + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
     Handle fd(openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == ENOENT) return CreateOutcome::FolderGone;
     if (!fd) {
         setLastError(kErrorAccessDenied);
         return CreateOutcome::Failed;
@@ -244,8 +252,9 @@ std::string sessionObjectFolder(const std::string& session) {
 
 namespace detail {
 
-SharedObject::SharedObject(Handle directory, Handle fd, std::string fileName, uint64_t size)
-    : directory_(std::move(directory)), fd_(std::move(fd)), fileName_(std::move(fileName)), size_(size) {}
+SharedObject::SharedObject(Handle directory, std::string folder, Handle fd, std::string fileName, uint64_t size)
+    : directory_(std::move(directory)), folder_(std::move(folder)), fd_(std::move(fd)), fileName_(std::move(fileName)),
+      size_(size) {}
 
 SharedObject::~SharedObject() {
     // Last holder: nobody else has the shared lock, so the exclusive one is
@@ -253,6 +262,10 @@ SharedObject::~SharedObject() {
     // races with us waits and then finds the name gone.
     if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && sameFile(directory_.get(), fileName_, fd_.get())) {
         unlinkat(directory_.get(), fileName_.c_str(), 0);
+        // The session's last object takes the folder with it (a folder that
+        // holds anything else stays); the session's next object makes it
+        // again, and one being made meanwhile opens it again (FolderGone).
+        rmdir(folder_.c_str());
     }
 }
 
@@ -267,6 +280,7 @@ std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::w
         setLastError(kErrorInvalidParameter);
         return nullptr;
     }
+    const std::string folder = sessionDirectoryPath();
     Handle directory = openSessionDirectory(true);
     if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
@@ -279,7 +293,7 @@ std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::w
             existed = true;
             setLastError(kErrorAlreadyExists);
             return std::unique_ptr<SharedObject>(
-                new SharedObject(std::move(directory), std::move(fd), fileName, existingSize));
+                new SharedObject(std::move(directory), folder, std::move(fd), fileName, existingSize));
         case OpenOutcome::Refused: return nullptr;
         case OpenOutcome::Retry:
             sleepMs(1);
@@ -289,9 +303,14 @@ std::unique_ptr<SharedObject> SharedObject::createOrOpen(ObjectKind kind, std::w
         switch (createNew(directory.get(), fileName, size, initialise, fd)) {
         case CreateOutcome::Created:
             setLastError(kErrorSuccess);
-            return std::unique_ptr<SharedObject>(new SharedObject(std::move(directory), std::move(fd), fileName, size));
+            return std::unique_ptr<SharedObject>(
+                new SharedObject(std::move(directory), folder, std::move(fd), fileName, size));
         case CreateOutcome::Failed: return nullptr;
         case CreateOutcome::Taken: break;
+        case CreateOutcome::FolderGone:
+            directory = openSessionDirectory(true);
+            if (!directory) return nullptr;
+            break;
         }
     }
     setLastError(kErrorTimeout);
@@ -303,6 +322,7 @@ std::unique_ptr<SharedObject> SharedObject::open(ObjectKind kind, std::wstring_v
         setLastError(kErrorInvalidName);
         return nullptr;
     }
+    const std::string folder = sessionDirectoryPath();
     Handle directory = openSessionDirectory(false);
     if (!directory) return nullptr;
     std::string fileName = fileNameFor(kind, name);
@@ -313,7 +333,8 @@ std::unique_ptr<SharedObject> SharedObject::open(ObjectKind kind, std::wstring_v
         switch (openExisting(directory.get(), fileName, fd, size)) {
         case OpenOutcome::Opened:
             setLastError(kErrorSuccess);
-            return std::unique_ptr<SharedObject>(new SharedObject(std::move(directory), std::move(fd), fileName, size));
+            return std::unique_ptr<SharedObject>(
+                new SharedObject(std::move(directory), folder, std::move(fd), fileName, size));
         case OpenOutcome::Refused: return nullptr;
         case OpenOutcome::Missing:
             setLastError(kErrorFileNotFound);

@@ -31,7 +31,8 @@ public:
 
     SharedObject(const SharedObject&) = delete;
     SharedObject& operator=(const SharedObject&) = delete;
-    // Removes the object's name when this was its last holder.
+    // Removes the object's name when this was its last holder, and the
+    // session's folder when nothing else is left in it.
     ~SharedObject();
 
     uint64_t size() const { return size_; }
@@ -39,9 +40,10 @@ public:
     void* map(std::size_t length) const;
 
 private:
-    SharedObject(Handle directory, Handle fd, std::string fileName, uint64_t size);
+    SharedObject(Handle directory, std::string folder, Handle fd, std::string fileName, uint64_t size);
 
     Handle directory_;
+    std::string folder_;  // the path of `directory_`
     Handle fd_;
     std::string fileName_;
     uint64_t size_;

@@ -24,7 +24,8 @@
 // Lifetime. As on Windows, an object lives while some process holds it open:
 // every holder keeps a shared lock on the object's file, and the last one to
 // close it (or the first one to create it again after every holder has died)
-// removes it.
+// removes it. On POSIX the last object of a session takes its folder with it,
+// so that a session that is done leaves nothing behind.
 #pragma once
 
 #include <cstddef>
