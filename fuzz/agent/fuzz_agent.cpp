@@ -11,12 +11,20 @@
 //                  bytes (oversized names, versions and lists); type 0x7F is
 //                  a CREDIT block of two integers
 //   kind % 4 == 3  an INFO request: fields separated by NUL bytes
+//
+// After each input the target checks, by its own reckoning, that what the
+// agent took of the peer's text is printable ASCII within its bound: the
+// peer's version and the names of the streams (the seed peer_text_8bit holds
+// bytes 0x80 to 0xFF and 8-bit controls, raw and as UTF-8).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fuzz/FuzzSession.h"
+#include "src/SharedMemory/src/SharedMemoryI.h"
+#include "src/SharedMemory/src/StatsRegion.h"
 #include "src/contracts/VirtualChannelLogger.h"
 #include "ZEDUzirevizuVovuvi/Message.h"
 #include "vc_agent/VCMessageFormat.h"
@@ -98,6 +106,38 @@ std::string buildRequest(const uint8_t* data, std::size_t size) {
     return builder.msg();
 }
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_agent: %s\n", what);
+    std::abort();
+}
+
+// Blank to '~', 1 to `most` bytes.
+bool printableWithin(const std::string& text, std::size_t most) {
+    if (text.empty() || text.size() > most) return false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
+// After each record: a later handshake replaces the version.
+void checkPeerVersion() {
+    const std::string version = agent()->getPeerVersion();
+    if (!version.empty() && !printableWithin(version, VirtualChannelAgent::kMaxPeerVersionLength)) {
+        fail("the peer's version was taken with bytes beyond printable ASCII or its bound");
+    }
+}
+
+// After each input: streams stay.
+void checkStreamNames() {
+    for (const StatsRecord& record : parseStatsText(agent()->statisticsText())) {
+        if (record.kind == "stream" && !printableWithin(record.field("name"), kMaxRegionNameLength)) {
+            fail("a stream was made with a name beyond printable ASCII or its bound");
+        }
+    }
+}
+
 void deliverRequest(const std::string& text) {
     // A request that moves the log would create folders wherever the input
     // says; everything else goes through.
@@ -109,8 +149,7 @@ void deliverRequest(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string session = "fuzz" + std::to_string(getpid());
-    setenv("VELTRO_SESSION", session.c_str(), 1);
+    fuzzing::useOwnSession("fuzzagent");
     VirtualChannelLogger_init("/dev/null");
     VirtualChannelLogger_setLevel(Nyx::nyxlogger::LOG_TRACE);
     agent();
@@ -136,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         default: deliverRequest(buildRequest(bytes, length)); break;
         }
         pos += 3 + length;
+        checkPeerVersion();
     }
+    checkStreamNames();
     return 0;
 }

@@ -42,13 +42,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "fuzz/FuzzSession.h"
 #include "src/SharedMemory/src/MultipleWritersOneReaderSM.h"
 #include "src/SharedMemory/src/SharedMemoryBroadcast.h"
 #include "src/SharedMemory/src/SharedMemoryLayout.h"
@@ -392,15 +392,10 @@ void run(HostileWriter& writer, uint32_t dataSize, bool firstFrameBeforeOpen) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static const std::string session = "fuzzregion" + std::to_string(getpid());
-    setenv("VELTRO_SESSION", session.c_str(), 1);
+    fuzzing::useOwnSession("fuzzregion");
     VirtualChannelLogger_init("/dev/null");
     VirtualChannelLogger_setLevel(Nyx::nyxlogger::LOG_TRACE);
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(veltro::os::sessionObjectFolder(session), ignored);
-    });
     return 0;
 }
 

@@ -32,6 +32,14 @@ def batch(*messages):
     return frame(1, 0, 0, 0, struct.pack("<I", len(records)) + records)
 
 
+def batch_claiming(extra, *messages):
+    """A batch whose fill counts its records, but whose last record claims `extra` bytes more than it has."""
+    records = b"".join(struct.pack("<I", len(m)) + m for m in messages)
+    last = len(records) - len(messages[-1]) - 4
+    records = records[:last] + struct.pack("<I", len(messages[-1]) + extra) + records[last + 4:]
+    return frame(1, 0, 0, 0, struct.pack("<I", len(records)) + records)
+
+
 def seed(variant, size_index, *frames):
     return bytes([variant, size_index]) + b"".join(frames)
 
@@ -54,6 +62,13 @@ SEEDS = {
     "plain_hostile_ids": seed(PLAIN, SIZE_64, frame(1, 1, 4, 4, b"abcd", ids=(0x7FFFFFFF, -5)),
                               frame(1, 1, 4, 4, b"efgh", ids=(-1, 0)), message(b"ok", 64)),
     "plain_batch_then_chunk": seed(PLAIN, SIZE_64, batch(b"ab", b"c"), message(b"xyz", 64)),
+    # Records to the data area's last byte, then fills and records whose ends
+    # lie one to four bytes beyond it (their bytes cut at the area's end).
+    "plain_batch_to_the_end": seed(PLAIN, SIZE_64, batch(TEXT[:56]), batch(b"alpha", TEXT[:47]), message(b"ok", 64)),
+    "plain_batch_fill_beyond_the_end": seed(PLAIN, SIZE_64, *(batch(TEXT[:56 + k]) for k in range(1, 5)),
+                                            message(b"ok", 64)),
+    "plain_batch_record_beyond_the_end": seed(PLAIN, SIZE_64, *(batch_claiming(k, b"alpha", TEXT[:47])
+                                                                for k in range(1, 5)), message(b"ok", 64)),
     "broadcast_messages": seed(BROADCAST, SIZE_64, frame(1, 1, 10, 10, TEXT[:10]), frame(1, 1, 64, 64, TEXT[:64])),
     "broadcast_lengths": seed(BROADCAST, SIZE_64, frame(1, 1, 10, 100000, TEXT[:10]),
                               frame(1, 1, 100000, 10, TEXT[:10]), frame(1, 1, 65, 65, TEXT[:64])),

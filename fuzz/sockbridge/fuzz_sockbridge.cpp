@@ -16,7 +16,8 @@
 // frame the fuzzer wrote opens; frames sealed with the right key open to
 // their messages, in order, and after one altered byte nothing from the frame
 // it hit on opens. The same messages packed as VSB3 records open and split to
-// themselves, in order. The bytes are also read as one opened record: taken
+// themselves, in order, and give back all the room they took in the send
+// buffer. The bytes are also read as one opened record: taken
 // only when its entries are whole and cover it exactly, and then re-encoded
 // to the same bytes. The bytes are also parsed as a configuration file.
 #include <algorithm>
@@ -154,13 +155,22 @@ void checkRecord(const Bytes& bytes) {
 }
 
 // `messages` packed into VSB3 records as the sender packs them, opened and
-// split again: the same messages in order.
+// split again: the same messages in order. What they took in the send
+// buffer comes back whole once their frames are out (the frames' `queued`),
+// however many share a record, so that the buffer's count returns to 0.
 void checkRecordsCarry(const FrameReader::Frames& messages, const AeadKey& key) {
     std::deque<Bytes> queued;
-    for (const auto& m : messages) queued.push_back(makeOutgoing(m.data(), static_cast<std::uint32_t>(m.size())));
+    std::size_t queuedBytes = 0;
+    for (const auto& m : messages) {
+        queued.push_back(makeOutgoing(m.data(), static_cast<std::uint32_t>(m.size())));
+        queuedBytes += queued.back().size();
+    }
     FrameSealer sealer(key);
     std::deque<SealedFrame> frames;
     FUZZ_CHECK(packFrames(queued, WireVersion::Records, sealer, frames));
+    std::size_t given = 0;
+    for (const SealedFrame& frame : frames) given += frame.queued;
+    FUZZ_CHECK(given == queuedBytes);
     FrameOpener opener(key, MAX_SEALED_RECORD_SIZE);
     FrameReader::Frames out;
     std::vector<RecordEntry> entries;

@@ -43,6 +43,9 @@ SEEDS = {
     "record.bin": bytes([0x00]) + frame(b"one") + frame(b"") + frame(b"three"),
     "record_cut_short.bin": bytes([0x00]) + frame(b"one") + struct.pack("<I", 9) + b"abc",
     "record_last_length_alone.bin": bytes([0x00]) + frame(b"on") + struct.pack("<I", 1),
+    # Small messages that share records, and one too large to share.
+    "many_small_frames.bin": bytes([0x02]) + hello(8) + PROOF
+    + b"".join(frame(bytes([i]) * (i % 40)) for i in range(60)) + frame(bytes(5000)) + frame(b"last"),
     "config.bin": b"# conf\nmode = connect\naddress = ::1\nport = 47001\nsecret = s\n",
 }
 
