@@ -7,7 +7,8 @@
 # xrdp and xfreerdp), gives each fuzz target a short run, and builds
 # the Windows flavour and runs its tests under wine (scripts/test-windows.sh,
 # with the release build as the Linux peer), and runs the README's quick start
-# as written (scripts/check-quickstart.sh).
+# as written (scripts/check-quickstart.sh). It ends by checking that it left
+# no session folder of named objects behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The benchmarks are built too (bench/), Boost.Interprocess being the
@@ -23,6 +24,15 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 for parent in /dev/shm ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}"}; do
   rm -rf "${parent}"/veltro-u"$(id -u)"-st* "${parent}"/veltro-u"$(id -u)"-sfuzz*
 done
+# Every stage removes what it made: the session folders there at the end that
+# were not there now are what the run left behind (checked last).
+session_folders() {
+  local parent
+  for parent in /dev/shm ${XDG_RUNTIME_DIR:+"${XDG_RUNTIME_DIR%/}"}; do
+    ls -d "${parent}"/veltro-u"$(id -u)"-s* 2>/dev/null || true
+  done | sort
+}
+folders_at_start=$(session_folders)
 
 passed=0
 failed=0
@@ -94,6 +104,18 @@ if [ -n "${wsummary}" ]; then
   failed=$((failed + $(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"${wsummary}")))
 fi
 if [ "${wstatus}" -ne 0 ] && ! grep -qE ' [1-9][0-9]* failed$' <<<"${wsummary}"; then failed=$((failed + 1)); fi
+
+echo "=== nothing left behind"
+left=$(comm -13 <(printf '%s\n' "${folders_at_start}") <(session_folders))
+if [ -z "${left}" ]; then
+  passed=$((passed + 1))
+else
+  echo "session folders left behind:"
+  while IFS= read -r folder; do
+    echo "  ${folder}: $(ls -A "${folder}" 2>/dev/null | wc -l) named objects"
+  done <<<"${left}"
+  failed=$((failed + 1))
+fi
 
 echo "${passed} passed, ${failed} failed"
 [ "${failed}" -eq 0 ]
