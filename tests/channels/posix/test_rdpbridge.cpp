@@ -20,6 +20,7 @@
 
 #include "RdpTestRelay.h"
 #include "channels/RdpBridge/Config.h"
+#include "channels/RdpBridge/Link.h"
 #include "channels/RdpBridge/RdpBridge.h"
 #include "channels/RdpBridge/RdpFrames.h"
 #include "channels/RdpBridge/System.h"
@@ -336,4 +337,50 @@ TEST(RdpConfig, RefusesWhatItCannotMean) {
     EXPECT_EQ(defaults.config->mode, Config::Mode::Host);
     EXPECT_EQ(defaults.config->xrdpapi, "/usr/lib/x86_64-linux-gnu/xrdp/libxrdpapi.so.0");
     EXPECT_EQ(defaults.config->window, DEFAULT_WINDOW);
+}
+
+// One link's rules without sockets: what the endpoint's side (which waits
+// for the far HELLO) does with each first frame.
+TEST(RdpLink, TheFarHelloComesFirstAndNamesOurClient) {
+    using Clock = Link::Clock;
+    const Bytes piece = {1, 2, 3};
+    struct Case {
+        const char* fault;  // or what is fine
+        Bytes first;
+        bool up;
+        Link::End end;
+        FrameType answer;  // the first frame we send back
+    };
+    const std::vector<Case> cases{
+        {"a good HELLO", buildHello(Hello{WIRE_VERSION, 0, WINDOW_MIN, "Parlox", "9"}), true, Link::End::None,
+         FrameType::Hello},
+        {"DATA before the HELLO", buildData(true, true, 3, piece.data(), piece.size()), false, Link::End::Broken,
+         FrameType::Refused},
+        {"CREDIT before the HELLO", buildCredit(10), false, Link::End::Broken, FrameType::Refused},
+        {"a PING before the HELLO is answered", buildPing(77), false, Link::End::None, FrameType::Pong},
+        {"a HELLO of another client", buildHello(Hello{WIRE_VERSION, 0, WINDOW_MIN, "Roomaly", "9"}), false,
+         Link::End::Refusing, FrameType::Refused},
+        {"a HELLO of version 2", buildHello(Hello{2, 0, WINDOW_MIN, "Parlox", "9"}), false, Link::End::Refusing,
+         FrameType::Refused},
+        {"a REFUSED", buildRefused("no peer agent serves Parlox"), false, Link::End::Refused, FrameType::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const Clock::time_point now = Clock::now();
+        Link link(Link::Settings{false, "Parlox", "1.0", WINDOW_MIN}, now);
+        link.start(now);
+        std::vector<Link::Message> messages;
+        link.received(c.first.data(), c.first.size(), now, messages);
+        EXPECT_EQ(link.up(), c.up);
+        EXPECT_EQ(link.end(), c.end) << link.why();
+        EXPECT_TRUE(messages.empty());
+        std::size_t offset = 0;
+        const Bytes* out = link.nextOut(offset);
+        if (c.answer == FrameType::Refused && c.end != Link::End::Refusing) {
+            EXPECT_EQ(out, nullptr) << "a closed link sends nothing more";
+        } else {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ((*out)[LENGTH_SIZE], static_cast<std::uint8_t>(c.answer));
+        }
+    }
 }
