@@ -84,7 +84,8 @@ end_all() {
     sleep 0.1
   done
   for pid in "${background[@]}" "${agents[@]}"; do if running "${pid}"; then kill -9 "${pid}"; fi; done
-  wait 2>/dev/null || true
+  # Only the clients: over RDP the daemons are children of this shell too, ended by rdp_end.
+  for pid in "${background[@]}"; do wait "${pid}" 2>/dev/null || true; done
 }
 
 if [ "${channel}" = tcp ]; then
@@ -167,8 +168,7 @@ else
     local status=$?
     trap - EXIT INT TERM
     end_all
-    (exit "${status}")  # rdp_end takes the status it ends with from $?
-    rdp_end
+    rdp_end "${status}"
   }
   say "Starting xrdp and sesman by hand on 127.0.0.1:${RDP_PORT} with a certificate of this run, and Xvfb"
   rdp_begin "${work}" "${root}/build/release"
@@ -188,9 +188,9 @@ else
 
   say "Connecting xfreerdp as ${user} with /dvc:veltrorv: the session starts and its host agent opens the channel"
   rdp_agents_client "${user}"
-  rdp_wait 30 test -s "${home}/host-launch.out" || fail "the session did not launch the host agent within 30 s"
-  cat "${home}/host-launch.out"
-  agents+=("$(sed -n 's/^agent started, process id //p' "${home}/host-launch.out")")
+  host_pid=$(rdp_host_agent "${user}") || fail "the session did not launch the host agent within 40 s"
+  echo "the session launched the host agent, process id ${host_pid}"
+  agents+=("${host_pid}")
 fi
 
 host_vc status --wait-connected 30000 || fail "the agents did not connect"
@@ -225,8 +225,11 @@ else
   for side in host peer; do
     folder="/dev/shm/veltro-u$(id -u "${user}")-srdp-${side}"
     if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then fail "named objects left in ${folder}: $(ls "${folder}")"; fi
-    [ ! -s "${home}/${side}-log/agent.out" ] || fail "the ${side} agent wrote: $(cat "${home}/${side}-log/agent.out")"
   done
+  # xrdp's libxrdpapi, loaded by the host agent, writes this line to its
+  # standard output when the channel is closed (its own log is not set up).
+  said=$(grep -shvxF 'The log reference is NULL - log not initialized properly' "${home}"/*-log/agent.out || true)
+  [ -z "${said}" ] || fail "an agent wrote: ${said}"
 fi
 
 say "Summary"
@@ -240,7 +243,7 @@ else
   say "Ending the session, xfreerdp, xrdp, sesman and Xvfb; removing the test user"
   rdp_stop "${RDP_CLIENT_PID}"
   trap - EXIT
-  (rdp_end) || true
+  (rdp_end 0) || true
   left=""
   id "${user}" >/dev/null 2>&1 && left="${left} the user ${user};"
   for pid in "${RDP_PIDS[@]}"; do if kill -0 "${pid}" 2>/dev/null; then left="${left} process ${pid};"; fi; done

@@ -93,7 +93,7 @@ client() { # user [more xfreerdp args]
 # output in $peer_out, its process id in $peer.
 start_peer() { # mode
   peer_out="${work}/peer.${user}.out"
-  "${work}/bin/rdp_wire_peer" --dir "$(peer_dir "${user}")" --mode "$1" --wait 60 >"${peer_out}" 2>&1 &
+  "${work}/bin/rdp_wire_peer" --dir "$(peer_dir "${user}")" --mode "$1" --wait 60 >"${peer_out}" 2>&1 9>&- &
   peer=$!
   RDP_PIDS+=("${peer}")
 }
@@ -204,10 +204,14 @@ agents_up() {
   rdp_agents_client "${user}" "$@"
   client_pid=${RDP_CLIENT_PID}
 }
-connected() { host_vc status --wait-connected "$1" >/dev/null && peer_vc status --wait-connected "$1" >/dev/null; }
+# The host agent runs once the session has launched it (a status before that finds no agent).
+connected() { # ms
+  rdp_host_agent "${user}" >/dev/null && host_vc status --wait-connected "$1" >/dev/null && peer_vc status --wait-connected "$1" >/dev/null
+}
 host_says() { host_vc status 2>&1 | grep -q "$1"; }
 host_down() { ! host_vc status --json | grep -q '"connected":true'; }
-problem() { host_vc status --json | python3 -c 'import json,sys; print(json.load(sys.stdin).get("channel_problem", ""))'; }
+# What the host agent says keeps it from its peer (its status line).
+problem() { host_vc status 2>&1 | tail -n 1 || true; }
 # The messages a stream counted, from `veltro-client stats --json` of one side: "in out dropped".
 stream_counts() { # host|peer stream
   "$1_vc" stats --json | python3 -c '
@@ -230,29 +234,65 @@ scenario_agents() {
   local status=0 why
   agents_up || status=1
   connected 30000 || { status=1; why="not connected: $(problem)"; }
-  [ "${status}" = 0 ] && { why=$(exchange "${data}" 01 2>&1 | tail -n 1) || status=1; }
-  report "${status}" agents "${why:-} (${host_to_peer:-0} and ${peer_to_host:-0} bytes)"
+  if [ "${status}" = 0 ]; then
+    exchange "${data}" 01 >"${data}/exchange.out" 2>&1 || status=1
+    why="$(tail -n 1 "${data}/exchange.out"): ${host_to_peer:-0} bytes host to peer, ${peer_to_host:-0} back"
+  fi
+  report "${status}" agents "${why:-}"
   agents_down
 }
 
 scenario_agents_reconnect() {
-  local status=0 why="" counts i
+  # A reader on the peer's side and a writer on the host's; the client
+  # leaves between two batches of lines and comes back. A reader ends when
+  # the channel goes down (and a new one starts); a writer that starts while
+  # it is down waits for its stream to come up again. Every line a writer
+  # reports sent arrives, once and in order, or the host agent counted it as
+  # dropped.
+  local status=0 why="" reader writer sent dropped got
   agents_up || status=1
-  connected 30000 || { status=1; why="not connected"; }
-  exchange "${data}" 01 >/dev/null 2>&1 || { status=1; why="first exchange failed"; }
-  # The client leaves: the host agent hears nothing more and goes down.
+  connected 30000 || { status=1; why="not connected;"; }
+  start_reader() { # n
+    rm -f "${data}/ready"
+    peer_vc read --stream Generic-across-01 --size 65536 --lines --out "${data}/across.$1.txt" --idle 60000 \
+      --ready-file "${data}/ready" 2>"${data}/across.$1.err" &
+    reader=$!
+    rdp_wait 40 test -s "${data}/ready" || { status=1; why="${why} reader $1 did not come up;"; }
+  }
+  write_lines() { # first last
+    seq "$1" "$2" | sed 's/^/line /' >"${data}/send.$1.txt"
+    chmod 644 "${data}/send.$1.txt"
+    host_vc write --stream Generic-across-01 --size 65536 --in "${data}/send.$1.txt" --lines >"${data}/send.$1.out" 2>&1
+  }
+  arrived() { cat "${data}"/across.*.txt 2>/dev/null | grep -c . || true; }
+  at_least() { [ "$(arrived)" -ge "$1" ]; }
+  start_reader 1
+  write_lines 1 5 || { status=1; why="${why} the first lines were not taken;"; }
+  rdp_wait 20 at_least 5 || { status=1; why="${why} the first lines did not arrive;"; }
+  # The client leaves: the host agent learns it (the channel's end, or the
+  # peer's silence) and goes down; the reader ends with the channel.
   rdp_stop "${client_pid}"
   rdp_wait 20 host_down || { status=1; why="${why} the host agent did not go down;"; }
-  # What a client writes while the link is down arrives later or is counted.
-  for i in $(seq 1 10); do echo "written while down ${i}"; done >"${data}/down.txt"
-  chmod 644 "${data}/down.txt"
-  host_vc write --stream Media-host-to-peer-01 --size 65536 --in "${data}/down.txt" --lines >/dev/null 2>&1 || true
+  wait "${reader}" 2>/dev/null || true
+  write_lines 6 15 &
+  writer=$!
   rdp_agents_client "${user}"
   client_pid=${RDP_CLIENT_PID}
   connected 40000 || { status=1; why="${why} not connected again: $(problem);"; }
-  exchange "${data}" 02 >/dev/null 2>&1 || { status=1; why="${why} the exchange after the reconnection failed;"; }
-  counts="host $(stream_counts host Media-host-to-peer-01), peer $(stream_counts peer Media-host-to-peer-01)"
-  report "${status}" agents-reconnect "${why} ${counts}"
+  start_reader 2
+  wait "${writer}" || why="${why} the second batch was not taken ($(tail -n 1 "${data}/send.6.out"));"
+  write_lines 16 20 || { status=1; why="${why} the lines after the reconnection were not taken;"; }
+  rdp_wait 30 grep -q '^line 20$' "${data}/across.2.txt" || { status=1; why="${why} the last line did not arrive;"; }
+  sent=$(cat "${data}"/send.*.out | sed -n 's/^sent \([0-9]*\) messages.*/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+  got=$(arrived)
+  dropped=$(stream_counts host Generic-across-01 | cut -d' ' -f3)
+  [ "$((got + dropped))" = "${sent}" ] || { status=1; why="${why} ${got} arrived and ${dropped} were counted as dropped of ${sent} sent;"; }
+  cat "${data}"/across.1.txt "${data}"/across.2.txt | sort -c -t' ' -k2n -u 2>/dev/null \
+    || { status=1; why="${why} out of order or twice: $(cat "${data}"/across.*.txt | tr '\n' ' ');"; }
+  kill "${reader}" 2>/dev/null || true
+  wait "${reader}" 2>/dev/null || true
+  exchange "${data}" 02 >"${data}/exchange.out" 2>&1 || { status=1; why="${why} the exchange after the reconnection failed;"; }
+  report "${status}" agents-reconnect "${why} ${sent} lines sent, ${got} arrived, ${dropped} counted as dropped"
   agents_down
 }
 
@@ -285,11 +325,11 @@ scenario_agents_no_plugin() {
   # The same client, without /dvc:veltrorv.
   setpriv --reuid="${user}" --regid="$(id -g "${user}")" --init-groups env -i HOME="${home}/client" PATH=/usr/bin:/bin \
     DISPLAY=":${RDP_XVFB}" xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${user}" "/p:$(cat "${RDP_WORK}/${user}.pw")" \
-    /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN >>"${home}/xfreerdp.out" 2>&1 &
+    /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN >>"${home}/xfreerdp.out" 2>&1 9>&- &
   client_pid=$!
   RDP_PIDS+=("${client_pid}")
   RDP_CLIENT_PIDS+=("${client_pid}")
-  rdp_wait 30 sh -c "grep -q 'process id' ${home}/host-launch.out" || status=1
+  rdp_host_agent "${user}" >/dev/null || status=1
   rdp_wait 20 host_says 'no plug-in' || status=1
   said=$(host_vc status 2>&1 | tail -n 1)
   report "${status}" agents-no-plugin "${said}"

@@ -38,7 +38,7 @@ chmod 755 "${work}/bin" "${work}/bin/"*
 echo "=== bare channel: the wire programs on both sides of the plug-in"
 bare_user="vbench$$b"
 rdp_user "${bare_user}" "${work}/bin/rdp_wire_host" --mode serve --log "$(rdp_home "${bare_user}")/host.log"
-"${work}/bin/rdp_wire_peer" --dir "${work}/bare-sockets" --mode bench --wait 60 >"${work}/bare.out" 2>&1 &
+"${work}/bin/rdp_wire_peer" --dir "${work}/bare-sockets" --mode bench --wait 60 >"${work}/bare.out" 2>&1 9>&- &
 bare_peer=$!
 RDP_PIDS+=("${bare_peer}")
 rdp_client "${bare_user}" "${work}/xfreerdp.bare.out" "/dvc:veltrorv,dir:${work}/bare-sockets"
@@ -54,9 +54,9 @@ user="vbench$$a"
 rdp_agents_user "${user}" "${build}"
 rdp_peer_agent "${user}" >/dev/null
 rdp_agents_client "${user}"
+host_pid=$(rdp_host_agent "${user}") || { echo "bench/rdp: the session did not launch the host agent" >&2; exit 1; }
 on_host "${user}" status --wait-connected 40000 >/dev/null || { on_host "${user}" status >&2; exit 1; }
 on_peer "${user}" status --wait-connected 40000 >/dev/null || { on_peer "${user}" status >&2; exit 1; }
-host_pid=$(sed -n 's/^agent started, process id //p' "$(rdp_home "${user}")/host-launch.out")
 rdp_as "${user}" "${work}/bin/bench_rdp" --host-session rdp-host --peer-session rdp-peer --host-pid "${host_pid}" \
   >"${work}/agents.out" 2>&1 || { cat "${work}/agents.out" >&2; echo "bench/rdp: the agents' run failed" >&2; exit 1; }
 agents=$(grep '^BENCH' "${work}/agents.out")
@@ -68,19 +68,19 @@ on_peer "${user}" shutdown >/dev/null 2>&1 || true
 field() { sed -E "s/.* $2=([0-9.]+).*/\1/" <<<" $1"; }
 {
   echo "RDP benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-34s %12s %12s %10s  %s\n' "figure" "bare DVC" "agents" "ratio" "aim"
+  printf '%-40s %12s %12s %10s  %s\n' "figure" "bare DVC" "agents" "ratio" "aim"
   for f in up64k_MBps down64k_MBps up1m_MBps down1m_MBps; do
     b=$(field "${bare}" "${f}")
     a=$(field "${agents}" "${f}")
     case ${f} in up*) way="endpoint to host" ;; *) way="host to endpoint" ;; esac
-    printf '%-34s %12s %12s %10s  %s\n' "${f} (${way})" "${b}" "${a}" \
+    printf '%-40s %12s %12s %10s  %s\n' "${f} (${way})" "${b}" "${a}" \
       "$(awk -v a="${a}" -v b="${b}" 'BEGIN { printf "%.2fx", a / b }')" ">= 0.80x"
   done
   b=$(field "${bare}" rtt64_median_us)
   a=$(field "${agents}" rtt64_median_us)
-  printf '%-34s %12s %12s %10s  %s\n' "rtt64_median_us" "${b}" "${a}" "+$(awk -v a="${a}" -v b="${b}" 'BEGIN { printf "%.0f", a - b }')" "<= +150 us"
-  printf '%-34s %12s %12s\n' "rtt64_p99_us" "$(field "${bare}" rtt64_p99_us)" "$(field "${agents}" rtt64_p99_us)"
+  printf '%-40s %12s %12s %10s  %s\n' "rtt64_median_us" "${b}" "${a}" "+$(awk -v a="${a}" -v b="${b}" 'BEGIN { printf "%.0f", a - b }')" "<= +150 us"
+  printf '%-40s %12s %12s\n' "rtt64_p99_us" "$(field "${bare}" rtt64_p99_us)" "$(field "${agents}" rtt64_p99_us)"
   for f in host_rss_kib_before host_rss_kib_peak host_rss_kib_after; do
-    printf '%-34s %12s %12s %10s  %s\n' "${f} (1 GiB host->peer)" "-" "$(field "${agents}" "${f}")" "" "flat"
+    printf '%-40s %12s %12s %10s  %s\n' "${f} (1 GiB host->peer)" "-" "$(field "${agents}" "${f}")" "" "flat"
   done
 } | tee "${out}/rdp.txt"

@@ -10,6 +10,8 @@
 #                                (client Parlox, protocol RDP) and watches it
 #   rdp_peer_agent NAME          launches the peer agent of that user
 #   rdp_agents_client NAME       xfreerdp with the plug-in for that user
+#   rdp_host_agent NAME          the host agent's process id, once the
+#                                session has launched it (at most 40 s)
 #   on_host NAME ARGS...         veltro-client ARGS in the host agent's session
 #   on_peer NAME ARGS...         veltro-client ARGS in the peer agent's session
 #   rdp_as NAME CMD...           CMD as the user, with a clean environment
@@ -26,7 +28,7 @@ rdp_as() { # user command...
   shift
   home=$(rdp_home "${u}")
   setpriv --reuid="${u}" --regid="$(id -g "${u}")" --init-groups \
-    env -i HOME="${home}" USER="${u}" LOGNAME="${u}" PATH=/usr/bin:/bin "$@"
+    env -i HOME="${home}" USER="${u}" LOGNAME="${u}" PATH=/usr/bin:/bin "$@" 9>&-
 }
 
 on_host() { # user args...
@@ -79,8 +81,15 @@ rdp_agents_client() { # user [xfreerdp args...]
   setpriv --reuid="${u}" --regid="$(id -g "${u}")" --init-groups \
     env -i HOME="${home}/client" PATH=/usr/bin:/bin DISPLAY=":${RDP_XVFB}" \
     xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${u}" "/p:${pw}" /cert:ignore /size:800x600 -wallpaper -themes \
-    /log-level:WARN "/dvc:veltrorv,dir:${home}/sockets" "$@" >>"${home}/xfreerdp.out" 2>&1 &
+    /log-level:WARN "/dvc:veltrorv,dir:${home}/sockets" "$@" >>"${home}/xfreerdp.out" 2>&1 9>&- &
   RDP_CLIENT_PID=$!
   RDP_PIDS+=("${RDP_CLIENT_PID}")
   RDP_CLIENT_PIDS+=("${RDP_CLIENT_PID}")
+}
+
+rdp_host_agent() { # user
+  local out
+  out="$(rdp_home "$1")/host-launch.out"
+  rdp_wait 40 grep -q '^agent started' "${out}" || { cat "${out}" >&2 2>/dev/null; return 1; }
+  sed -n 's/^agent started, process id //p' "${out}"
 }

@@ -19,8 +19,10 @@
 #                              file it made (on EXIT, installed by rdp_begin)
 #
 # xrdp's ports and /etc/xrdp/sesman.ini (which xrdp and chansrv always read)
-# are machine-wide, so runs are serialised with flock on RDP_LOCK. Nothing
-# here uses systemd.
+# are machine-wide, so runs are serialised with flock on RDP_LOCK (on
+# descriptor 9, which nothing started here inherits: scripts start their
+# programs with 9>&-, so that a leftover process cannot hold the lock).
+# Nothing here uses systemd.
 
 RDP_LOCK=/run/lock/veltro-rdp.lock
 RDP_PORT=${VELTRO_RDP_PORT:-33901}
@@ -93,8 +95,8 @@ rdp_drop_user() { # user
   RDP_USERS=("${keep[@]}")
 }
 
-rdp_end() {
-  local status=$? all p u
+rdp_end() { # [status to exit with; default the one the shell is ending with]
+  local status=${1:-$?} all p u
   trap - EXIT
   all="$(rdp_descendants "${RDP_PIDS[@]}") ${RDP_PIDS[*]}"
   # shellcheck disable=SC2086
@@ -138,11 +140,12 @@ rdp_begin() { # work build
   sed -e "s#^LogFile=xrdp-sesman.log#LogFile=${RDP_WORK}/sesman.log#" -e 's/^EnableSyslog=true/EnableSyslog=false/' \
     /etc/xrdp/sesman.ini >"${RDP_WORK}/etc/sesman.ini"
   sh /usr/share/xrdp/socksetup || return 1
-  xrdp-sesman -n -c "${RDP_WORK}/etc/sesman.ini" >"${RDP_WORK}/sesman.out" 2>&1 &
+  # Nothing started here keeps the lock's descriptor: the lock ends with this shell.
+  xrdp-sesman -n -c "${RDP_WORK}/etc/sesman.ini" >"${RDP_WORK}/sesman.out" 2>&1 9>&- &
   RDP_PIDS+=($!)
-  xrdp -n -c "${RDP_WORK}/etc/xrdp.ini" >"${RDP_WORK}/xrdp.out" 2>&1 &
+  xrdp -n -c "${RDP_WORK}/etc/xrdp.ini" >"${RDP_WORK}/xrdp.out" 2>&1 9>&- &
   RDP_PIDS+=($!)
-  Xvfb ":${RDP_XVFB}" -screen 0 1024x768x24 -nolisten tcp >"${RDP_WORK}/xvfb.out" 2>&1 &
+  Xvfb ":${RDP_XVFB}" -screen 0 1024x768x24 -nolisten tcp >"${RDP_WORK}/xvfb.out" 2>&1 9>&- &
   RDP_PIDS+=($!)
   rdp_wait 15 sh -c "ss -ltn | grep -q ':3350 ' && ss -ltn | grep -q '127.0.0.1:${RDP_PORT} '" \
     || { echo "rdp: xrdp and sesman did not listen within 15 s: $(cat "${RDP_WORK}"/*.out)" >&2; return 1; }
@@ -180,7 +183,7 @@ rdp_client() { # user out args...
   shift 2
   DISPLAY=":${RDP_XVFB}" HOME="${RDP_WORK}/client" xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${user}" \
     "/p:$(cat "${RDP_WORK}/${user}.pw")" /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN "$@" \
-    >>"${out}" 2>&1 &
+    >>"${out}" 2>&1 9>&- &
   RDP_CLIENT_PID=$!
   RDP_PIDS+=("${RDP_CLIENT_PID}")
   RDP_CLIENT_PIDS+=("${RDP_CLIENT_PID}")
