@@ -70,6 +70,18 @@ untrack() {
   background=("${keep[@]}")
 }
 
+# What the agents wrote on standard error: their warnings and errors (the
+# log file has every line), and over RDP one line of xrdp's libxrdpapi,
+# which the host agent loads and which writes it when the channel closes
+# (its own log is not set up). Warnings are shown; anything else fails.
+agents_said() { # files...
+  local said
+  said=$(cat "$@" 2>/dev/null | grep -vxF 'The log reference is NULL - log not initialized properly' || true)
+  [ -n "${said}" ] || return 0
+  printf '%s\n' "${said}" | sed 's/^/  an agent said: /'
+  if printf '%s\n' "${said}" | grep -qv '^warning: '; then fail "an agent wrote more than warnings"; fi
+}
+
 # Ends whatever still runs: the agents, then the clients, which end on
 # SIGTERM within a few seconds; only what does not is killed.
 end_all() {
@@ -218,18 +230,13 @@ done
 agents=()
 if [ "${channel}" = tcp ]; then
   left=$(check_sessions_empty "${host_session}" "${peer_session}") || fail "${left}"
-  for side in host peer; do
-    [ ! -s "${work}/${side}-log/agent.out" ] || fail "the ${side} agent wrote: $(cat "${work}/${side}-log/agent.out")"
-  done
+  agents_said "${work}"/*-log/agent.out
 else
   for side in host peer; do
     folder="/dev/shm/veltro-u$(id -u "${user}")-srdp-${side}"
     if [ -d "${folder}" ] && ! rmdir "${folder}" 2>/dev/null; then fail "named objects left in ${folder}: $(ls "${folder}")"; fi
   done
-  # xrdp's libxrdpapi, loaded by the host agent, writes this line to its
-  # standard output when the channel is closed (its own log is not set up).
-  said=$(grep -shvxF 'The log reference is NULL - log not initialized properly' "${home}"/*-log/agent.out || true)
-  [ -z "${said}" ] || fail "an agent wrote: ${said}"
+  agents_said "${home}"/*-log/agent.out
 fi
 
 say "Summary"

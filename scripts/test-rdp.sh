@@ -40,7 +40,10 @@ root=$PWD
 build=build/release
 if [ "${1:-}" = --build ]; then build=$2; shift 2; fi
 scenarios=("$@")
-if [ "${#scenarios[@]}" -eq 0 ]; then scenarios=(bare hostile-host hostile-peer no-peer no-plugin two-users); fi
+if [ "${#scenarios[@]}" -eq 0 ]; then
+  scenarios=(bare hostile-host hostile-peer no-peer no-plugin two-users
+    agents agents-reconnect agents-takeover agents-no-plugin agents-two-users agents-hostile)
+fi
 
 scripts/install-deps.sh build rdp
 if [ ! -f "${build}/CMakeCache.txt" ]; then cmake --preset release >/dev/null; fi
