@@ -59,6 +59,11 @@ class LateClients : public EndToEnd, public ::testing::WithParamInterface<Fault>
 // up again.
 TEST_P(LateClients, AreToldWhenTheChannelGoesDownOrTheAgentEnds) {
     const Fault fault = GetParam();
+#ifdef _WIN32
+    // Under wine the connection of a killed process is at times never closed
+    // (nor probed by keep-alive), so the host agent may never learn of it.
+    if (fault == Fault::FarAgentKilled) GTEST_SKIP() << "wine may keep a killed peer's connection open";
+#endif
     const bool agentEnds = fault == Fault::AgentShutDown || fault == Fault::AgentKilled;
     const veltro_error expected = agentEnds ? VELTRO_E_AGENT_ENDED : VELTRO_E_CHANNEL_DOWN;
     constexpr uint32_t kRegion = 65536;
@@ -141,7 +146,8 @@ TEST_P(LateClients, AreToldWhenTheChannelGoesDownOrTheAgentEnds) {
         }
         const std::string why = agentEnds ? "ended" : "went down";
         const auto readerEnd = hostReader->waitExit(kToldWithin);
-        ASSERT_TRUE(readerEnd.has_value()) << "the reader was not told";
+        ASSERT_TRUE(readerEnd.has_value()) << "the reader was not told: " << readFile(host.file("read.err"))
+                                           << describe(hostInfo.all()) << host.log();
         EXPECT_NE(*readerEnd, 0);
         EXPECT_NE(readFile(host.file("read.err")).find(why), std::string::npos) << readFile(host.file("read.err"));
         if (hostWriter) {

@@ -93,10 +93,10 @@ TEST_F(SdkExamples, PythonWritesAndReads) {
 }
 
 // The C and the Python reader, started once the channel is up, end with the
-// reason soon after the far agent is killed, instead of waiting out their
-// 30 s without a message. Tried against a C example that does not ask the
+// reason soon after their agent is killed, instead of waiting out their 30 s
+// without a message. Tried against a C example that does not ask the
 // reader's health and a Python receive() that does not: each waited on.
-TEST_F(SdkExamples, ReadersEndWhenTheFarAgentIsKilled) {
+TEST_F(SdkExamples, ReadersEndWhenTheirAgentIsKilled) {
     const bool python = whyNoPython().empty();
     auto cReader = host.start(program("veltro-example-receive"), {kClient, "Media-example-down-c-01", "5"},
                               host.file("c.out"), host.file("c.err"));
@@ -111,18 +111,18 @@ TEST_F(SdkExamples, ReadersEndWhenTheFarAgentIsKilled) {
         ASSERT_TRUE(waitUntil([&] { return readFile(host.file(tag + ".err")).find("is up") != std::string::npos; }, kLong))
             << readFile(host.file(tag + ".err"));
     }
-    veltro::os::endProcess(peer.agentPid());
+    veltro::os::endProcess(host.agentPid());
     // Far below the readers' 30 s.
     constexpr std::chrono::milliseconds kToldWithin{10000};
     EXPECT_EQ(cReader->waitExit(kToldWithin), 1) << readFile(host.file("c.err"));
-    EXPECT_NE(readFile(host.file("c.err")).find("VELTRO_E_CHANNEL_DOWN"), std::string::npos) << readFile(host.file("c.err"));
+    EXPECT_NE(readFile(host.file("c.err")).find("VELTRO_E_AGENT_ENDED"), std::string::npos) << readFile(host.file("c.err"));
     if (pyReader) {
         EXPECT_EQ(pyReader->waitExit(kToldWithin), 1) << readFile(host.file("py.err"));
-        EXPECT_NE(readFile(host.file("py.err")).find("VELTRO_E_CHANNEL_DOWN"), std::string::npos)
+        EXPECT_NE(readFile(host.file("py.err")).find("VELTRO_E_AGENT_ENDED"), std::string::npos)
             << readFile(host.file("py.err"));
     }
     // For the shut-down that ends the test.
-    ASSERT_TRUE(peer.launch());
+    ASSERT_TRUE(host.launch());
 }
 
 // What the Python package refuses before it copies or passes anything on.
