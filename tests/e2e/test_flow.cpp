@@ -245,7 +245,7 @@ TEST_F(FlowControl, AWriterHeldBackPastItsRoomTimeoutSaysSoAndCountsTrue) {
         ASSERT_NO_FATAL_FAILURE(startBurst(burst, "Generic-no-room-00001", {"--idle", "2000"}, {"--room-timeout", "300"}));
         ASSERT_EQ(burst.writer->waitExit(kLong), 1) << burst.writeErrors();
         const std::string said = burst.writeErrors();
-        const std::string before = "(its reader is slower); ";
+        const std::string before = "(no reader takes its messages, or a slower one); ";
         const std::size_t at = said.find(before);
         ASSERT_NE(at, std::string::npos) << said;
         EXPECT_NE(said.find("the far side of stream Generic-no-room-00001 had no room for message "), std::string::npos)

@@ -105,6 +105,13 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
     const ToolResult status = side.tool({"status"});
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_TRUE(contains(status.out, "no agent of client Parlox runs")) << status.out;
+    // --client before the command is the command's.
+    for (const std::vector<std::string>& before : {std::vector<std::string>{"--client", "Roomaly", "status"},
+                                                   std::vector<std::string>{"--client=Roomaly", "status"}}) {
+        const ToolResult asked = side.tool(before);
+        EXPECT_EQ(asked.exitCode, 1) << before.front() << "\n" << asked.err;
+        EXPECT_TRUE(contains(asked.out, "no agent of client Roomaly runs")) << before.front() << "\n" << asked.out;
+    }
     const ToolResult statusJson = side.tool({"status", "--json"});
     EXPECT_EQ(statusJson.exitCode, 1);
     EXPECT_EQ(statusJson.out,

@@ -141,7 +141,8 @@ int write(const WriteOptions& options) {
         while (written.code() == VELTRO_E_NO_ROOM && !stopRequested() &&
                (options.roomTimeoutMs == 0 || Clock::now() - waitStart < Milliseconds(options.roomTimeoutMs))) {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waitStart).count();
-            progress.setNote(bytes, "waiting for room at the far side of the stream (its reader is slower), " +
+            progress.setNote(bytes, "waiting for room at the far side of the stream (no reader takes its messages, "
+                                    "or a slower one), " +
                                         std::to_string(waited) + " s");
             written = writer->write(message);
         }
@@ -156,7 +157,8 @@ int write(const WriteOptions& options) {
                 error("interrupted while " + which + " waited for room at the far side; " + before);
             } else if (written.code() == VELTRO_E_NO_ROOM) {
                 error("the far side of stream " + options.stream + " had no room for " + numbered + " in " +
-                      secondsText(Clock::now() - waitStart) + " (its reader is slower); " + before);
+                      secondsText(Clock::now() - waitStart) + " (no reader takes its messages, or a slower one); " +
+                      before);
             } else if (written.code() == VELTRO_E_AGENT_ENDED || written.code() == VELTRO_E_CHANNEL_DOWN) {
                 error(written.message() + ": " + which + " was not sent; " + before);
             } else {

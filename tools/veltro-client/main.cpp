@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Support.h"
@@ -30,6 +31,28 @@ CLI::Option* addClient(CLI::App* command, std::string& client) {
             },
             "CLIENT"))
         ->capture_default_str();
+}
+
+// `--client NAME` (or `--client=NAME`) given before the command belongs to
+// the command, as every command has it: the words come back with it moved
+// behind the command's name. Anything else is left where it is.
+std::vector<std::string> clientAfterCommand(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    std::vector<std::string> moved;
+    std::size_t at = 1;
+    while (at < words.size() && words[at].rfind("--client", 0) == 0) {
+        const bool joined = words[at].rfind("--client=", 0) == 0;
+        if (!joined && (words[at] != "--client" || at + 1 >= words.size())) break;
+        const std::size_t count = joined ? 1 : 2;
+        moved.insert(moved.end(), words.begin() + static_cast<std::ptrdiff_t>(at),
+                     words.begin() + static_cast<std::ptrdiff_t>(at + count));
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(at), words.begin() + static_cast<std::ptrdiff_t>(at + count));
+    }
+    if (!moved.empty() && at < words.size() && words[at].rfind("-", 0) != 0) {
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(at + 1), moved.begin(), moved.end());
+        return words;
+    }
+    return std::vector<std::string>(argv, argv + argc);
 }
 
 // The long explanation of a command, below its options.
@@ -281,6 +304,11 @@ Command addStats(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> words = clientAfterCommand(argc, argv);
+    std::vector<char*> pointers;
+    for (const std::string& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
+    argc = static_cast<int>(pointers.size());
+    argv = pointers.data();
     CLI::App app{"veltro-client: talk to the channel agent of this session, as a client application does.\n"
                  "The session is the value of VELTRO_SESSION (\"0\" when unset).",
                  "veltro-client"};
