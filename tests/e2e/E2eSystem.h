@@ -18,6 +18,10 @@ bool canAskToStop();
 // Asks `child` to stop (SIGTERM), where canAskToStop(); elsewhere it runs on.
 void askToStop(ChildProcess& child);
 
+// Stops the process `pid` where it is (SIGSTOP), as a hung process stands,
+// or lets it go on (SIGCONT); false where the system cannot (Windows).
+bool holdProcess(uint32_t pid, bool held);
+
 // The file that reads as empty and takes whatever is written to it.
 const char* nullDevice();
 // A file that never ends (zeros); null where the system has none (Windows).

@@ -364,6 +364,16 @@ TEST(VeltroClient, AnswersOfARunningAgent) {
     EXPECT_EQ(write.exitCode, 1);
     EXPECT_TRUE(contains(write.err, "stream Media-lonely-0001 did not come up within 500 ms")) << write.err;
 
+    // A hung agent runs, but answers nothing: said so, not taken for one
+    // without a peer.
+    if (holdProcess(side.agentPid(), true)) {
+        const ToolResult hung = side.tool({"status"});
+        holdProcess(side.agentPid(), false);
+        EXPECT_EQ(hung.exitCode, 0) << hung.err;
+        EXPECT_TRUE(contains(hung.out, "process " + pid + ", not connected to a peer agent: the agent does not answer"))
+            << hung.out;
+    }
+
     const ToolResult gone = side.tool({"register", "--pid", "4000000000"});
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_TRUE(contains(gone.err, "process 4000000000 does not run")) << gone.err;

@@ -232,7 +232,8 @@ int status(const StatusOptions& options) {
     // The snapshot tells at once whether the agent is connected, and why not.
     ChannelStateReader snapshots;
     std::optional<ChannelState> channel;
-    if (snapshots.open(options.client)) channel = snapshots.current(kStatusSnapshotMs);
+    const bool publishes = snapshots.open(options.client);
+    if (publishes) channel = snapshots.current(kStatusSnapshotMs);
     std::optional<std::string> peer;
     if (channel && channel->connected()) peer = channel->peerVersion;
 
@@ -271,6 +272,7 @@ int status(const StatusOptions& options) {
         if (channel && !channel->listen.empty()) members += ",\"channel_listen\":" + jsonString(channel->listen);
         if (channel && !channel->connect.empty()) members += ",\"channel_connect\":" + jsonString(channel->connect);
         if (!peer && channel && !channel->problem.empty()) members += ",\"channel_problem\":" + jsonString(channel->problem);
+        if (publishes && !channel) members += ",\"answering\":false";
         std::printf("%s%s}\n", jsonStart.c_str(), members.c_str());
     } else {
         const std::string address = channel ? channel->addressText() : std::string();
@@ -279,9 +281,14 @@ int status(const StatusOptions& options) {
             std::printf("agent of client %s in session %s: process %u%s, connected to a peer agent of version %s\n",
                         options.client.c_str(), sessionName().c_str(), pid, where.c_str(), shown(*peer).c_str());
         } else {
+            // An agent that publishes statistics but gives none now is stuck.
+            const std::string why =
+                channel ? ": " + shown(channel->whyNotConnected())
+                : publishes ? ": the agent does not answer (no statistics within " + std::to_string(kStatusSnapshotMs) +
+                                  " ms; it may hang: see its log)"
+                            : std::string();
             std::printf("agent of client %s in session %s: process %u%s, not connected to a peer agent%s\n",
-                        options.client.c_str(), sessionName().c_str(), pid, where.c_str(),
-                        channel ? (": " + shown(channel->whyNotConnected())).c_str() : "");
+                        options.client.c_str(), sessionName().c_str(), pid, where.c_str(), why.c_str());
         }
     }
     return peer || options.waitConnectedMs == 0 ? kExitOk : kExitFailed;

@@ -16,6 +16,8 @@ bool canAskToStop() { return true; }
 
 void askToStop(ChildProcess& child) { child.kill(SIGTERM); }
 
+bool holdProcess(uint32_t pid, bool held) { return ::kill(static_cast<pid_t>(pid), held ? SIGSTOP : SIGCONT) == 0; }
+
 const char* nullDevice() { return "/dev/null"; }
 
 const char* endlessInput() { return "/dev/zero"; }

@@ -7,6 +7,10 @@ bool canAskToStop() { return false; }
 
 void askToStop(ChildProcess& /*child: Windows has no request to stop for a process without a console*/) {}
 
+bool holdProcess(uint32_t /*pid: a console-less process cannot be stopped where it is under wine*/, bool /*held*/) {
+    return false;
+}
+
 const char* nullDevice() { return "NUL"; }
 
 const char* endlessInput() { return nullptr; }
