@@ -57,9 +57,11 @@ private:
 struct AgentState::Found {
     uint32_t pid = 0;
     PublishedChannelView published;
-    // Set by the watch when the process ends; set at once when the system
-    // gives no way to watch it: each look then asks whether it still runs.
+    // Set by the watch when the process ends, or at once when it had ended
+    // already.
     std::atomic<bool> ended{false};
+    // The system gave no hold on the process: each look asks whether it
+    // still runs.
     bool unwatched = false;
     std::unique_ptr<AgentEndWatch> watch;
 };
