@@ -52,6 +52,7 @@ install(TARGETS veltroclient EXPORT VeltroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/sdk/include/veltro/client.h ${PROJECT_SOURCE_DIR}/sdk/include/veltro/client.hpp
+  ${VELTRO_SDK_GENERATED_INCLUDE}/veltro/client_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veltro COMPONENT development)
 install(EXPORT VeltroTargets NAMESPACE Veltro:: DESTINATION ${VELTRO_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/sdk/cmake/VeltroConfig.cmake.in

@@ -55,6 +55,7 @@ expected=(
   "${doc}/examples/python/echo.py"
   include/veltro/client.h
   include/veltro/client.hpp
+  include/veltro/client_version.h
   lib/libveltroclient.so
   "lib/libveltroclient.so.${major}"
   "lib/libveltroclient.so.${version}"
@@ -77,7 +78,7 @@ fi
 for package in "${packages[@]}"; do
   expected+=("share/doc/${package}/copyright" "share/doc/${package}/changelog.gz")
 done
-allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client\.(h|hpp)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py|lib/[a-z0-9_-]+/freerdp2/libveltrorv-client\.so)$'
+allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client(\.h|\.hpp|_version\.h)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py|lib/[a-z0-9_-]+/freerdp2/libveltrorv-client\.so)$'
 
 # Installs the build into a scratch prefix: "${scratch}/prefix".
 install_prefix() {

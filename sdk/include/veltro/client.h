@@ -82,13 +82,10 @@ typedef struct veltro_info veltro_info;
 typedef struct veltro_writer veltro_writer;
 typedef struct veltro_reader veltro_reader;
 
-/* The SDK's version; VELTRO_VERSION is the text that veltro_version() returns. */
-#define VELTRO_VERSION_MAJOR 1
-#define VELTRO_VERSION_MINOR 0
-#define VELTRO_VERSION_PATCH 0
-#define VELTRO_VERSION "1.0.0.326"
+/* The SDK's version: VELTRO_VERSION, VELTRO_VERSION_MAJOR, _MINOR, _PATCH. */
+#include "veltro/client_version.h"
 
-/* The version of the SDK linked at run time, "1.0.0.326". */
+/* The version of the SDK linked at run time, such as "1.0.0.326". */
 VELTRO_API const char* veltro_version(void);
 /* "VELTRO_E_TIMED_OUT" and so on; "unknown" for other values. */
 VELTRO_API const char* veltro_error_name(int error);

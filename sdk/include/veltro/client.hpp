@@ -98,7 +98,7 @@ using Milliseconds = std::chrono::milliseconds;
 // sooner only brings the same answer twice.
 inline constexpr Milliseconds kAskAgainEvery{3000};
 
-// The version of the SDK linked at run time, "1.0.0.326"; the header's own is
+// The version of the SDK linked at run time, such as "1.0.0.326"; the header's own is
 // VELTRO_VERSION.
 inline const char* version() { return veltro_version(); }
 
