@@ -6,7 +6,10 @@
 // stream, they slow its writer). Prints one "BENCH" line with the figures
 // that bench/rdp/run.sh sets beside the bare channel's.
 //
-//   bench_rdp --host-session S --peer-session S --host-pid PID [--client NAME]
+//   bench_rdp --host-session S --peer-session S --host-pid PID [--client NAME] [--tag T]
+//
+// T (default 1) names this run's streams, so that runs one after another on
+// the same agents do not meet streams of the last one.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -60,12 +63,13 @@ long residentKib(int pid) {
 
 int main(int argc, char** argv) {
     CLI::App app{"The agents' half of the RDP benchmark"};
-    std::string hostSession, peerSession, clientName = "Parlox";
+    std::string hostSession, peerSession, clientName = "Parlox", tag = "1";
     int hostPid = 0;
     app.add_option("--host-session", hostSession)->required();
     app.add_option("--peer-session", peerSession)->required();
     app.add_option("--host-pid", hostPid)->required();
     app.add_option("--client", clientName);
+    app.add_option("--tag", tag);
     CLI11_PARSE(app, argc, argv);
 
     veltro::bench::ClientSide host(hostSession, clientName), peer(peerSession, clientName);
@@ -74,8 +78,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string error;
-    auto up = veltro::bench::openAgentStream(peer, host, "Generic-rdp-bench-up", kRegion, error);
-    auto down = up ? veltro::bench::openAgentStream(host, peer, "Generic-rdp-bench-down", kRegion, error) : nullptr;
+    auto up = veltro::bench::openAgentStream(peer, host, "Generic-rdp-bench-up-" + tag, kRegion, error);
+    auto down = up ? veltro::bench::openAgentStream(host, peer, "Generic-rdp-bench-down-" + tag, kRegion, error) : nullptr;
     if (!down) {
         std::fprintf(stderr, "bench_rdp: %s\n", error.c_str());
         return 1;

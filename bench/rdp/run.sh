@@ -11,8 +11,12 @@
 #         relays and checks as it does for the agents: the channel's own cost.
 # agents: the host agent in a session (RdpBridge host mode), the peer agent
 #         beside xfreerdp (endpoint mode), bench_rdp as a client of both
-#         through the client library; and the host agent's resident memory
-#         while 1 GiB goes from a host client to a peer client.
+#         through the client library, brought up as the SDK guide says
+#         (bench/endtoend's openAgentStream); and the host agent's resident
+#         memory while 1 GiB goes from a host client to a peer client.
+# Both settings run at once (two users' sessions, two clients) and are
+# measured in turns, VELTRO_RDP_BENCH_ROUNDS rounds (default 3); each
+# figure is the median of the rounds. About 2 minutes.
 # Rows: MB/s each way at 64 KiB and 1 MiB messages, the 64 B round trip
 # (median and p99), memory; the ratios against the aims.
 set -euo pipefail
@@ -35,21 +39,12 @@ mkdir -p "${work}/bin" "${work}/client" "${out}"
 cp "${build}/bin/rdp_wire_host" "${build}/bin/rdp_wire_peer" "${build}/bin/bench_rdp" "${work}/bin/"
 chmod 755 "${work}/bin" "${work}/bin/"*
 
-echo "=== bare channel: the wire programs on both sides of the plug-in"
+# Both settings at once, measured in turns, so that a busy machine shifts
+# both alike; each figure is the median of the rounds.
+rounds=${VELTRO_RDP_BENCH_ROUNDS:-3}
 bare_user="vbench$$b"
 rdp_user "${bare_user}" "${work}/bin/rdp_wire_host" --mode serve --log "$(rdp_home "${bare_user}")/host.log"
-"${work}/bin/rdp_wire_peer" --dir "${work}/bare-sockets" --mode bench --wait 60 >"${work}/bare.out" 2>&1 9>&- &
-bare_peer=$!
-RDP_PIDS+=("${bare_peer}")
 rdp_client "${bare_user}" "${work}/xfreerdp.bare.out" "/dvc:veltrorv,dir:${work}/bare-sockets"
-bare_client=${RDP_CLIENT_PID}
-wait "${bare_peer}" || { cat "${work}/bare.out" >&2; echo "bench/rdp: the bare run failed" >&2; exit 1; }
-bare=$(grep '^BENCH' "${work}/bare.out")
-echo "${bare}"
-rdp_stop "${bare_client}"
-rdp_drop_user "${bare_user}"
-
-echo "=== agents: host agent in the session, peer agent beside xfreerdp"
 user="vbench$$a"
 rdp_agents_user "${user}" "${build}"
 rdp_peer_agent "${user}" >/dev/null
@@ -57,17 +52,41 @@ rdp_agents_client "${user}"
 host_pid=$(rdp_host_agent "${user}") || { echo "bench/rdp: the session did not launch the host agent" >&2; exit 1; }
 on_host "${user}" status --wait-connected 40000 >/dev/null || { on_host "${user}" status >&2; exit 1; }
 on_peer "${user}" status --wait-connected 40000 >/dev/null || { on_peer "${user}" status >&2; exit 1; }
-rdp_as "${user}" "${work}/bin/bench_rdp" --host-session rdp-host --peer-session rdp-peer --host-pid "${host_pid}" \
-  >"${work}/agents.out" 2>&1 || { cat "${work}/agents.out" >&2; echo "bench/rdp: the agents' run failed" >&2; exit 1; }
-agents=$(grep '^BENCH' "${work}/agents.out")
-echo "${agents}"
+
+: >"${work}/bare.all"
+: >"${work}/agents.all"
+for round in $(seq 1 "${rounds}"); do
+  # The bare host opens the channel again after each run (the plug-in
+  # refuses it once the peer program has gone), and this peer takes it.
+  "${work}/bin/rdp_wire_peer" --dir "${work}/bare-sockets" --mode bench --wait 60 >"${work}/bare.out" 2>&1 9>&- \
+    || { cat "${work}/bare.out" >&2; echo "bench/rdp: the bare run failed" >&2; exit 1; }
+  grep '^BENCH' "${work}/bare.out" | tee -a "${work}/bare.all" | sed "s/^/bare   ${round}: /"
+  rdp_as "${user}" "${work}/bin/bench_rdp" --host-session rdp-host --peer-session rdp-peer --host-pid "${host_pid}" \
+    --tag "${round}" >"${work}/agents.out" 2>&1 \
+    || { cat "${work}/agents.out" >&2; echo "bench/rdp: the agents' run failed" >&2; exit 1; }
+  grep '^BENCH' "${work}/agents.out" | tee -a "${work}/agents.all" | sed "s/^/agents ${round}: /"
+done
 on_host "${user}" shutdown >/dev/null 2>&1 || true
 on_peer "${user}" shutdown >/dev/null 2>&1 || true
 
+# The median of a figure over the rounds.
+median() { # file name
+  sed -E "s/.* $2=([0-9.]+).*/\1/" "$1" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+bare=""
+agents=""
+for f in up64k_MBps down64k_MBps up1m_MBps down1m_MBps rtt64_median_us rtt64_p99_us; do
+  bare="${bare} ${f}=$(median "${work}/bare.all" "${f}")"
+done
+for f in up64k_MBps down64k_MBps up1m_MBps down1m_MBps rtt64_median_us rtt64_p99_us host_rss_kib_before host_rss_kib_peak host_rss_kib_after; do
+  agents="${agents} ${f}=$(median "${work}/agents.all" "${f}")"
+done
+
 # The table: a row per figure, bare and agents side by side.
-field() { sed -E "s/.* $2=([0-9.]+).*/\1/" <<<" $1"; }
+field() { sed -E "s/.* $2=([0-9.]+).*/\1/" <<<" $1 "; }
 {
-  echo "RDP benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "RDP benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); median of ${rounds} rounds taken in turns"
+  echo "(one way: 800 messages of 64 KiB, 48 of 1 MiB; round trips: 1000 of 64 B, one at a time; memory: the host agent's VmRSS while 1 GiB goes host to peer)"
   printf '%-40s %12s %12s %10s  %s\n' "figure" "bare DVC" "agents" "ratio" "aim"
   for f in up64k_MBps down64k_MBps up1m_MBps down1m_MBps; do
     b=$(field "${bare}" "${f}")
@@ -83,4 +102,10 @@ field() { sed -E "s/.* $2=([0-9.]+).*/\1/" <<<" $1"; }
   for f in host_rss_kib_before host_rss_kib_peak host_rss_kib_after; do
     printf '%-40s %12s %12s %10s  %s\n' "${f} (1 GiB host->peer)" "-" "$(field "${agents}" "${f}")" "" "flat"
   done
+  echo "(memory: the rows are medians of each round's own before, peak and after, below; each round"
+  echo " opens two new streams of 1 MiB regions, which the host agent keeps, so 'before' rises from round to round)"
+  echo
+  echo "The rounds (bare and agents in turns):"
+  sed 's/^BENCH /bare   /' "${work}/bare.all"
+  sed 's/^BENCH /agents /' "${work}/agents.all"
 } | tee "${out}/rdp.txt"
