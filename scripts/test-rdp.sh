@@ -326,12 +326,8 @@ scenario_agents_no_plugin() {
   home=$(rdp_home "${user}")
   rdp_peer_agent "${user}" >/dev/null || status=1
   # The same client, without /dvc:veltrorv.
-  setpriv --reuid="${user}" --regid="$(id -g "${user}")" --init-groups env -i HOME="${home}/client" PATH=/usr/bin:/bin \
-    DISPLAY=":${RDP_XVFB}" xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${user}" "/p:$(cat "${RDP_WORK}/${user}.pw")" \
-    /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN >>"${home}/xfreerdp.out" 2>&1 9>&- &
-  client_pid=$!
-  RDP_PIDS+=("${client_pid}")
-  RDP_CLIENT_PIDS+=("${client_pid}")
+  RDP_CLIENT_AS=${user} rdp_client "${user}" "${home}/xfreerdp.out"
+  client_pid=${RDP_CLIENT_PID}
   rdp_host_agent "${user}" >/dev/null || status=1
   rdp_wait 20 host_says 'no plug-in' || status=1
   said=$(host_vc status 2>&1 | tail -n 1)

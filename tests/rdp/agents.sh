@@ -74,17 +74,9 @@ rdp_peer_agent() { # user
 }
 
 rdp_agents_client() { # user [xfreerdp args...]
-  local u=$1 home pw
+  local u=$1
   shift
-  home=$(rdp_home "${u}")
-  pw=$(cat "${RDP_WORK}/${u}.pw")
-  setpriv --reuid="${u}" --regid="$(id -g "${u}")" --init-groups \
-    env -i HOME="${home}/client" PATH=/usr/bin:/bin DISPLAY=":${RDP_XVFB}" \
-    xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${u}" "/p:${pw}" /cert:ignore /size:800x600 -wallpaper -themes \
-    /log-level:WARN "/dvc:veltrorv,dir:${home}/sockets" "$@" >>"${home}/xfreerdp.out" 2>&1 9>&- &
-  RDP_CLIENT_PID=$!
-  RDP_PIDS+=("${RDP_CLIENT_PID}")
-  RDP_CLIENT_PIDS+=("${RDP_CLIENT_PID}")
+  RDP_CLIENT_AS=${u} rdp_client "${u}" "$(rdp_home "${u}")/xfreerdp.out" "/dvc:veltrorv,dir:$(rdp_home "${u}")/sockets" "$@"
 }
 
 rdp_host_agent() { # user

@@ -11,7 +11,8 @@
 #   rdp_user NAME COMMAND...   a user whose session execs COMMAND (words
 #                              taken as they are); its password in WORK
 #   rdp_client USER OUT ARG... xfreerdp logging in as USER (RDP_CLIENT_PID),
-#                              its output in OUT, with ARG... (/dvc:veltrorv...)
+#                              its output in OUT, with ARG... (/dvc:veltrorv...);
+#                              as root, or as the user RDP_CLIENT_AS names
 #   rdp_session_pid USER       the session's host command, once it runs
 #   rdp_wait SECONDS CMD...    CMD until it succeeds, at most SECONDS
 #   rdp_drop_user NAME         ends the user's session and removes the user
@@ -179,10 +180,16 @@ rdp_user() { # name command...
 rdp_home() { echo "${RDP_WORK}/home/$1"; }
 
 rdp_client() { # user out args...
-  local user=$1 out=$2
+  local user=$1 out=$2 as=()
   shift 2
-  DISPLAY=":${RDP_XVFB}" HOME="${RDP_WORK}/client" xfreerdp "/v:127.0.0.1:${RDP_PORT}" "/u:${user}" \
-    "/p:$(cat "${RDP_WORK}/${user}.pw")" /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN "$@" \
+  local home="${RDP_WORK}/client"
+  # RDP_CLIENT_AS=USER: the client runs as that user (as on an endpoint), from its home.
+  if [ -n "${RDP_CLIENT_AS:-}" ]; then
+    home="$(rdp_home "${RDP_CLIENT_AS}")/client"
+    as=(setpriv "--reuid=${RDP_CLIENT_AS}" "--regid=$(id -g "${RDP_CLIENT_AS}")" --init-groups)
+  fi
+  "${as[@]}" env -i HOME="${home}" PATH=/usr/bin:/bin DISPLAY=":${RDP_XVFB}" xfreerdp "/v:127.0.0.1:${RDP_PORT}" \
+    "/u:${user}" "/p:$(cat "${RDP_WORK}/${user}.pw")" /cert:ignore /size:800x600 -wallpaper -themes /log-level:WARN "$@" \
     >>"${out}" 2>&1 9>&- &
   RDP_CLIENT_PID=$!
   RDP_PIDS+=("${RDP_CLIENT_PID}")
