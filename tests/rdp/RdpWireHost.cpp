@@ -13,23 +13,18 @@
 // hostile: after HELLO, sends a message, a message that breaks the wire's
 // rules (a piece short of its total) and another message, then logs how the
 // link ended ("REFUSED ..." from the plug-in).
-// The log's lines: "UP", "REFUSED <text>", "DOWN <why>", "OPEN FAILED".
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// The log's lines: "UP", "REFUSED <text>", "DOWN <why>", "OPEN FAILED", "NO CHANNEL".
+// libxrdpapi is loaded and its leaked sockets closed by RdpBridge's own code.
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "WireLink.h"
 #include "channels/RdpBridge/RdpWire.h"
+#include "channels/RdpBridge/System.h"
 
 namespace {
 
@@ -45,53 +40,6 @@ void say(const char* format, ...) {
     va_end(args);
     std::fputc('\n', gLog);
     std::fflush(gLog);
-}
-
-// libxrdpapi's documented calls (Debian ships the library, not its header).
-struct XrdpApi {
-    void* (*openEx)(unsigned, const char*, unsigned) = nullptr;
-    int (*write)(void*, const char*, unsigned, unsigned*) = nullptr;
-    int (*read)(void*, unsigned, char*, unsigned, unsigned*) = nullptr;
-    int (*close)(void*) = nullptr;
-    int (*query)(void*, int, void**, unsigned*) = nullptr;
-    void (*freeMemory)(void*) = nullptr;
-
-    bool load() {
-        void* library = dlopen("/usr/lib/x86_64-linux-gnu/xrdp/libxrdpapi.so.0", RTLD_NOW);
-        if (library == nullptr) return false;
-        auto symbol = [library](const char* name) { return dlsym(library, name); };
-        openEx = reinterpret_cast<decltype(openEx)>(symbol("WTSVirtualChannelOpenEx"));
-        write = reinterpret_cast<decltype(write)>(symbol("WTSVirtualChannelWrite"));
-        read = reinterpret_cast<decltype(read)>(symbol("WTSVirtualChannelRead"));
-        close = reinterpret_cast<decltype(close)>(symbol("WTSVirtualChannelClose"));
-        query = reinterpret_cast<decltype(query)>(symbol("WTSVirtualChannelQuery"));
-        freeMemory = reinterpret_cast<decltype(freeMemory)>(symbol("WTSFreeMemory"));
-        return openEx && write && read && close && query && freeMemory;
-    }
-};
-
-constexpr unsigned CURRENT_SESSION = 0xffffffffu;
-constexpr unsigned OPTION_DYNAMIC = 1;
-constexpr int VIRTUAL_FILE_HANDLE = 1;
-
-// libxrdpapi 0.9.21 leaves its socket open when an open fails: closes every
-// socket of this process connected to chansrv's API socket.
-void closeLeakedSockets() {
-    for (int fd = 3; fd < 1024; ++fd) {
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) continue;
-        const char* name = std::strrchr(peer.sun_path, '/');
-        if (name != nullptr && std::strncmp(name, "/xrdpapi_", 9) == 0) ::close(fd);
-    }
-}
-
-std::string apiSocket() {
-    const char* folder = std::getenv("XRDP_SOCKET_PATH");
-    const char* display = std::getenv("DISPLAY");
-    std::string path = std::string(folder ? folder : "/run/xrdp/sockdir") + "/xrdpapi_";
-    if (display != nullptr && std::strchr(display, ':') != nullptr) path += std::to_string(std::atoi(std::strchr(display, ':') + 1));
-    return path;
 }
 
 std::uint32_t u32At(const rdptest::Bytes& bytes, std::size_t at) {
@@ -137,13 +85,17 @@ int main(int argc, char** argv) {
     }
     if (!logPath.empty())
         if (std::FILE* file = std::fopen(logPath.c_str(), "a")) gLog = file;
-    XrdpApi api;
-    if (!api.load()) {
-        say("NO LIBXRDPAPI");
+    // RdpBridge's own loader of libxrdpapi, and its clean-up of the sockets
+    // that failed opens leave behind.
+    namespace sys = rdpbridge::sys;
+    std::string why;
+    const auto api = sys::XrdpApi::load("/usr/lib/x86_64-linux-gnu/xrdp/libxrdpapi.so.0", why);
+    const auto socketPath = sys::xrdpApiSocket();
+    if (!api || !socketPath) {
+        say("NO CHANNEL %s", api ? "not in an xrdp session" : why.c_str());
         return 3;
     }
     const auto started = rdptest::Clock::now();
-    const std::string socketPath = apiSocket();
     for (;;) {
         void* handle = nullptr;
         while (handle == nullptr) {
@@ -152,32 +104,20 @@ int main(int argc, char** argv) {
                 return 4;
             }
             // An open before chansrv listens fails in a way that leaks a socket nothing finds.
-            if (access(socketPath.c_str(), F_OK) == 0) {
-                handle = api.openEx(CURRENT_SESSION, rdpbridge::CHANNEL_NAME, OPTION_DYNAMIC);
-                if (handle == nullptr) closeLeakedSockets();
+            if (sys::pathExists(*socketPath)) {
+                handle = api->open(rdpbridge::CHANNEL_NAME);
+                if (handle == nullptr) sys::reapApiSockets(-1);
             }
             if (handle == nullptr) std::this_thread::sleep_for(200ms);
         }
-        int fd = -1;
-        void* buffer = nullptr;
-        unsigned returned = 0;
-        if (api.query(handle, VIRTUAL_FILE_HANDLE, &buffer, &returned) && buffer != nullptr && returned >= 4) {
-            std::memcpy(&fd, buffer, sizeof fd);
-            api.freeMemory(buffer);
-        }
+        const sys::NativeSocket fd = api->descriptor(handle);
         rdptest::ByteStream stream;
-        stream.fd = fd;
-        stream.read = [&](std::uint8_t* into, std::size_t size) -> long {
-            unsigned got = 0;
-            if (!api.read(handle, 0, reinterpret_cast<char*>(into), unsigned(size), &got)) return -1;
-            return long(got);
+        stream.fd = int(fd);
+        stream.read = [fd](std::uint8_t* into, std::size_t size) -> long {
+            const long got = sys::readSome(fd, into, size);
+            return got > 0 ? got : got == sys::NOTHING_YET ? 0 : -1;
         };
-        stream.write = [&](const std::uint8_t* from, std::size_t size) -> long {
-            unsigned wrote = 0;
-            if (!api.write(handle, reinterpret_cast<const char*>(from), unsigned(std::min<std::size_t>(size, 1u << 20)), &wrote))
-                return -1;
-            return long(wrote);
-        };
+        stream.write = [fd](const std::uint8_t* from, std::size_t size) { return sys::writeSome(fd, from, size); };
         rdptest::WireLink link(stream, name);
         if (link.handshake(true, 10s)) {
             say("UP %s", link.farHello()->agentVersion.c_str());
@@ -198,7 +138,7 @@ int main(int argc, char** argv) {
         }
         if (link.refusal()) say("REFUSED %s", link.refusal()->c_str());
         say("DOWN %s", link.problem().c_str());
-        api.close(handle);
+        api->close(handle);
         if (mode == "hostile") return 0;
         std::this_thread::sleep_for(500ms);  // back off before the next open
     }
