@@ -125,12 +125,12 @@ int RdpIo::pollTimeoutMs(Clock::time_point now) const {
 void RdpIo::openHost(Clock::time_point now) {
     // Before chansrv listens an open fails in connect() and leaves a
     // descriptor that nothing finds again: wait for its socket.
-    if (!sys::pathExists(apiSocket_)) {
+    if (!apiSocket_.empty() && !sys::pathExists(apiSocket_)) {
         reopenAt_ = now + SOCKET_WAIT_STEP;
         return;
     }
-    sawSocket_ = true;
-    channel_ = api_->open(CHANNEL_NAME);
+    std::string openWhy;
+    channel_ = api_->open(CHANNEL_NAME, openWhy);
     const Clock::time_point after = Clock::now();
     if (channel_ == nullptr) {
         // libxrdpapi leaves its socket open on a failed open: close it and
@@ -138,11 +138,16 @@ void RdpIo::openHost(Clock::time_point now) {
         const int reaped = sys::reapApiSockets(-1);
         ++failedOpens_;
         Figures::add(parts_.figures.refusedOpens);
-        if (failedOpens_ >= FAILED_OPENS_NO_PLUGIN) parts_.figures.setProblem("the endpoint has no plug-in for the channel");
+        if (!openWhy.empty()) {
+            parts_.figures.setProblem(openWhy);
+        } else if (failedOpens_ >= FAILED_OPENS_NO_PLUGIN) {
+            parts_.figures.setProblem("the endpoint has no plug-in for the channel");
+        }
         std::uint64_t leftOut = 0;
         if (openLog_.admit(after, leftOut)) {
             RB_LOG(LOG_WARNING, "the open of channel " << CHANNEL_NAME << " failed (" << failedOpens_ << " in a row, "
                                                        << reaped << " leaked descriptors closed"
+                                                       << (openWhy.empty() ? "" : "; " + openWhy)
                                                        << (leftOut > 0 ? ", " + std::to_string(leftOut) + " more failures" : "")
                                                        << "); next in " << reopenDelay_.count() << " ms");
         }
@@ -150,10 +155,11 @@ void RdpIo::openHost(Clock::time_point now) {
         reopenDelay_ = std::min(reopenDelay_ * 2, REOPEN_DELAY_MAX);
         return;
     }
-    const sys::NativeSocket fd = api_->descriptor(channel_);
+    std::string descriptorWhy;
+    const sys::NativeSocket fd = api_->descriptor(channel_, descriptorWhy);
     if (fd < 0) {
-        RB_LOG(LOG_ERROR, "libxrdpapi gave no descriptor for the open channel");
-        parts_.figures.setProblem("libxrdpapi gave no descriptor for the channel");
+        RB_LOG(LOG_ERROR, "the channel is open, but " << descriptorWhy);
+        parts_.figures.setProblem(descriptorWhy);
         api_->close(channel_);
         channel_ = nullptr;
         reopenAt_ = after + reopenDelay_;

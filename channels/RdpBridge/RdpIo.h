@@ -110,7 +110,6 @@ private:
     Clock::time_point reopenAt_{};
     std::chrono::milliseconds reopenDelay_ = REOPEN_DELAY_FIRST;
     int failedOpens_ = 0;
-    bool sawSocket_ = false;
 
     std::string transportEnd_;       // why the transport ended, when it did
     std::uint64_t seenFramesIn_ = 0, seenFramesOut_ = 0, seenMessagesOut_ = 0;

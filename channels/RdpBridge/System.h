@@ -1,8 +1,10 @@
 // What RdpBridge needs of the system beyond the shared sockets of
-// channels/common/Net.h, on each system (posix/System.cpp): xrdp's
-// libxrdpapi loaded at run time, the descriptors that its failed opens leave
-// behind, and the owner-only local socket of the endpoint's side. Failures
-// are values with the reason in words.
+// channels/common/Net.h, on each system: xrdp's libxrdpapi loaded at run
+// time, the descriptors that its failed opens leave behind, and the
+// owner-only local socket of the endpoint's side (posix/System.cpp); on
+// Windows wtsapi32's calls of the same names (win32/System.cpp: the host
+// mode's open, not yet the carrying of an open channel, nor the endpoint
+// mode). Failures are values with the reason in words.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +34,13 @@ public:
 
     // WTSVirtualChannelOpenEx(current session, `name`, dynamic): a handle, or
     // null when the far side did not accept (it waits up to about 500 ms).
-    void* open(const char* name);
+    // Then `why` is the system's reason where it gives one beyond "not
+    // accepted" (empty for xrdp, whose failed opens all look alike).
+    void* open(const char* name, std::string& why);
     // The channel's descriptor (WTSVirtualChannelQuery, WTSVirtualFileHandle);
-    // -1 when the library does not give one. It stays the library's: closed
-    // by close().
-    NativeSocket descriptor(void* handle);
+    // -1, with `why`, when there is none to poll. It stays the library's:
+    // closed by close().
+    NativeSocket descriptor(void* handle, std::string& why);
     void close(void* handle);
 
 private:
@@ -47,9 +51,11 @@ private:
 };
 
 // Where libxrdpapi connects in this session: chansrv's socket
-// $XRDP_SOCKET_PATH/xrdpapi_<display> (default /run/xrdp/sockdir). Empty
-// when the session's variables (XRDP_SESSION, DISPLAY with its number) are
-// missing: not in an xrdp session.
+// $XRDP_SOCKET_PATH/xrdpapi_<display> (default /run/xrdp/sockdir), which
+// must be there before an open; an empty path on Windows, where there is
+// nothing to wait for. Empty (no value) when the session's variables
+// (XRDP_SESSION, DISPLAY with its number) are missing: not in an xrdp
+// session.
 std::optional<std::string> xrdpApiSocket();
 bool pathExists(const std::string& path);
 

@@ -95,9 +95,12 @@ XrdpApi::~XrdpApi() {
     if (library_ != nullptr) ::dlclose(library_);
 }
 
-void* XrdpApi::open(const char* name) { return calls_->openEx(WTS_CURRENT_SESSION, name, WTS_CHANNEL_OPTION_DYNAMIC); }
+void* XrdpApi::open(const char* name, std::string& why) {
+    why.clear();
+    return calls_->openEx(WTS_CURRENT_SESSION, name, WTS_CHANNEL_OPTION_DYNAMIC);
+}
 
-NativeSocket XrdpApi::descriptor(void* handle) {
+NativeSocket XrdpApi::descriptor(void* handle, std::string& why) {
     void* buffer = nullptr;
     unsigned returned = 0;
     int fd = -1;
@@ -105,6 +108,7 @@ NativeSocket XrdpApi::descriptor(void* handle) {
         if (returned >= sizeof fd) std::memcpy(&fd, buffer, sizeof fd);
         calls_->freeMemory(buffer);
     }
+    if (fd < 0) why = "libxrdpapi gave no descriptor for the channel";
     return fd;
 }
 
