@@ -25,6 +25,9 @@ void Link::sendHello() {
 
 void Link::queueControl(Bytes frame) {
     if (closed()) return;
+    if (control_.size() >= CONTROL_BACKLOG_MAX) {
+        return close(End::Broken, "the peer sends control frames faster than it reads our answers");
+    }
     outBytes_ += frame.size();
     ++framesOut_;
     control_.push_back(std::move(frame));

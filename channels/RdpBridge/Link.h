@@ -30,6 +30,9 @@ namespace VeltroVirtualChannel::rdpbridge {
 
 // Frames cut ahead of the socket.
 inline constexpr std::size_t OUT_AHEAD = 256u * 1024u;
+// Control frames (PONG, CREDIT ...) waiting for the socket beyond which the
+// far side is taken to send faster than it reads (a flood of PINGs).
+inline constexpr std::size_t CONTROL_BACKLOG_MAX = 1024;
 // Room owed below a quarter of the window goes back after this long.
 inline constexpr std::chrono::milliseconds QUIET_CREDIT = 2ms;
 

@@ -177,10 +177,18 @@ Socket listenLocal(const std::string& path, std::string& why) {
         why = std::string("no socket: ") + std::strerror(errno);
         return {};
     }
-    // A socket left by an earlier run of this user: the folder is the user's
-    // alone, so nobody else can have put it there.
+    // A socket left by an earlier run of this user is replaced (the folder is
+    // the user's alone, so nobody else can have put it there); one that a
+    // running agent of the same client type listens on is not taken from it.
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        Socket probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(static_cast<int>(probe.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            why = "another agent listens on '" + path + "'";
+            return {};
+        }
+        ::unlink(path.c_str());
+    }
     if (::bind(static_cast<int>(socket.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(static_cast<int>(socket.get()), 4) != 0) {
         why = "cannot listen on '" + path + "': " + std::strerror(errno);

@@ -236,7 +236,9 @@ TEST_F(RdpPair, FailedOpensLeakNoDescriptorAndSayWhy) {
     ASSERT_TRUE(waitUntil([&] { return relay_->refused() >= FAILED_OPENS_NO_PLUGIN + 1; }, 10s));
     EXPECT_EQ(host_->problem(), "the endpoint has no plug-in for the channel");
     EXPECT_GE(number(*host_, "refused_opens"), static_cast<std::uint64_t>(FAILED_OPENS_NO_PLUGIN));
-    EXPECT_EQ(sys::countApiSockets(), 0) << "descriptors left by failed opens";
+    // Between two opens nothing is left (an open under way holds its own).
+    EXPECT_TRUE(waitUntil([] { return sys::countApiSockets() == 0; }, 3s))
+        << sys::countApiSockets() << " descriptors left by failed opens";
     relay_->refuseOpens(false);
     ASSERT_TRUE(atHost_.waitUp()) << host_->problem();
     EXPECT_EQ(sys::countApiSockets(), 1) << "the open channel's own";
@@ -294,8 +296,20 @@ TEST_F(RdpPair, TheSocketFolderMustBeTheUsersAloneAndSoMustItsPeers) {
     struct stat info {};
     ASSERT_EQ(::stat((socketFolder_ + "/Parlox.sock").c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    // A second endpoint-mode object of the same client takes nothing from
+    // the running one.
+    RdpBridge second(dir_.file("endpoint.conf"), true, "Parlox");
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(second.startFailure(), "another agent listens on '" + socketFolder_ + "/Parlox.sock'");
     endpoint_.reset();
     EXPECT_NE(::stat((socketFolder_ + "/Parlox.sock").c_str(), &info), 0) << "the socket outlived its object";
+    // A stale socket (its agent gone without removing it) is replaced.
+    {
+        std::string why;
+        sys::Socket stale = sys::listenLocal(socketFolder_ + "/Parlox.sock", why);
+        ASSERT_TRUE(stale) << why;
+    }
+    startEndpoint();
 }
 
 TEST_F(RdpPair, HostModeOutsideAnXrdpSessionOrWithoutLibxrdpapiSaysWhy) {
@@ -383,4 +397,25 @@ TEST(RdpLink, TheFarHelloComesFirstAndNamesOurClient) {
             EXPECT_EQ((*out)[LENGTH_SIZE], static_cast<std::uint8_t>(c.answer));
         }
     }
+}
+
+// A far side that floods PINGs and never reads our PONGs holds no more than
+// a bounded backlog: the link closes instead.
+TEST(RdpLink, APingFloodThatReadsNothingClosesTheLink) {
+    using Clock = Link::Clock;
+    const Clock::time_point now = Clock::now();
+    Link link(Link::Settings{false, "Parlox", "1.0", WINDOW_MIN}, now);
+    link.start(now);
+    std::vector<Link::Message> messages;
+    const Bytes hello = buildHello(Hello{WIRE_VERSION, 0, WINDOW_MIN, "Parlox", "9"});
+    link.received(hello.data(), hello.size(), now, messages);
+    ASSERT_TRUE(link.up());
+    Bytes pings;
+    for (std::size_t i = 0; i < 2 * CONTROL_BACKLOG_MAX; ++i) {
+        const Bytes ping = buildPing(i);
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    link.received(pings.data(), pings.size(), now, messages);
+    EXPECT_EQ(link.end(), Link::End::Broken);
+    EXPECT_EQ(link.why(), "the peer sends control frames faster than it reads our answers");
 }
