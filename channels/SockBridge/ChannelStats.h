@@ -32,18 +32,11 @@ struct ChannelStats : channels::ChannelCounters {
 
     // Where the channel listens (once it does) or connects to, as a figure:
     // "listen=127.0.0.1:47001" or "connect=..."; empty before.
-    void setAddress(const char* mode, const std::string& endpoint) {
-        std::lock_guard lock(addressMutex_);
-        address_ = std::string(mode) + "=" + endpoint;
-    }
-    std::string address() const {
-        std::lock_guard lock(addressMutex_);
-        return address_;
-    }
+    void setAddress(const char* mode, const std::string& endpoint) { address_.set(std::string(mode) + "=" + endpoint); }
+    std::string address() const { return address_.get(); }
 
 private:
-    mutable std::mutex addressMutex_;
-    std::string address_;
+    channels::GuardedText address_;
 };
 
 }  // namespace VeltroVirtualChannel::sockbridge

@@ -10,6 +10,23 @@
 
 namespace VeltroVirtualChannel::channels {
 
+// A line of text that one thread sets and others read.
+class GuardedText {
+public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
 class ChannelCounters {
 public:
     static void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) {
@@ -20,18 +37,11 @@ public:
 
     // What keeps the channel from its peer now, in a line; empty while
     // nothing does.
-    void setProblem(std::string text) {
-        std::lock_guard lock(problemMutex_);
-        problem_ = std::move(text);
-    }
-    std::string problem() const {
-        std::lock_guard lock(problemMutex_);
-        return problem_;
-    }
+    void setProblem(std::string text) { problem_.set(std::move(text)); }
+    std::string problem() const { return problem_.get(); }
 
 private:
-    mutable std::mutex problemMutex_;
-    std::string problem_;
+    GuardedText problem_;
 };
 
 }  // namespace VeltroVirtualChannel::channels
