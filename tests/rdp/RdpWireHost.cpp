@@ -105,12 +105,14 @@ int main(int argc, char** argv) {
             }
             // An open before chansrv listens fails in a way that leaks a socket nothing finds.
             if (sys::pathExists(*socketPath)) {
-                handle = api->open(rdpbridge::CHANNEL_NAME);
+                std::string openWhy;
+                handle = api->open(rdpbridge::CHANNEL_NAME, openWhy);
                 if (handle == nullptr) sys::reapApiSockets(-1);
             }
             if (handle == nullptr) std::this_thread::sleep_for(200ms);
         }
-        const sys::NativeSocket fd = api->descriptor(handle);
+        std::string descriptorWhy;
+        const sys::NativeSocket fd = api->descriptor(handle, descriptorWhy);
         rdptest::ByteStream stream;
         stream.fd = int(fd);
         stream.read = [fd](std::uint8_t* into, std::size_t size) -> long {
