@@ -191,10 +191,14 @@ lintian)
   # library package's trigger (harmless); and a build for /usr/local puts the
   # pkg-config file in lib/pkgconfig, where a build with
   # -DCMAKE_INSTALL_PREFIX=/usr gets the multiarch folder.
-  lintian --fail-on error,warning --tag-display-limit 0 \
+  # Of the hardening notes, those of position-independent code and of
+  # relocations bound at start fail too (fortified calls are the packager's
+  # build's, not a preset's).
+  lintian --fail-on error,warning --tag-display-limit 0 --display-info \
     --suppress-tags maintscript-calls-ldconfig,pkg-config-unavailable-for-cross-compilation \
     "${scratch}"/deb/*.deb > "${scratch}/lintian.log" 2>&1 || { cat "${scratch}/lintian.log" >&2; fail "lintian"; }
   cat "${scratch}/lintian.log"
+  if grep -E 'hardening-no-(pie|bindnow|relro)' "${scratch}/lintian.log" >&2; then fail "lintian: binaries without hardening"; fi
   ;;
 unit)
   command -v systemd-analyze > /dev/null || { echo "skipped: systemd-analyze (package systemd) is not installed"; exit 77; }
