@@ -247,6 +247,23 @@ TEST_F(HostileTest, AClientStalledOnARegionLockHoldsUpNeitherTheHandshakeNorAnot
     EXPECT_EQ(host.number(stalled, "dropped"), 0);
 }
 
+// The same when the client takes the lock before the stream exists, and the
+// peer then asks for it: making its region waits for the lock only briefly.
+TEST_F(HostileTest, AClientHoldingTheLockOfAStreamToBeHoldsUpNoHandshake) {
+    auto peer = connectPeer();
+    ASSERT_TRUE(peer->ready());
+    const std::string held = "Basic-held-0000000001";
+    const auto lock = veltro::os::InterprocessMutex::createOrOpen(
+        veltro::os::widen(veltro::names::regionMutexName(held)));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(lock.lock(1000), veltro::os::InterprocessMutex::LockResult::Acquired);
+    ASSERT_TRUE(peer->send(streamMessage(CTL_S_CREATE, held, 0, 4096)));
+    EXPECT_LT(answerTime(*peer), kPrompt);
+    EXPECT_TRUE(waitUntil([&] { return host.number(held, "region_busy") == 1; }, kLong))
+        << host.figure(held, "region_busy");
+    EXPECT_TRUE(lock.unlock());
+}
+
 // Streams the peer may make, many: each handshake announces every one of them.
 std::vector<std::string> manyStreams(std::size_t count) {
     std::vector<std::string> names;

@@ -190,9 +190,13 @@ bool SharedMemoryBase::SetReadMessageID() {
 }
 
 void SharedMemoryBase::ResetSynchronizationID() {
+    regionLockHeld = false;
     if (!header) return;
-    if (!namedMutex.lock()) {
+    if (!namedMutex.lock(kAttachLockWaitMs)) {
+        // Whoever holds it has the region in hand anyway; the writer goes on
+        // with the identifiers as they are.
         SHM_LOG(LOG_TRACE, kLockTimedOutText << name);
+        regionLockHeld = true;
         return;
     }
     SHM_LOG(LOG_TRACE, kLockedText << name);

@@ -51,7 +51,7 @@ public:
     bool WriteData(const char* data, uint32_t& size) override;
     bool LastWriteJoinedWaiting() const override { return batch.joined; }
     bool WriteDataWithoutWaiting(const char* data, uint32_t size) override;
-    bool LastWriteFoundRegionLocked() const override { return regionLockHeld; }
+    bool RegionLockWasHeld() const override { return regionLockHeld; }
     void SetWriteCancelled(bool cancelled) override;
     // A batch's messages come out one at a time, in order, the later ones
     // without waiting.
@@ -65,6 +65,10 @@ public:
     // Time-outs of the exchange, in milliseconds.
     static constexpr uint32_t kObserverWaitMs = 200;   // one pass of the observer thread
     static constexpr uint32_t kWritableWaitMs = 2000;  // a writer waiting for its reader, per chunk
+    // A writer's Create restarting the identifiers: the named mutex may be
+    // held by any client of the region (perhaps a stalled one), and the
+    // creator may serve more than this region.
+    static constexpr uint32_t kAttachLockWaitMs = 50;
     // One wait of a reader for the next chunk of a message. The message under
     // assembly is kept across waits until its next chunk arrives, a new
     // message starts (chunk 1) or reading stops; only then is it given up.

@@ -53,9 +53,10 @@ public:
     // does not tell: broadcast and multi-writer regions).
     virtual bool WriteDataWithoutWaiting(const char* /*data*/, uint32_t /*size*/) { return false; }
     // Writer: true when the last WriteDataWithoutWaiting wrote nothing because
-    // the region's named mutex was held (by a client, perhaps a stalled one):
-    // it never waits for it.
-    virtual bool LastWriteFoundRegionLocked() const { return false; }
+    // the region's named mutex was held (by a client, perhaps a stalled one),
+    // or Create found it held for kAttachLockWaitMs and went on without
+    // restarting the identifiers: neither waits for it longer.
+    virtual bool RegionLockWasHeld() const { return false; }
     // Writer: while set (from any thread), a WriteData under way gives up at
     // its next wait for the reader, and later ones fail at once; the chunks
     // that went in stay. The writer's owner clears it before its next

@@ -255,7 +255,7 @@ bool Agent::writeAtOnce(Stream& stream, const Stream::Pending& payload) {
     }
     const std::string_view bytes = payload.bytes();
     if (!idle || !stream.ptrShm->WriteDataWithoutWaiting(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
-        if (idle && stream.ptrShm->LastWriteFoundRegionLocked()) {
+        if (idle && stream.ptrShm->RegionLockWasHeld()) {
             stream.counters.regionBusy.fetch_add(1, std::memory_order_relaxed);
         }
         stream.regionMutex.unlock();

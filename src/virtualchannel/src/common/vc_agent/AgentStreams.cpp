@@ -178,6 +178,10 @@ std::shared_ptr<Agent::Stream> Agent::CreateInternalStream(const std::string& na
                                                                             << ", error: " << veltro::os::lastError());
         return nullptr;
     }
+    if (stream->ptrShm->RegionLockWasHeld()) {
+        stream->counters.regionBusy.fetch_add(1, std::memory_order_relaxed);
+        AGENT_LOG(LOG_WARNING, "Stream " << name << ": its region's lock is held by a client; not waited for");
+    }
     return stream;
 }
 
