@@ -17,14 +17,15 @@ namespace info = veltro::info;
 
 namespace {
 
-// What a notification tells of: its key, and for StreamUp its stream. The
-// channel's state is one thing, up or down.
+// What a notification of a state tells of (the channel's state, up or down,
+// is one thing); empty for the others, each of which is told every time
+// ("StreamUp" answers each confirmation and request).
 std::string notificationAbout(const std::string& message) {
     const std::vector<std::string> fields = ZEDUzirevizuVovuvi::MessageParser::parseMsg(message);
     if (fields.empty()) return {};
     if (fields[0] == info::kChannelUp || fields[0] == info::kChannelDown) return "channel";
-    if (fields[0] == "StreamUp" && fields.size() > 1) return fields[0] + " " + fields[1];
-    return fields[0];
+    if (fields[0] == "VCProcessId" || fields[0] == "ChannelVersion" || fields[0] == "InvalidStreams") return fields[0];
+    return {};
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ void Agent::notifyInfoS(const std::string& message) {
         // clients nothing new.
         const auto last = std::find_if(stream->pending.rbegin(), stream->pending.rend(),
                                        [&](const Stream::Pending& p) { return p.about == notification.about; });
-        if (last != stream->pending.rend() && last->text == message) {
+        if (!notification.about.empty() && last != stream->pending.rend() && last->text == message) {
             counters.infoCoalesced.fetch_add(1, std::memory_order_relaxed);
             return;
         }

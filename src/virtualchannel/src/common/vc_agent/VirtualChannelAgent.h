@@ -181,8 +181,8 @@ public:
             // The connection whose peer is owed its room back once it leaves
             // the queue; 0: none (no flow control).
             uint64_t creditEpoch = 0;
-            // A notification: what it tells of (its key, and for StreamUp its
-            // stream), and whether the peer caused it.
+            // A notification: the state it tells of, when it tells one (its
+            // key; empty for the others), and whether the peer caused it.
             std::string about = {};
             bool byPeer = false;
             std::string_view bytes() const;
