@@ -326,6 +326,7 @@ TEST_F(SmallLogTest, AFloodOfRefusedMessagesLeavesTheEarlierLinesOfTheLogInPlace
     // A few lines, and the count of the rest.
     EXPECT_TRUE(host.waitForLog("were not logged")) << host.log().substr(0, 4096);
     EXPECT_LE(host.logCount("Message broken and cannot be processed"), 2 * PeerLog::kFreeLines);
+    EXPECT_LE(host.logCount("Wrong message received"), 2 * PeerLog::kFreeLines);
     const std::string log = host.log();
     EXPECT_NE(log.find("Logging Started."), std::string::npos)
         << log.size() << " bytes, beginning with: " << log.substr(0, 3000);

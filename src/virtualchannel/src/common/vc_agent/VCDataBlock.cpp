@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "PeerLog.h"
 #include "src/contracts/VirtualChannelLogger.h"
 
 namespace VirtualChannelAgent {
@@ -14,7 +15,9 @@ namespace {
 #define VC_BLOCK_ERROR(expression)                                           \
     do {                                                                     \
         try {                                                                \
-            NYX_LOG(virtualChannelLogger(), Nyx::nyxlogger::LOG_ERROR, expression);        \
+            std::string vcLeftOut_;                                          \
+            if (::VirtualChannelAgent::peerLogAdmits(__FILE__, __LINE__, Nyx::nyxlogger::LOG_ERROR, vcLeftOut_)) \
+                NYX_LOG(virtualChannelLogger(), Nyx::nyxlogger::LOG_ERROR, expression << vcLeftOut_); \
         } catch (...) {                                                      \
         }                                                                    \
     } while (0)

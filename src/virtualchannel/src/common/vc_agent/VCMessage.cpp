@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "PeerLog.h"
 #include "src/contracts/VirtualChannelLogger.h"
 
 namespace VirtualChannelAgent {
@@ -15,7 +16,9 @@ namespace {
 #define VC_MESSAGE_ERROR(expression)                                         \
     do {                                                                     \
         try {                                                                \
-            NYX_LOG(virtualChannelLogger(), Nyx::nyxlogger::LOG_ERROR, expression);        \
+            std::string vcLeftOut_;                                          \
+            if (::VirtualChannelAgent::peerLogAdmits(__FILE__, __LINE__, Nyx::nyxlogger::LOG_ERROR, vcLeftOut_)) \
+                NYX_LOG(virtualChannelLogger(), Nyx::nyxlogger::LOG_ERROR, expression << vcLeftOut_); \
         } catch (...) {                                                      \
         }                                                                    \
     } while (0)
