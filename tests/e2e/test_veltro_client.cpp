@@ -105,6 +105,13 @@ TEST(VeltroClient, CommandsThatNeedAnAgentSaySoWhenNoneRuns) {
     const ToolResult status = side.tool({"status"});
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_TRUE(contains(status.out, "no agent of client Parlox runs")) << status.out;
+#ifndef _WIN32
+    // Where it looked: an agent of another runtime folder is not seen there.
+    EXPECT_TRUE(contains(status.out, "(looked for in /")) << status.out;
+    EXPECT_TRUE(contains(status.out, "-s" + side.session() + ": an agent started with another VELTRO_SESSION or "
+                                     "XDG_RUNTIME_DIR is not seen)"))
+        << status.out;
+#endif
     // --client before the command is the command's.
     for (const std::vector<std::string>& before : {std::vector<std::string>{"--client", "Roomaly", "status"},
                                                    std::vector<std::string>{"--client=Roomaly", "status"}}) {

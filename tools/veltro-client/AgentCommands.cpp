@@ -225,7 +225,9 @@ int status(const StatusOptions& options) {
         if (options.json) {
             std::printf("%s,\"running\":false}\n", jsonStart.c_str());
         } else {
-            std::printf("no agent of client %s runs in session %s\n", options.client.c_str(), sessionName().c_str());
+            const std::string where = whereAgentsAreLookedFor();
+            std::printf("no agent of client %s runs in session %s%s\n", options.client.c_str(), sessionName().c_str(),
+                        where.empty() ? "" : (" (" + where + ")").c_str());
         }
         return kExitFailed;
     }

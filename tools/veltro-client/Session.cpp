@@ -7,6 +7,7 @@
 #include "Support.h"
 #include "ZEDUzirevizuVovuvi/VDIClientInfo.h"
 #include "tools/toolkit/Toolkit.h"
+#include "veltro/os/NamedObjects.h"
 
 namespace veltro::tool {
 
@@ -62,11 +63,18 @@ uint32_t clientTypeOf(const std::string& name) {
     return 0;
 }
 
+std::string whereAgentsAreLookedFor() {
+    const std::string folder = veltro::os::sessionObjectFolder(sessionName());
+    if (folder.empty()) return {};
+    return "looked for in " + folder + ": an agent started with another VELTRO_SESSION or XDG_RUNTIME_DIR is not seen";
+}
+
 uint32_t requireAgent(const std::string& clientName) {
     const uint32_t pid = client::runningAgentProcessId(clientName);
     if (pid == 0) {
+        const std::string where = whereAgentsAreLookedFor();
         error("no agent of client " + clientName + " runs in session " + sessionName() +
-              " (start one with 'veltro-client launch')");
+              " (start one with 'veltro-client launch'" + (where.empty() ? "" : "; " + where) + ")");
     }
     return pid;
 }

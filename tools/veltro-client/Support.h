@@ -56,8 +56,14 @@ std::string sessionProblem();
 bool isKnownClientName(const std::string& name);
 uint32_t clientTypeOf(const std::string& name);
 
+// Where this tool looks for the agents of its session (the session's folder),
+// and that agents of another session or runtime folder are not seen there;
+// empty where the system keeps no such folder (Windows).
+std::string whereAgentsAreLookedFor();
+
 // "no agent of client Parlox runs in session 0; ..." when none runs, with the
-// hint to launch one; the agent's process id otherwise (0 after the error).
+// hint to launch one and where it was looked for; the agent's process id
+// otherwise (0 after the error).
 uint32_t requireAgent(const std::string& clientName);
 
 // True while the process exists and has not ended (a zombie has ended).
