@@ -87,6 +87,7 @@ void RdpIo::run(const std::atomic<bool>& stop) {
             if (link_->closed() || !transportEnd_.empty()) linkDown(now);
         }
 
+        reportLeftOut(now);
         std::vector<channels::net::PollEntry> entries{{parts_.waker.socket(), channels::net::READABLE, 0}};
         if (listener_) entries.push_back({listener_.get(), channels::net::READABLE, 0});
         const std::size_t linkEntry = entries.size();
@@ -116,10 +117,23 @@ int RdpIo::pollTimeoutMs(Clock::time_point now) const {
     Clock::time_point until = now + 1000ms;
     if (link_) until = std::min(until, link_->nextTick());
     if (api_ && !link_) until = std::min(until, reopenAt_);
-    for (const channels::LogRate* rate : {&brokenLog_, &refusedLog_, &silentLog_, &openLog_})
+    for (const channels::LogRate* rate : {&brokenLog_, &refusedLog_, &silentLog_, &openLog_, &upLog_})
         until = std::min(until, rate->due());
     if (until <= now) return 0;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+}
+
+void RdpIo::reportLeftOut(Clock::time_point now) {
+    const std::pair<channels::LogRate*, const char*> kinds[] = {{&brokenLog_, "link downs"},
+                                                                {&refusedLog_, "refused connections"},
+                                                                {&silentLog_, "silence downs"},
+                                                                {&openLog_, "failed opens"},
+                                                                {&upLog_, "link ups"}};
+    for (const auto& [rate, what] : kinds) {
+        if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
+            RB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
+        }
+    }
 }
 
 void RdpIo::openHost(Clock::time_point now) {
@@ -219,11 +233,15 @@ void RdpIo::reportUp() {
     parts_.figures.setProblem({});
     Figures::add(parts_.figures.opens);
     reopenDelay_ = REOPEN_DELAY_FIRST;
-    RB_LOG(LOG_INFO, "link up: the peer agent " << link_->farHello().agentVersion << " of "
-                                                << link_->farHello().clientName << " answered"
-                                                << (droppedMeanwhile > 0 ? " (" + std::to_string(droppedMeanwhile) +
-                                                                               " messages were dropped while down)"
-                                                                         : ""));
+    std::uint64_t leftOut = 0;
+    if (upLog_.admit(Clock::now(), leftOut)) {
+        RB_LOG(LOG_INFO, "link up: the peer agent " << link_->farHello().agentVersion << " of "
+                                                    << link_->farHello().clientName << " answered"
+                                                    << (droppedMeanwhile > 0 ? " (" + std::to_string(droppedMeanwhile) +
+                                                                                   " messages were dropped while down)"
+                                                                             : "")
+                                                    << (leftOut > 0 ? " (" + std::to_string(leftOut) + " more ups)" : ""));
+    }
     parts_.callbacks.reportAvailability(true);
 }
 

@@ -85,6 +85,8 @@ private:
     void linkDown(Clock::time_point now);
     void closeTransport();
     void reportUp();
+    // Hands out the counts of lines left out once their interval has passed.
+    void reportLeftOut(Clock::time_point now);
     void syncFigures();
     int pollTimeoutMs(Clock::time_point now) const;
 
@@ -123,6 +125,7 @@ private:
     channels::LogRate refusedLog_;
     channels::LogRate silentLog_;
     channels::LogRate openLog_;
+    channels::LogRate upLog_;  // a far side that breaks each link at once brings it up again every 100 ms
 };
 
 }  // namespace VeltroVirtualChannel::rdpbridge
