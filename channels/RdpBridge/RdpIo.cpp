@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Log.h"
+#include "channels/common/LeftOutLines.h"
 #include "veltro/Version.h"
 #include "veltro/os/Thread.h"
 
@@ -124,16 +125,12 @@ int RdpIo::pollTimeoutMs(Clock::time_point now) const {
 }
 
 void RdpIo::reportLeftOut(Clock::time_point now) {
-    const std::pair<channels::LogRate*, const char*> kinds[] = {{&brokenLog_, "link downs"},
-                                                                {&refusedLog_, "refused connections"},
-                                                                {&silentLog_, "silence downs"},
-                                                                {&openLog_, "failed opens"},
-                                                                {&upLog_, "link ups"}};
-    for (const auto& [rate, what] : kinds) {
-        if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
-            RB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
-        }
-    }
+    channels::reportLeftOut(rdpLogger(), now,
+                            {{&brokenLog_, "link downs"},
+                             {&refusedLog_, "refused connections"},
+                             {&silentLog_, "silence downs"},
+                             {&openLog_, "failed opens"},
+                             {&upLog_, "link ups"}});
 }
 
 void RdpIo::openHost(Clock::time_point now) {

@@ -7,6 +7,7 @@
 #include "PortFile.h"
 #include "Log.h"
 #include "Wire.h"
+#include "channels/common/LeftOutLines.h"
 #include "veltro/os/Thread.h"
 
 namespace VeltroVirtualChannel::sockbridge {
@@ -184,15 +185,11 @@ int IoLoop::pollTimeout(Clock::time_point now) const {
 }
 
 void IoLoop::reportLeftOut(Clock::time_point now) {
-    const std::pair<LogRate*, const char*> kinds[] = {{&refusedLog_, "refused connections"},
-                                                      {&failedLog_, "failed handshakes"},
-                                                      {&timedOutLog_, "handshake time-outs"},
-                                                      {&connectionLog_, "connections made"}};
-    for (const auto& [rate, what] : kinds) {
-        if (const std::uint64_t leftOut = rate->takeLeftOut(now); leftOut > 0) {
-            SB_LOG(LOG_WARNING, leftOut << " further " << what << " were not logged (at most one line a second)");
-        }
-    }
+    channels::reportLeftOut(sockLogger(), now,
+                            {{&refusedLog_, "refused connections"},
+                             {&failedLog_, "failed handshakes"},
+                             {&timedOutLog_, "handshake time-outs"},
+                             {&connectionLog_, "connections made"}});
 }
 
 void IoLoop::openListener(Clock::time_point now) {
