@@ -2,9 +2,9 @@
 # client SDK (the shared library veltroclient in lib/, its headers in
 # include/veltro/, its CMake package in lib/cmake/Veltro/, its pkg-config file
 # in lib/pkgconfig/ and, on Linux, its Python package in
-# lib/python3/dist-packages/veltro/), the logging library and SockBridge (with
+# lib/python3/dist-packages/veltro/), the logging library, SockBridge (with
 # install.sh, which copies it into the user's data folder where the agent
-# loads it) in lib/veltro/, SockBridge's example configuration in
+# loads it) and RdpBridge (with install-rdpbridge.sh) in lib/veltro/, SockBridge's example configuration in
 # share/veltro/, the systemd user unit in lib/systemd/user/, the manual pages
 # in share/man/man1/ and the documentation (with the examples) in
 # share/doc/veltro/. Tests, test libraries, benchmarks and fuzz targets are
@@ -12,7 +12,8 @@
 #
 # Every file belongs to one component, and cpack -G DEB makes one Debian
 # package of each (cmake/VeltroPackage.cmake):
-#   agent        veltro: the agent, veltro-client, SockBridge, the unit, docs
+#   agent        veltro: the agent, veltro-client, SockBridge, RdpBridge, the
+#                unit, docs
 #   library      libveltroclient<major>: the client library and the logging
 #                library that it, the agent and SockBridge load
 #   development  libveltroclient-dev: headers, CMake package, pkg-config file
@@ -42,6 +43,12 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/channels/SockBridge/install.sh
   DESTINATION ${VELTRO_INSTALL_PRIVATEDIR} COMPONENT agent)
 install(FILES ${PROJECT_SOURCE_DIR}/channels/SockBridge/SockBridge.conf.example
   DESTINATION ${VELTRO_INSTALL_DATADIR} COMPONENT agent)
+# RdpBridge beside SockBridge, with its own install script (its configuration
+# is written by the script: a mode and nothing more).
+install(TARGETS RdpBridge
+  LIBRARY DESTINATION ${VELTRO_INSTALL_PRIVATEDIR} COMPONENT agent)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/channels/RdpBridge/install.sh
+  DESTINATION ${VELTRO_INSTALL_PRIVATEDIR} RENAME install-rdpbridge.sh COMPONENT agent)
 
 # The client SDK. Its library finds the logging library in lib/veltro/.
 include(CMakePackageConfigHelpers)

@@ -1,5 +1,5 @@
-// The library's exported symbols: the client name, the factory, the figures
-// and the problem (their bodies: channels/common/ChannelExports.h).
+// The library's exported symbols: the client name, the factory, the figures,
+// the problem and the version (their bodies: channels/common/ChannelExports.h).
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "RdpBridge.h"
 #include "channels/common/ChannelExports.h"
+#include "veltro/Version.h"
 
 namespace {
 

@@ -80,8 +80,3 @@ extern "C" __attribute__((visibility("default"))) int ChannelCheck(char* buffer,
     *length = channels::copyLine(report, buffer, capacity);
     return startable ? 1 : 0;
 }
-
-// The version of the build this library comes from, the agent's own.
-extern "C" __attribute__((visibility("default"))) uint32_t ChannelVersion(char* buffer, uint32_t capacity) {
-    return buffer == nullptr ? 0 : channels::copyLine(veltro::kVersion, buffer, capacity);
-}

@@ -107,11 +107,16 @@ uint32_t problemOf(VirtualChannel* channel, char* buffer, uint32_t capacity, Fac
 }  // namespace VeltroVirtualChannel::channels
 
 // Defines a library's exports ChannelFigures (the figures of a channel that
-// CreateInstance made, for the agent's statistics) and ChannelProblem (with
-// a null channel, why the last CreateInstance made none; else what keeps the
+// CreateInstance made, for the agent's statistics), ChannelProblem (with a
+// null channel, why the last CreateInstance made none; else what keeps the
 // channel from its peer now) for its channel objects of type `Bridge`, with
-// `failure` its FactoryFailure.
+// `failure` its FactoryFailure, and ChannelVersion (the version of the build
+// the library comes from, the agent's own; the includer includes
+// "veltro/Version.h" and links veltro_version).
 #define VELTRO_CHANNEL_REPORTS(Bridge, failure)                                                                   \
+    extern "C" __attribute__((visibility("default"))) uint32_t ChannelVersion(char* buffer, uint32_t capacity) { \
+        return buffer == nullptr ? 0 : ::VeltroVirtualChannel::channels::copyLine(veltro::kVersion, buffer, capacity); \
+    }                                                                                                             \
     extern "C" __attribute__((visibility("default"))) uint32_t ChannelFigures(                                    \
         VeltroVirtualChannel::VirtualChannel* channel, char* buffer, uint32_t capacity) {                         \
         return ::VeltroVirtualChannel::channels::figuresOf<Bridge>(channel, buffer, capacity);                    \

@@ -36,6 +36,8 @@ expected=(
   lib/veltro/libveltro_logging.so
   lib/veltro/SockBridge.so
   lib/veltro/install.sh
+  lib/veltro/RdpBridge.so
+  lib/veltro/install-rdpbridge.sh
   share/veltro/SockBridge.conf.example
   share/man/man1/veltroruvevuri.1.gz
   share/man/man1/veltro-client.1.gz
@@ -78,7 +80,7 @@ fi
 for package in "${packages[@]}"; do
   expected+=("share/doc/${package}/copyright" "share/doc/${package}/changelog.gz")
 done
-allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client(\.h|\.hpp|_version\.h)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py|lib/[a-z0-9_-]+/freerdp2/libveltrorv-client\.so)$'
+allowed='^(bin/(veltroruvevuri|veltro-client)|lib/veltro/(libveltro_logging\.so|SockBridge\.so|install\.sh|RdpBridge\.so|install-rdpbridge\.sh)|share/veltro/SockBridge\.conf\.example|share/man/man1/(veltroruvevuri|veltro-client)\.1\.gz|lib/systemd/user/veltro-agent@\.service|share/doc/veltro/([A-Za-z0-9_./-]+\.(md|png|svg|dot|cpp|c|py)|examples/CMakeLists\.txt)|share/doc/[a-z0-9.-]+/(copyright|changelog\.gz)|include/veltro/client(\.h|\.hpp|_version\.h)|lib/libveltroclient\.so(\.[0-9.]+)?|lib/cmake/Veltro/Veltro[A-Za-z-]*\.cmake|lib/pkgconfig/veltro-client\.pc|lib/python3/dist-packages/veltro/(__init__|_library)\.py|lib/[a-z0-9_-]+/freerdp2/libveltrorv-client\.so)$'
 
 # Installs the build into a scratch prefix: "${scratch}/prefix".
 install_prefix() {

@@ -37,6 +37,8 @@ TEST(RdpAgents, ClientsMoveDataBothWaysOverTheChannel) {
             << peer.log();
         ASSERT_TRUE(host.launch());
         ASSERT_TRUE(hostInfo.waitFor({"ChannelUp"})) << describe(hostInfo.all()) << host.log();
+        // RdpBridge says its version, the agent's own: no warning of an older library.
+        EXPECT_EQ(host.log().find("does not say its version"), std::string::npos) << host.log();
 
         // Host to peer, through the client library and `veltro-client read`.
         std::vector<std::string> sent;
