@@ -106,6 +106,8 @@ endif()
 # The documentation keeps the source tree's folders, so that the links
 # between its files work where it is installed.
 foreach(doc README.md docs/operating.md docs/protocol.md docs/glossary.md docs/regions.md docs/datapath.md docs/datapath.svg
+    docs/building.md docs/seam.md docs/windows.md docs/transport.md docs/statistics.md docs/channels.md
+    docs/benchmarks.md docs/soak.md docs/security.md
     docs/datapath.dot channels/SockBridge/README.md channels/RdpBridge/README.md
     tools/veltro-client/README.md sdk/README.md src/virtualchannel/src/hvd/RUVEvuri/README.md
     bench/endtoend/results/README.md bench/endtoend/results/endtoend.png

@@ -1,6 +1,6 @@
 # Sourced by demo.sh and soak.sh: the folders that hold a session's named
 # objects. They are in the user's runtime folder when the agents use it
-# (README "The platform seam"), else in /dev/shm; both are looked at.
+# (docs/seam.md), else in /dev/shm; both are looked at.
 session_parents=(/dev/shm)
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then session_parents+=("${XDG_RUNTIME_DIR%/}"); fi
 

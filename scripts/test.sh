@@ -54,7 +54,7 @@ for preset in release asan tsan; do
   if [ "${preset}" = release ]; then
     # The chaos run of a minute on the release build: every message
     # accounted for while clients and the peer agent are killed, the
-    # connection is cut and readers stall (README "Soak run").
+    # connection is cut and readers stall (docs/soak.md).
     echo "=== release: chaos run (1 min)"
     if scripts/soak.sh --chaos --minutes 1 --build build/release 2>&1 | tee build/release/chaos.log; then
       passed=$((passed + 1))

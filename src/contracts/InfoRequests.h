@@ -41,7 +41,7 @@ inline constexpr std::string_view kRequestNotifyStream = "RequestNotifyStream";
 inline constexpr std::string_view kRequestInvalidStreams = "RequestInvalidStreams";
 inline constexpr std::string_view kRequestPeerVersion = "RequestPeerVersion";
 inline constexpr std::string_view kSetStreamDelivery = "SetStreamDelivery";
-// The two deliveries of a stream that clients write (README "Flow control"):
+// The two deliveries of a stream that clients write (docs/statistics.md, "Flow control"):
 // every message, the writer slowed down to the far reader's pace, or the
 // newest, the far side dropping the oldest when its reader is slower.
 inline constexpr std::string_view kDeliveryAll = "all";

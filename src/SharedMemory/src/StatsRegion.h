@@ -20,7 +20,7 @@
 // for the channel's state: the agent stores it atomically whenever it
 // changes, and a client that keeps the header mapped loads it on every
 // write. An agent of an earlier build leaves it 0. The text's own lines are
-// described in README.md ("Statistics").
+// described in docs/statistics.md.
 #pragma once
 
 #include <cstdint>

@@ -322,7 +322,7 @@ public:
     // The bytes of the payloads that wait in all streams the peer routes to.
     std::size_t pendingBytesInTotal() const { return pendingTotal.load(); }
 
-    // The statistics snapshot's text (README.md, "Statistics"): this agent,
+    // The statistics snapshot's text (docs/statistics.md): this agent,
     // the channel library's figures when it gives them, and every stream.
     std::string statisticsText();
     // The channel library's optional figures, asked for with the channel
