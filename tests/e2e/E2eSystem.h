@@ -36,6 +36,10 @@ public:
     // Makes the pipe at `path` and opens its reading end, so that a program
     // opening `path` for writing goes on at once.
     static std::unique_ptr<HeldPipe> make(const std::string& path);
+    // Makes the pipe at `path` and holds it open for writing without ever
+    // writing: a program that reads `path` finds neither input nor its end,
+    // as with a quiet producer.
+    static std::unique_ptr<HeldPipe> quietInput(const std::string& path);
     ~HeldPipe();
     HeldPipe(const HeldPipe&) = delete;
     HeldPipe& operator=(const HeldPipe&) = delete;

@@ -52,7 +52,8 @@ class LateClients : public EndToEnd, public ::testing::WithParamInterface<Fault>
 // an endless input to the peer, and a writer and an INFO channel of the
 // client library (C++ and C). Then the fault: the far agent killed and the
 // connection cut leave the host agent running with its channel down; the
-// host agent shut down or killed ends it. Every client is told: the tools
+// host agent shut down or killed ends it. A second `veltro-client write`
+// waits for an input that never comes. Every client is told: the tools
 // end non-zero, saying why, and the library's writes fail with the reason
 // (for the channel down, VELTRO_E_CHANNEL_DOWN, writing nothing). After a
 // cut, the connection restored, the same writer's agent says the channel is
@@ -119,6 +120,17 @@ TEST_P(LateClients, AreToldWhenTheChannelGoesDownOrTheAgentEnds) {
                                          endlessInput(), "--message-size", "65536"},
                                         host.file("write.out"), host.file("write.err"));
         }
+        // A writer whose input stays quiet: it waits for input, not in a
+        // write, when the fault comes (POSIX: a FIFO nobody writes to).
+        const auto quiet = HeldPipe::quietInput(host.file("quiet.in"));
+        std::unique_ptr<ChildProcess> idleWriter;
+        if (quiet) {
+            idleWriter = host.startTool({"write", "--stream", "Generic-late-idle-wr-01", "--size", "4096", "--in",
+                                         host.file("quiet.in"), "--lines"},
+                                        host.file("idle.out"), host.file("idle.err"));
+            EXPECT_TRUE(waitUntil([&] { return host.figure("Generic-late-idle-wr-01", "state") == "\"started\""; }, kLong))
+                << readFile(host.file("idle.err"));
+        }
         NotificationLog late;
         std::unique_ptr<veltro::client::StreamWriter> writer;
         ASSERT_TRUE(veltro::client::openWriter(late.info(), library, 4096, kLong, writer));
@@ -156,6 +168,12 @@ TEST_P(LateClients, AreToldWhenTheChannelGoesDownOrTheAgentEnds) {
             EXPECT_NE(*writerEnd, 0);
             EXPECT_NE(readFile(host.file("write.err")).find(why), std::string::npos)
                 << readFile(host.file("write.err"));
+        }
+        if (idleWriter) {
+            const auto idleEnd = idleWriter->waitExit(kToldWithin);
+            ASSERT_TRUE(idleEnd.has_value()) << "the writer waiting for input was not told";
+            EXPECT_NE(*idleEnd, 0);
+            EXPECT_NE(readFile(host.file("idle.err")).find(why), std::string::npos) << readFile(host.file("idle.err"));
         }
         // The library's clients know it by now, without a notification.
         EXPECT_EQ(writer->health().code(), expected) << writer->health().message();

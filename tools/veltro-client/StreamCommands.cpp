@@ -81,7 +81,16 @@ int write(const WriteOptions& options) {
         error("'" + options.input + "' is a folder");
         return kExitFailed;
     }
-    MessageSource source(input.get(), options.lines, options.messageSize);
+    // While the input stays quiet, the writer still learns that its agent
+    // ended or its channel went down, and a stop signal still stops it.
+    std::unique_ptr<client::StreamWriter> writer;
+    MessageSource source(input.get(), options.lines, options.messageSize, [&]() -> std::string {
+        if (stopRequested()) return "interrupted while waiting for input";
+        if (writer) {
+            if (client::Status health = writer->health(); !health) return health.message();
+        }
+        return {};
+    });
     // The whole input as one message is read first: a message too long or
     // empty is refused before anything happens.
     std::string pending;
@@ -98,7 +107,6 @@ int write(const WriteOptions& options) {
     auto info = std::make_unique<client::InfoChannel>(options.client);
     if (!attachInfo(info, options.client)) return kExitFailed;
     noteWhenNotConnected(options.client, options.stream, options.timeoutMs);
-    std::unique_ptr<client::StreamWriter> writer;
     const auto up = client::openWriter(*info, options.stream, options.size, Milliseconds(options.timeoutMs),
                                        writer, stopRequested);
     if (!up) return streamFailed(up, options.stream);

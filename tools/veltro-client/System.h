@@ -5,6 +5,7 @@
 // flavour files too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -73,5 +74,14 @@ uint32_t currentProcessId();
 void useBinaryStandardStreams();
 // The stream is a terminal (a live view may redraw it, progress may show).
 bool isTerminal(std::FILE* stream);
+// Reads what `file` holds or has been sent, up to `size` bytes, straight from
+// its descriptor (nothing of `file`'s own buffer: read it with this alone),
+// waiting at most `waitMs` for the first byte: how many were read, 0 at the
+// end of the input, kInputError on an error (errno says why) or kNoInputYet
+// when none came in time or a signal came first. On Windows it waits for
+// input without bound, as a blocking read does.
+inline constexpr long kInputError = -1;
+inline constexpr long kNoInputYet = -2;
+long readInput(std::FILE* file, char* data, std::size_t size, uint32_t waitMs);
 
 }  // namespace veltro::tool

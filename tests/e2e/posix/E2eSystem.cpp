@@ -31,6 +31,15 @@ std::unique_ptr<HeldPipe> HeldPipe::make(const std::string& path) {
     return std::unique_ptr<HeldPipe>(new HeldPipe(fd));
 }
 
+std::unique_ptr<HeldPipe> HeldPipe::quietInput(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return nullptr;
+    // Both ends: opening it waits for nobody, and a reader of the path then
+    // finds a writer that never writes.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<HeldPipe>(new HeldPipe(fd));
+}
+
 HeldPipe::~HeldPipe() { ::close(fd_); }
 
 bool HeldPipe::readUntil(std::string& into, std::size_t bytes, std::chrono::milliseconds deadline) {

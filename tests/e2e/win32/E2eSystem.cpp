@@ -17,6 +17,8 @@ const char* endlessInput() { return nullptr; }
 
 std::unique_ptr<HeldPipe> HeldPipe::make(const std::string& /*path: no FIFOs on Windows*/) { return nullptr; }
 
+std::unique_ptr<HeldPipe> HeldPipe::quietInput(const std::string& /*path: no FIFOs on Windows*/) { return nullptr; }
+
 HeldPipe::~HeldPipe() = default;
 
 bool HeldPipe::readUntil(std::string&, std::size_t, std::chrono::milliseconds) { return false; }

@@ -2,6 +2,7 @@
 #include "tools/veltro-client/System.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,5 +62,15 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
 void useBinaryStandardStreams() {}
 
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+long readInput(std::FILE* file, char* data, std::size_t size, uint32_t waitMs) {
+    pollfd input{fileno(file), POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(waitMs));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return kNoInputYet;
+    if (ready < 0) return kInputError;
+    const ssize_t got = ::read(input.fd, data, size);
+    if (got < 0) return errno == EINTR || errno == EAGAIN ? kNoInputYet : kInputError;
+    return static_cast<long>(got);
+}
 
 }  // namespace veltro::tool

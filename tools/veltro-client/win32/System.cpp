@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -77,5 +78,11 @@ void useBinaryStandardStreams() {
 }
 
 bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+long readInput(std::FILE* file, char* data, std::size_t size, uint32_t /*waitMs: an anonymous pipe cannot be waited on*/) {
+    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+    const int got = _read(_fileno(file), data, wanted);
+    return got < 0 ? kInputError : static_cast<long>(got);
+}
 
 }  // namespace veltro::tool
