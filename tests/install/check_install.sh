@@ -200,7 +200,10 @@ lintian)
     --suppress-tags maintscript-calls-ldconfig,pkg-config-unavailable-for-cross-compilation \
     "${scratch}"/deb/*.deb > "${scratch}/lintian.log" 2>&1 || { cat "${scratch}/lintian.log" >&2; fail "lintian"; }
   cat "${scratch}/lintian.log"
-  if grep -E 'hardening-no-(pie|bindnow|relro)' "${scratch}/lintian.log" >&2; then fail "lintian: binaries without hardening"; fi
+  # (A sanitized build is made without them: VELTRO_UNHARDENED_BUILD=1.)
+  if [ "${VELTRO_UNHARDENED_BUILD:-0}" != 1 ] && grep -E 'hardening-no-(pie|bindnow|relro)' "${scratch}/lintian.log" >&2; then
+    fail "lintian: binaries without hardening"
+  fi
   ;;
 unit)
   command -v systemd-analyze > /dev/null || { echo "skipped: systemd-analyze (package systemd) is not installed"; exit 77; }
