@@ -426,4 +426,39 @@ void TcpRelay::run() {
     }
 }
 
+void hostToPeerArrivesWhole(const AgentSide& peer, NotificationLog& hostInfo, const std::string& stream,
+                            uint32_t region, const std::vector<std::string>& messages) {
+    auto reader = peer.startTool({"read", "--stream", stream, "--size", std::to_string(region), "--out",
+                                  peer.file("up.bin"), "--messages", std::to_string(messages.size()), "--idle", "60000",
+                                  "--ready-file", peer.file("up.ready")},
+                                 peer.file("read.out"), peer.file("read.err"));
+    ASSERT_TRUE(waitUntil([&] { return !readFile(peer.file("up.ready")).empty(); }, kLong))
+        << readFile(peer.file("read.err"));
+    ASSERT_TRUE(hostInfo.info().openStream(stream, region));
+    ASSERT_TRUE(hostInfo.waitFor({"StreamUp", stream + " WRITE"})) << describe(hostInfo.all());
+    client::StreamWriter writer(stream, region);
+    ASSERT_TRUE(writer.valid());
+    std::string allSent;
+    for (const std::string& message : messages) {
+        ASSERT_TRUE(writer.write(message)) << message.size();
+        allSent += message;
+    }
+    ASSERT_EQ(reader->waitExit(kLong), 0) << readFile(peer.file("read.err"));
+    EXPECT_TRUE(sameBytes(readFile(peer.file("up.bin")), allSent));
+    EXPECT_NE(readFile(peer.file("read.err"))
+                  .find("received " + std::to_string(messages.size()) + " messages, " + std::to_string(allSent.size()) +
+                        " bytes"),
+              std::string::npos)
+        << readFile(peer.file("read.err"));
+}
+
+void endBothLeavingNothing(AgentSide& host, AgentSide& peer) {
+    EXPECT_TRUE(host.shutdown());
+    EXPECT_TRUE(peer.shutdown());
+    EXPECT_EQ(host.sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(peer.sessionObjects(), std::vector<std::string>{});
+    EXPECT_EQ(host.agentOutput(), "");
+    EXPECT_EQ(peer.agentOutput(), "");
+}
+
 }  // namespace veltro::test::e2e

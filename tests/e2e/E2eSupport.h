@@ -173,6 +173,18 @@ private:
     std::vector<std::string> messages_;
 };
 
+// The main job's host-to-peer half, asserted: `veltro-client read` on the
+// peer's side, the stream opened by the host's INFO channel `hostInfo`, and
+// `messages` written by a writer of the client library on the host's side
+// (the calling thread's session) must arrive whole and in order, and the tool
+// must say how many. Call with ASSERT_NO_FATAL_FAILURE.
+void hostToPeerArrivesWhole(const AgentSide& peer, NotificationLog& hostInfo, const std::string& stream,
+                            uint32_t region, const std::vector<std::string>& messages);
+
+// Ends both agents and checks that neither left an object behind or wrote
+// anything on its standard streams.
+void endBothLeavingNothing(AgentSide& host, AgentSide& peer);
+
 // A loopback TCP relay between a connecting side and a listening side, which
 // can cut every connection through it and refuse new ones for a while. One
 // thread of its own moves the bytes, through SockBridge's sockets.

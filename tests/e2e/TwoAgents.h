@@ -27,14 +27,7 @@ protected:
         ASSERT_TRUE(peer.launch());
     }
     // Ends both agents and checks that neither left anything behind.
-    void endBoth() {
-        EXPECT_TRUE(host.shutdown());
-        EXPECT_TRUE(peer.shutdown());
-        EXPECT_EQ(host.sessionObjects(), std::vector<std::string>{});
-        EXPECT_EQ(peer.sessionObjects(), std::vector<std::string>{});
-        EXPECT_EQ(host.agentOutput(), "");
-        EXPECT_EQ(peer.agentOutput(), "");
-    }
+    void endBoth() { endBothLeavingNothing(host, peer); }
 
     // Both agents up and connected, as the host's client hears it.
     void startConnected(NotificationLog& hostInfo) {

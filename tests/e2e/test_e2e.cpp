@@ -40,27 +40,7 @@ TEST_F(EndToEnd, PayloadsTravelBothWaysWholeAndInOrder) {
         for (std::size_t size : {1u, 2u, 100u, 4095u, 4096u, 4097u, 10000u, 65536u, 1u << 20, 3u, 5000u}) {
             sent.push_back(randomBytes(size, seed++));
         }
-        auto reader = peer.startTool({"read", "--stream", up, "--size", std::to_string(kRegion), "--out",
-                                      peer.file("up.bin"), "--messages", std::to_string(sent.size()), "--idle", "60000",
-                                      "--ready-file", peer.file("up.ready")},
-                                     peer.file("read.out"), peer.file("read.err"));
-        ASSERT_TRUE(waitUntil([&] { return !readFile(peer.file("up.ready")).empty(); }, kLong))
-            << readFile(peer.file("read.err"));
-        ASSERT_TRUE(hostInfo.info().openStream(up, kRegion));
-        ASSERT_TRUE(hostInfo.waitFor({"StreamUp", up + " WRITE"})) << describe(hostInfo.all());
-        veltro::client::StreamWriter writer(up, kRegion);
-        ASSERT_TRUE(writer.valid());
-        std::string allSent;
-        for (const std::string& message : sent) {
-            ASSERT_TRUE(writer.write(message)) << message.size();
-            allSent += message;
-        }
-        ASSERT_EQ(reader->waitExit(kLong), 0) << readFile(peer.file("read.err"));
-        EXPECT_TRUE(sameBytes(readFile(peer.file("up.bin")), allSent));
-        EXPECT_NE(readFile(peer.file("read.err"))
-                      .find("received 11 messages, " + std::to_string(allSent.size()) + " bytes"),
-                  std::string::npos)
-            << readFile(peer.file("read.err"));
+        ASSERT_NO_FATAL_FAILURE(hostToPeerArrivesWhole(peer, hostInfo, up, kRegion, sent));
 
         // Peer to host.
         Inbox atHost;

@@ -44,23 +44,7 @@ TEST(RdpAgents, ClientsMoveDataBothWaysOverTheChannel) {
         std::vector<std::string> sent;
         uint32_t seed = 1;
         for (std::size_t size : {1u, 4097u, 65536u, 1u << 20, 3u}) sent.push_back(randomBytes(size, seed++));
-        auto reader = peer.startTool({"read", "--stream", up, "--size", std::to_string(kRegion), "--out",
-                                      peer.file("up.bin"), "--messages", std::to_string(sent.size()), "--idle", "60000",
-                                      "--ready-file", peer.file("up.ready")},
-                                     peer.file("read.out"), peer.file("read.err"));
-        ASSERT_TRUE(waitUntil([&] { return !readFile(peer.file("up.ready")).empty(); }, kLong))
-            << readFile(peer.file("read.err"));
-        ASSERT_TRUE(hostInfo.info().openStream(up, kRegion));
-        ASSERT_TRUE(hostInfo.waitFor({"StreamUp", up + " WRITE"})) << describe(hostInfo.all());
-        veltro::client::StreamWriter writer(up, kRegion);
-        ASSERT_TRUE(writer.valid());
-        std::string allSent;
-        for (const std::string& message : sent) {
-            ASSERT_TRUE(writer.write(message)) << message.size();
-            allSent += message;
-        }
-        ASSERT_EQ(reader->waitExit(kLong), 0) << readFile(peer.file("read.err"));
-        EXPECT_TRUE(sameBytes(readFile(peer.file("up.bin")), allSent));
+        ASSERT_NO_FATAL_FAILURE(hostToPeerArrivesWhole(peer, hostInfo, up, kRegion, sent));
 
         // Peer to host, `veltro-client write` from a file and the library.
         Inbox atHost;
@@ -77,12 +61,7 @@ TEST(RdpAgents, ClientsMoveDataBothWaysOverTheChannel) {
         EXPECT_TRUE(sameBytes(atHost.all()[0], whole));
         EXPECT_EQ(relay.opens(), 1);
     }
-    EXPECT_TRUE(host.shutdown());
-    EXPECT_TRUE(peer.shutdown());
-    EXPECT_EQ(host.sessionObjects(), std::vector<std::string>{});
-    EXPECT_EQ(peer.sessionObjects(), std::vector<std::string>{});
-    EXPECT_EQ(host.agentOutput(), "");
-    EXPECT_EQ(peer.agentOutput(), "");
+    endBothLeavingNothing(host, peer);
     EXPECT_TRUE(waitUntil([&] { return ::access((sockets + "/Parlox.sock").c_str(), F_OK) != 0; }, kLong))
         << "the peer agent's socket outlived it";
 }
